@@ -1,0 +1,4 @@
+// Converting one found archive into the target format.
+#include "driver/convert.h"
+
+void ConvertArchive() {}

@@ -1,0 +1,21 @@
+// The driver's settings, set once from the command line and read afterwards.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "common/archive_type.h"
+#include "common/bounded_string.h"
+
+extern ArchiveType TargetType;
+extern BoundedString<4> TargetName;
+extern bool ForceFlag;
+extern BoundedString<255> OutputDir;
+extern BoundedString<255> TypeNameList;
+
+constexpr int kMaxUnwantedNames = 30;
+extern std::array<BoundedString<12>, kMaxUnwantedNames> UnwantedNames;
+extern std::uint8_t UnwantedCount;
+
+// The banner on row 2 and at the top of the usage screen.
+extern const char* const kBanner;

@@ -1,0 +1,13 @@
+// Recognising an archive's format by its signature bytes.
+#pragma once
+
+#include "common/archive_type.h"
+#include "common/bounded_string.h"
+
+// Reads at most the first ten and the last three bytes of the file. Returns
+// 1..12, or -1 when no signature matches and on every failure. LastError is
+// 0 when the file was opened and classified (also when it proved shorter
+// than ten bytes and closed normally), the open's code when it could not be
+// opened, and stays unchanged for an empty name; ErrorText gets the message
+// of each failure. Nothing is left pending.
+ArchiveType DetectArchiveType(BoundedString<255> name);

@@ -1,0 +1,48 @@
+// The 80x25 text console: a window, a cursor, colours, and text in code page
+// 437. Three back ends share this interface: a real terminal, plain text for
+// pipes and files, and a recording screen of cells for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+
+enum class ConsoleMode { kTerminal, kPlain, kRecording };
+
+// Chooses the back end: a terminal of at least 80x25 with TERM not "dumb"
+// is driven with VT sequences; anything else gets plain lines.
+void OpenConsole();
+// For tests: a recording screen, all blanks in light grey on black.
+void OpenRecordingConsole();
+ConsoleMode CurrentConsoleMode();
+// Resets the terminal's scrolling region and colours; flushes plain text.
+void CloseConsole();
+
+void SetTextColor(int foreground);
+void SetTextBackground(int background);
+// Clears the window in the current colours; cursor to its top left.
+void ClearWindow();
+// Sets the window (whole-screen coordinates); cursor to its top left.
+void SetWindow(int left, int top, int right, int bottom);
+// Cursor position relative to the window, from 1,1.
+void GotoXY(int column, int row);
+
+// Writes program text (code page 437 bytes) at the cursor. CR goes to the
+// window's left edge, LF a row down (scrolling at the bottom), BS a column
+// left without erasing. Nothing is written while a file code is pending.
+void WriteText(std::string_view text);
+// The same for a file name: valid UTF-8 is shown as it stands, other bytes
+// of 0x80 and above are read as code page 437.
+void WriteName(std::string_view name);
+// Text, then CR LF.
+void WriteLine(std::string_view text);
+
+// The recording screen, for tests: row r (1..25) as UTF-8, trailing blanks
+// kept, and the attribute byte (background * 16 + foreground) of a cell.
+std::string ScreenRow(int row);
+std::uint8_t ScreenAttr(int column, int row);
+int CursorColumn();  // whole-screen coordinates
+int CursorRow();

@@ -1,0 +1,17 @@
+// The environment, the program's own file, and its archiver folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The value of the first variable whose name matches, ASCII case ignored;
+// at most 255 bytes, empty when absent.
+std::string GetEnvironment(std::string_view name);
+
+// The full path of the running program file.
+std::string OwnProgramPath();
+
+// The folder of commands named as the archiver templates name them, found
+// beside the program file (archivers/) or under its install prefix
+// (../libexec/konvat2); empty when neither exists.
+std::string ArchiverFolder();

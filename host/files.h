@@ -1,0 +1,54 @@
+// Files: record files, text files, attributes, erase and rename. Operations
+// without a result leave their outcome pending (host/io_result.h); the
+// attribute and stamp operations return a raw host code instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// An existing file opened for reading and writing, in records of 1 or 128
+// bytes. A read-only file, a directory, a FIFO or a device is refused with
+// code 5 and never read.
+struct RecordFile {
+  int Fd = -1;
+  int RecordSize = 1;
+};
+void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize);
+// Reads up to count records into buffer; got says how many came. Fewer than
+// count leaves 100 (read past the end) or the read's code pending.
+void ReadRecords(RecordFile& file, void* buffer, int count, int& got);
+std::int64_t RecordFileSize(RecordFile& file);
+void SeekRecord(RecordFile& file, std::int64_t record);
+void CloseRecordFile(RecordFile& file);
+// Sets the open file's last-write stamp only; returns a raw host code.
+int SetFileTime(RecordFile& file, std::uint32_t dosTime);
+
+// A text file opened for reading, buffered.
+struct TextFile {
+  void* Stream = nullptr;
+  bool AtEnd = true;
+};
+void OpenTextFile(TextFile& file, std::string_view path);
+// Up to maxBytes of the next line, stopping before CR, LF or Ctrl-Z; then
+// the rest of the line and its end (CR, CR LF or a lone LF) are skipped.
+std::string ReadTextLine(TextFile& file, std::size_t maxBytes);
+// Nothing left, Ctrl-Z next, a read error, or a code pending.
+bool TextFileEnd(TextFile& file);
+void CloseTextFile(TextFile& file);
+
+// Attribute byte of a path (lstat: a link is a plain file). Raw host codes.
+int GetFileAttr(std::string_view path, std::uint8_t& attr);
+// Only the read-only bit has an effect: set clears the owner's write bit.
+int SetFileAttr(std::string_view path, std::uint8_t attr);
+
+// Erases a file or a link (a read-only file is refused with 5).
+void EraseFile(std::string_view path);
+// Renames, never over an existing name (80 when the new name exists).
+void RenameFile(std::string_view from, std::string_view to);
+// Opens an existing file only to learn whether it is there (for the probe of
+// a removed directory): 0, 2 when the file is missing, 3 the directory.
+void ProbeFile(std::string_view path);
+
+// The host's code for a name that is too long.
+constexpr std::int32_t kNameTooLong = 206;

@@ -1,0 +1,9 @@
+// Running one command line through the command interpreter.
+#pragma once
+
+#include <string_view>
+
+// Runs command through the interpreter named by COMSPEC (/bin/sh when unset)
+// and waits. LastError := the start error, else the interpreter's result;
+// when it is not 0, ErrorText := "<code>: EXEC-Fehler: <COMSPEC> /C <command>".
+void RunCommand(std::string_view command);

@@ -1,0 +1,18 @@
+// Unpacking an archive into a directory and packing a directory into a new
+// archive, each with its format's archiver.
+#pragma once
+
+#include <string_view>
+
+#include "common/archive_type.h"
+
+// Detects the archive's type, makes directory, runs the unpack command inside
+// it and returns to the caller's directory. LastError 0 when the archiver ran
+// and returned 0 (also, with nothing run, for an archive not recognised).
+void UnpackArchive(std::string_view archive, std::string_view files, std::string_view directory);
+
+// Runs the pack command of type inside directory and returns to the caller's
+// directory; writes the message line of a failure. LastError 0 when the
+// packer ran and returned 0.
+void PackArchive(ArchiveType type, bool recurse, std::string_view directory,
+                 std::string_view files, std::string_view archive);

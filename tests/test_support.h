@@ -1,0 +1,42 @@
+// Shared test support: a fresh scratch directory per test, small file helpers,
+// and running the built program as a child.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Makes a fresh directory under $TMPDIR (or /tmp) in SetUp, resets the
+// program-wide error state, remembers the current directory, and in TearDown
+// returns there and removes the directory with everything in it (read-only
+// files and directories included).
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Scratch() + "/" + relative
+  std::string At(std::string_view relative) const;
+  const std::string& Scratch() const { return scratch_; }
+
+ private:
+  std::string scratch_;
+  std::string savedDir_;
+};
+
+// Creates parent directories as needed.
+void WriteFile(const std::string& path, std::string_view bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);  // lstat
+void RemoveAll(const std::string& path);
+
+struct RunResult {
+  int ExitCode = -1;  // 128 + signal for a killed child
+  std::string Output;  // stdout and stderr together
+};
+// Runs argv with stdin from /dev/null, in directory cwd (empty: the current),
+// with extra environment entries "NAME=value" set (an entry "NAME" alone
+// removes it), and waits.
+RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                     const std::vector<std::string>& env = {});
