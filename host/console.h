@@ -37,6 +37,13 @@ void WriteText(std::string_view text);
 // The same for a file name: valid UTF-8 is shown as it stands, other bytes
 // of 0x80 and above are read as code page 437.
 void WriteName(std::string_view name);
+// Called by the handler of a signal that ends the program, after the
+// terminal has been reset; must be async-signal-safe.
+void SetFatalSignalCleanup(void (*cleanup)());
+
+// Writes out whatever is buffered, before a child shares the console.
+void FlushConsole();
+
 // Text, then CR LF.
 void WriteLine(std::string_view text);
 

@@ -17,3 +17,6 @@ void RemoveDir(std::string_view path);
 // on first use and removed by RemoveScratchDir; empty if it cannot be made.
 const std::string& ScratchDir();
 void RemoveScratchDir();
+// The same from a signal handler: async-signal-safe, done by a child that
+// outlives the program.
+void RemoveScratchDirOnSignal();

@@ -8,6 +8,9 @@
 // at most 255 bytes, empty when absent.
 std::string GetEnvironment(std::string_view name);
 
+// Whether such a variable is set at all (an empty value counts as set).
+bool HasEnvironment(std::string_view name);
+
 // The full path of the running program file.
 std::string OwnProgramPath();
 

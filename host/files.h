@@ -13,6 +13,7 @@
 struct RecordFile {
   int Fd = -1;
   int RecordSize = 1;
+  std::int64_t Position = 0;  // in bytes
 };
 void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize);
 // Reads up to count records into buffer; got says how many came. Fewer than

@@ -1,0 +1,158 @@
+// Start-up and end of the run: usage screen, unwanted-file list, screen
+// frame, options and target format, title.
+#include "driver/startup.h"
+
+#include "common/error_state.h"
+#include "driver/scan.h"
+#include "driver/settings.h"
+#include "host/console.h"
+#include "host/directories.h"
+#include "host/environment.h"
+#include "host/files.h"
+#include "host/io_result.h"
+#include "host/paths.h"
+
+namespace {
+
+constexpr int kLightGrey = 7;
+constexpr int kLightGreen = 10;
+constexpr int kYellow = 14;
+constexpr int kWhite = 15;
+constexpr std::size_t kArgumentTestLength = 12;
+constexpr std::size_t kMaxOutputDir = 99;
+const char* const kTypeNames = "XXX^ARJ^LZH^ZIP^HYP^ARC^RAR^UC2^ZOO^SQZ^HPK^PAK^DWC";
+const std::string kRule(79, '\xC4');
+
+void WriteUsage() {
+  static const char* const kLines[] = {
+      "",
+      "Description:  Konvats from one format to another:",
+      "              ARC, ARJ, DWC, HPK, HYP, LZH, PAK, RAR, SQZ, UC2, ZIP, ZOO",
+      "",
+      "Execute:      KONVAT2 ARCHIVNAME PACKER (wildcards allowed)",
+      "",
+      "Example:      KONVAT2 E:\\BASE\\*.* ZIP (ZIPs all files in E:\\BASE\\*.*)",
+      "",
+      "Parameters:   -d      Debug Mode",
+      "Parameters:   -f      Force konvat if old arc type = new arc type",
+      "Parameters:   -oPATH  Outputdir (-oPATH)",
+  };
+  SetTextColor(kLightGreen);
+  WriteLine("");
+  WriteLine(kBanner);
+  SetTextColor(kLightGrey);
+  for (const char* line : kLines) WriteLine(line);
+}
+
+void DrawFrame() {
+  SetTextColor(kLightGrey);
+  ClearWindow();
+  GotoXY(1, 1);
+  SetTextColor(kYellow);
+  WriteLine("");
+  WriteLine(kBanner);
+  SetTextColor(kWhite);
+  WriteText(kRule);
+  GotoXY(1, 24);
+  WriteText(kRule);
+  SetWindow(1, 4, 80, 23);
+}
+
+void DrawTitle() {
+  SetWindow(1, 1, 80, 25);
+  GotoXY(4, 24);
+  SetTextColor(kWhite);
+  WriteText("\xB4konvat to " + TargetName + "\xC3");
+  SetWindow(1, 4, 80, 23);
+}
+
+bool IsOptionMark(char c) { return c == '+' || c == '-' || c == '/' || c == '@'; }
+
+// Reads one argument after the source specification. Returns false when it
+// names no known archiver, after saying so.
+bool TakeArgument(const std::string& argument) {
+  std::string upper = UpperCase(argument);
+  std::string test = upper.substr(0, kArgumentTestLength);
+  if (!test.empty() && IsOptionMark(test[0])) {
+    std::string option = test.substr(1);
+    if (option == "F") {
+      ForceFlag = true;
+    } else if (!option.empty() && option[0] == 'O') {
+      // The path keeps its letters as typed: Linux names are case-sensitive.
+      std::string typed = argument.substr(0, upper.size());
+      OutputDir = typed.substr(2, kMaxOutputDir);
+    }
+    return true;
+  }
+  std::size_t found = test.empty() ? std::string::npos : TypeNameList.Str().find(test);
+  int position = found == std::string::npos ? 0 : static_cast<int>(found) + 1;
+  TargetType = static_cast<ArchiveType>((position - 1) / 4);
+  if (TargetType != 0) return true;
+  SetTextColor(kWhite);
+  GotoXY(1, 1);
+  WriteText("Unknown archiver: ");
+  WriteName(argument);
+  WriteText("\r\n");
+  return false;
+}
+
+}  // namespace
+
+std::string UpperCase(std::string_view text) {
+  std::string result(text.substr(0, 255));
+  for (char& c : result) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return result;
+}
+
+std::string UnwantedListPath() {
+  PathParts parts = SplitPath(OwnProgramPath());
+  return parts.Directory + parts.Name + ".DEL";
+}
+
+void LoadUnwantedNames(const std::string& path) {
+  TextFile list;
+  OpenTextFile(list, path);
+  if (TakeIoResult() != 0) return;
+  // Later lines would only be read and ignored, so reading stops at the last
+  // name the list can hold.
+  while (UnwantedCount < kMaxUnwantedNames && !TextFileEnd(list)) {
+    std::string line = ReadTextLine(list, 12);
+    if (IoResultPending()) break;
+    if (!line.empty()) UnwantedNames[UnwantedCount++] = line;
+  }
+  TakeIoResult();
+  CloseTextFile(list);
+  TakeIoResult();
+}
+
+int RunKonvat(const std::vector<std::string>& arguments) {
+  ResetErrorState();
+  UnwantedCount = 0;
+  ForceFlag = false;
+  SetTextBackground(0);
+  if (arguments.empty()) {
+    WriteUsage();
+    return 0;
+  }
+  LoadUnwantedNames(UnwantedListPath());
+  DrawFrame();
+
+  std::string current = GetCurrentDir();
+  OutputDir = current.empty() || current.back() != kSeparator ? current + kSeparator : current;
+  TypeNameList = kTypeNames;
+  TargetType = kZip;
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (!TakeArgument(arguments[i])) return 0;
+  }
+  TargetName = TypeNameList.View().substr(4 * TargetType, 3);
+  DrawTitle();
+
+  ScanSources(arguments[0]);
+
+  WriteText("\r\n");
+  SetWindow(1, 1, 80, 25);
+  GotoXY(1, 1);
+  return 0;
+}

@@ -1,0 +1,260 @@
+// Record files, text files, attributes, erase and rename on Linux.
+#include "host/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "host/error_codes.h"
+#include "host/io_result.h"
+#include "host/search.h"
+
+namespace {
+
+constexpr std::int32_t kAccessDenied = 5;
+constexpr std::int32_t kReadPastEnd = 100;
+constexpr int kCtrlZ = 0x1A;
+
+std::string Str(std::string_view s) { return std::string(s); }
+
+// Read-only is the owner's write bit, and it holds for root too.
+bool OwnerMayWrite(const struct stat& st) { return (st.st_mode & S_IWUSR) != 0; }
+
+}  // namespace
+
+void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize) {
+  file.Fd = -1;
+  file.RecordSize = recordSize > 0 ? recordSize : 1;
+  file.Position = 0;
+  std::string p = Str(path);
+  // Looked at before the open, so that a FIFO or a device is never opened.
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) {
+    SetIoResultFromErrno(errno, p);
+    return;
+  }
+  if (!S_ISREG(st.st_mode) || !OwnerMayWrite(st)) {
+    SetIoResult(kAccessDenied);
+    return;
+  }
+  int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetIoResultFromErrno(errno, p);
+    return;
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnerMayWrite(st)) {
+    close(fd);
+    SetIoResult(kAccessDenied);
+    return;
+  }
+  file.Fd = fd;
+}
+
+void ReadRecords(RecordFile& file, void* buffer, int count, int& got) {
+  got = 0;
+  if (file.Fd < 0) {
+    SetIoResult(FileCode(6));
+    return;
+  }
+  std::size_t want = static_cast<std::size_t>(count) * file.RecordSize;
+  std::size_t have = 0;
+  char* out = static_cast<char*>(buffer);
+  while (have < want) {
+    ssize_t n = pread(file.Fd, out + have, want - have, file.Position + static_cast<off_t>(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      SetIoResultFromErrno(errno);
+      break;
+    }
+    if (n == 0) {
+      SetIoResult(kReadPastEnd);
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  got = static_cast<int>(have / file.RecordSize);
+  file.Position += static_cast<std::int64_t>(got) * file.RecordSize;
+}
+
+std::int64_t RecordFileSize(RecordFile& file) {
+  struct stat st;
+  if (file.Fd < 0 || fstat(file.Fd, &st) != 0) {
+    SetIoResultFromErrno(file.Fd < 0 ? EBADF : errno);
+    return 0;
+  }
+  return st.st_size / file.RecordSize;
+}
+
+void SeekRecord(RecordFile& file, std::int64_t record) {
+  if (file.Fd < 0) {
+    SetIoResult(FileCode(6));
+    return;
+  }
+  if (record < 0) {
+    SetIoResult(FileCode(131));  // negative seek
+    return;
+  }
+  file.Position = record * file.RecordSize;
+}
+
+void CloseRecordFile(RecordFile& file) {
+  if (file.Fd < 0) {
+    SetIoResult(FileCode(6));
+    return;
+  }
+  int rc = close(file.Fd);
+  file.Fd = -1;
+  if (rc != 0 && errno != EINTR) SetIoResultFromErrno(errno);
+}
+
+int SetFileTime(RecordFile& file, std::uint32_t dosTime) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(UnpackDosTime(dosTime));
+  times[1].tv_nsec = 0;
+  if (file.Fd < 0) return 6;
+  return futimens(file.Fd, times) == 0 ? 0 : HostCode(errno);
+}
+
+void OpenTextFile(TextFile& file, std::string_view path) {
+  file.Stream = nullptr;
+  file.AtEnd = true;
+  std::string p = Str(path);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0) {
+    SetIoResultFromErrno(errno, p);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {  // a directory or a FIFO is no text file
+    SetIoResult(kAccessDenied);
+    return;
+  }
+  FILE* f = fopen(p.c_str(), "rbe");
+  if (f == nullptr) {
+    SetIoResultFromErrno(errno, p);
+    return;
+  }
+  file.Stream = f;
+  file.AtEnd = false;
+}
+
+std::string ReadTextLine(TextFile& file, std::size_t maxBytes) {
+  std::string line;
+  if (IoResultPending() || file.Stream == nullptr || file.AtEnd) return line;
+  FILE* f = static_cast<FILE*>(file.Stream);
+  int c;
+  while ((c = getc(f)) != EOF && c != '\r' && c != '\n' && c != kCtrlZ) {
+    if (line.size() < maxBytes) line.push_back(static_cast<char>(c));
+  }
+  if (c == '\r') {
+    int next = getc(f);
+    if (next != '\n' && next != EOF) ungetc(next, f);
+  } else if (c == kCtrlZ) {
+    ungetc(c, f);
+  } else if (c == EOF) {
+    if (ferror(f)) SetIoResultFromErrno(errno);
+    file.AtEnd = true;
+  }
+  return line;
+}
+
+bool TextFileEnd(TextFile& file) {
+  if (IoResultPending() || file.Stream == nullptr || file.AtEnd) return true;
+  FILE* f = static_cast<FILE*>(file.Stream);
+  int c = getc(f);
+  if (c == EOF) {
+    if (ferror(f)) SetIoResultFromErrno(errno);
+    file.AtEnd = true;
+    return true;
+  }
+  ungetc(c, f);
+  if (c == kCtrlZ) {
+    file.AtEnd = true;
+    return true;
+  }
+  return false;
+}
+
+void CloseTextFile(TextFile& file) {
+  if (file.Stream == nullptr) {
+    SetIoResult(FileCode(6));
+    return;
+  }
+  if (fclose(static_cast<FILE*>(file.Stream)) != 0) SetIoResultFromErrno(errno);
+  file.Stream = nullptr;
+  file.AtEnd = true;
+}
+
+int GetFileAttr(std::string_view path, std::uint8_t& attr) {
+  std::string p = Str(path);
+  struct stat st;
+  attr = 0;
+  if (lstat(p.c_str(), &st) != 0) return HostCode(errno, p);
+  if (S_ISDIR(st.st_mode)) {
+    attr = kDirectory | (OwnerMayWrite(st) ? 0 : kReadOnly);
+  } else if (S_ISREG(st.st_mode)) {
+    attr = kArchived | (OwnerMayWrite(st) ? 0 : kReadOnly);
+  } else if (S_ISLNK(st.st_mode)) {
+    attr = kArchived;
+  } else {
+    attr = kSystem;
+  }
+  return 0;
+}
+
+int SetFileAttr(std::string_view path, std::uint8_t attr) {
+  std::string p = Str(path);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return HostCode(errno, p);
+  if (S_ISLNK(st.st_mode)) return 0;  // a link has no bits of its own
+  mode_t mode = st.st_mode & 07777;
+  mode = (attr & kReadOnly) ? (mode & ~static_cast<mode_t>(S_IWUSR)) : (mode | S_IWUSR);
+  if (mode == (st.st_mode & 07777)) return 0;
+  return chmod(p.c_str(), mode) == 0 ? 0 : HostCode(errno, p);
+}
+
+void EraseFile(std::string_view path) {
+  std::string p = Str(path);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) {
+    SetIoResultFromErrno(errno, p);
+    return;
+  }
+  if (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && !OwnerMayWrite(st))) {
+    SetIoResult(kAccessDenied);
+    return;
+  }
+  if (unlink(p.c_str()) != 0) SetIoResultFromErrno(errno, p);
+}
+
+void RenameFile(std::string_view from, std::string_view to) {
+  std::string a = Str(from), b = Str(to);
+  if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return;
+  int error = errno;
+  if (error != EINVAL && error != ENOSYS) {
+    SetIoResultFromErrno(error, error == EEXIST ? b : a);
+    return;
+  }
+  // File systems without the flag: a hard link refuses an existing name too.
+  if (link(a.c_str(), b.c_str()) != 0) {
+    SetIoResultFromErrno(errno, a);
+    return;
+  }
+  if (unlink(a.c_str()) != 0) SetIoResultFromErrno(errno, a);
+}
+
+void ProbeFile(std::string_view path) {
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetIoResultFromErrno(errno, p);
+    return;
+  }
+  close(fd);
+}
