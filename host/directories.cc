@@ -50,9 +50,10 @@ std::string GetCurrentDir() {
   return buffer;
 }
 
+// A directory that is not there is a path not found (3), as the old host said.
 void ChangeDir(std::string_view path) {
   std::string p(path);
-  if (chdir(p.c_str()) != 0) SetIoResultFromErrno(errno, p);
+  if (chdir(p.c_str()) != 0) SetIoResult(errno == ENOENT ? 3 : FileCode(HostCode(errno, p)));
 }
 
 void MakeDir(std::string_view path) {
@@ -62,7 +63,7 @@ void MakeDir(std::string_view path) {
 
 void RemoveDir(std::string_view path) {
   std::string p(path);
-  if (rmdir(p.c_str()) != 0) SetIoResultFromErrno(errno, p);
+  if (rmdir(p.c_str()) != 0) SetIoResult(errno == ENOENT ? 3 : FileCode(HostCode(errno, p)));
 }
 
 const std::string& ScratchDir() {
