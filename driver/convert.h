@@ -1,6 +1,22 @@
 // Converting one found archive into the target format.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
+// Codes of the conversion's own checks, shown after "error " like any other.
+// A new archive that should be there is missing or no plain file:
+constexpr std::int32_t kNoNewArchive = 1000;
+// The scratch directory could not be made, or an earlier archive's files
+// could not be cleared out of it:
+constexpr std::int32_t kScratchNotClean = 1001;
+// (A temporary archive that exists before the pack, and a new name that is
+// taken by another file, give the host's code for an existing file, 80.)
+
+// The unpack directory of the run: the private scratch directory + "/KONVAT2".
+std::string TempDir();
+
 // Works on SearchDir and SourceEntry as the scan left them and fills the
-// status field of the entry's log line.
+// status field of the entry's log line. The source is erased only after the
+// new archive exists as a plain file and its final name is free.
 void ConvertArchive();

@@ -258,3 +258,43 @@ void ProbeFile(std::string_view path) {
   }
   close(fd);
 }
+
+bool IsLink(std::string_view path) {
+  struct stat st;
+  return lstat(Str(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+int ReadLink(std::string_view path, std::string& target) {
+  target.clear();
+  std::string p = Str(path);
+  char buffer[4096];
+  ssize_t n = readlink(p.c_str(), buffer, sizeof buffer);
+  if (n < 0) return HostCode(errno, p);
+  target.assign(buffer, static_cast<std::size_t>(n));
+  return 0;
+}
+
+bool SameFile(std::string_view a, std::string_view b) {
+  struct stat sa, sb;
+  return stat(Str(a).c_str(), &sa) == 0 && stat(Str(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+void OpenFileForReading(RecordFile& file, std::string_view path) {
+  file.Fd = -1;
+  file.RecordSize = 1;
+  file.Position = 0;
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetIoResultFromErrno(errno == ELOOP ? EACCES : errno, p);
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    SetIoResult(kAccessDenied);
+    return;
+  }
+  file.Fd = fd;
+}

@@ -51,5 +51,15 @@ void RenameFile(std::string_view from, std::string_view to);
 // a removed directory): 0, 2 when the file is missing, 3 the directory.
 void ProbeFile(std::string_view path);
 
+// Whether path is a symbolic link (not followed); its target text.
+bool IsLink(std::string_view path);
+int ReadLink(std::string_view path, std::string& target);
+// Whether two paths name the same file (links followed).
+bool SameFile(std::string_view a, std::string_view b);
+
+// A plain file opened for reading only (for checking contents; read-only
+// files included). Leaves its outcome pending, 5 for anything not plain.
+void OpenFileForReading(RecordFile& file, std::string_view path);
+
 // The host's code for a name that is too long.
 constexpr std::int32_t kNameTooLong = 206;
