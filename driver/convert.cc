@@ -9,6 +9,7 @@
 #include "host/files.h"
 #include "host/io_result.h"
 #include "host/paths.h"
+#include "operations/check.h"
 #include "operations/tree.h"
 #include "operations/unpack_pack.h"
 
@@ -90,11 +91,17 @@ void ConvertArchive() {
     CleanTempDir();
     const BoundedString<255> baseName = SplitPath(SourceEntry.Name.View()).Name;
     const BoundedString<255> newName = OutputDir + baseName + "." + TargetName;
+    // What goes into the new archive, to be found there again before the
+    // source is erased.
+    TreeRecord packed;
+    RecordTree(TempDir(), packed);
     StatusWord(kLightCyan, "pack");
     // A packer adds to an archive that exists: one left by an interrupted
     // run may hold the only copy of another archive's files, so it is kept
     // and this archive waits.
-    if (EntryAt(packedName.Str()) != 0) {
+    if (LastError != 0) {
+      // An entry that cannot be read could not be checked either.
+    } else if (EntryAt(packedName.Str()) != 0) {
       LastError = kFileExists;
     } else {
       PackArchive(TargetType, true, TempDir() + kSeparator, "*.*", tempArchive.View());
@@ -104,6 +111,12 @@ void ConvertArchive() {
     // final name; otherwise it stays and the temporary archive goes.
     if (LastError == 0 && EntryAt(packedName.Str()) != 1) {
       LastError = kNoNewArchive;
+    }
+    if (LastError == 0) {
+      StatusWord(kYellow, "test");
+      CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + "CHECK");
+      if (LastError == kCheckFailed) WriteLine(ErrorText.View());
+      if (LastError != 0) DropTempArchive(packedName.Str());
     }
     if (LastError == 0 && EntryAt(newName.Str()) != 0 && !SameFile(newName.Str(), source.Str())) {
       LastError = kFileExists;

@@ -1,0 +1,46 @@
+// Checking a new archive against what was packed into it: the tree is
+// recorded before the pack, the archive is unpacked again afterwards, and
+// the two records must agree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/archive_type.h"
+
+// One entry of a tree: its path relative to the tree's top ("sub/B.TXT"),
+// its kind, and for a file its size and content hash, for a link its target.
+enum class EntryKind : char { kFile = 'f', kDirectory = 'd', kLink = 'l', kOther = 'o' };
+struct TreeEntry {
+  std::string Path;
+  EntryKind Kind = EntryKind::kFile;
+  std::int64_t Size = 0;
+  std::uint64_t Hash = 0;
+  std::string Target;
+};
+using TreeRecord = std::vector<TreeEntry>;  // sorted by Path
+
+// The code of a new archive whose contents differ from what was packed.
+constexpr std::int32_t kCheckFailed = 1002;
+
+// Records every entry below directory. LastError 0, or the code of an entry
+// that could not be read.
+void RecordTree(std::string_view directory, TreeRecord& record);
+
+// Whether a format's archives keep empty directories; the only difference a
+// check lets pass, since it loses no file.
+bool KeepsEmptyDirectories(ArchiveType type);
+
+// The first difference between what was packed and what came back, as a
+// short text ("missing sub/B.TXT"); empty when the two agree as far as the
+// format allows.
+std::string CompareTrees(ArchiveType type, const TreeRecord& packed, const TreeRecord& unpacked);
+
+// Unpacks archive with the unpack command of type into checkDir (made here,
+// removed afterwards) and compares what comes back with packed. LastError 0
+// when they agree; kCheckFailed and ErrorText saying what differs when they
+// do not; the archiver's or host's code when the unpack itself failed.
+void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& packed,
+                  std::string_view checkDir);
