@@ -1,0 +1,106 @@
+// Recognising an archive's format by the first ten and the last three bytes
+// of the file.
+#include "formats/detect.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/error_state.h"
+#include "common/number_text.h"
+#include "host/files.h"
+#include "host/io_result.h"
+
+namespace {
+
+constexpr int kHeadLength = 10;
+constexpr int kTailLength = 3;
+
+// One test of the signature list: the bytes at offset of the head (or of
+// the tail) that must equal the signature.
+struct Signature {
+  bool InTail;
+  std::size_t Offset;
+  std::string_view Bytes;
+  ArchiveType Type;
+};
+
+// In the order in which they are tried; the first match decides. The tail
+// tests come first, so a trailer wins over any head. A stored first member
+// of a Hyper archive begins "\x1aST"; it is tested beside "\x1aHP", before
+// the ARC test claims every file that begins with 1A.
+constexpr Signature kSignatures[] = {
+    {true, 1, "\xFE", kPak},
+    {true, 0, "DWC", kDwc},
+    {false, 0, "\x60\xEA", kArj},
+    {false, 2, "-lh", kLzh},
+    {false, 0, "PK\x03\x04", kZip},
+    {false, 0, "\x1aHP", kHyp},
+    {false, 0, "\x1aST", kHyp},
+    {false, 0, "\x1a", kArc},
+    {false, 0, "Rar!", kRar},
+    {false, 0, "UC2", kUc2},
+    {false, 0, "ZOO", kZoo},
+    {false, 0, "HLSQZ", kSqz},
+    {false, 0, "HPAK", kHpk},
+};
+
+bool Matches(const Signature& s, std::string_view head, std::string_view tail) {
+  std::string_view area = s.InTail ? tail : head;
+  return area.size() >= s.Offset + s.Bytes.size() && area.substr(s.Offset, s.Bytes.size()) == s.Bytes;
+}
+
+// Reads up to count bytes with one request; stops at the first byte that
+// cannot be read. Returns the outcome of the read.
+std::int32_t ReadBytes(RecordFile& file, int count, BoundedString<10>& into) {
+  char buffer[kHeadLength];
+  int got = 0;
+  ReadRecords(file, buffer, count, got);
+  std::int32_t code = TakeIoResult();
+  into = std::string_view(buffer, static_cast<std::size_t>(got));
+  return code;
+}
+
+}  // namespace
+
+ArchiveType DetectArchiveType(BoundedString<255> name) {
+  if (name.Empty()) {
+    ErrorText = "Dateiname fehlt.";
+    return kNotRecognised;
+  }
+
+  RecordFile file;
+  OpenRecordFile(file, name, 1);
+  LastError = TakeIoResult();
+  if (LastError != 0) {
+    // 0x94 is the "ö" of code page 437.
+    ErrorText = NumberText(LastError) + ": Konnte Datei " + name + " nicht \x94" "ffnen.";
+    return kNotRecognised;
+  }
+
+  BoundedString<10> head;
+  BoundedString<10> tail;
+  LastError = ReadBytes(file, kHeadLength, head);
+  if (LastError == 0) {
+    std::int64_t size = RecordFileSize(file);
+    LastError = TakeIoResult();
+    if (LastError == 0) {
+      SeekRecord(file, size - kTailLength);
+      LastError = TakeIoResult();
+    }
+    if (LastError == 0) LastError = ReadBytes(file, kTailLength, tail);
+  }
+
+  CloseRecordFile(file);
+  std::int32_t closed = TakeIoResult();
+  if (LastError != 0) {
+    ErrorText = NumberText(LastError) + ": Fehler beim Lesen von " + name + ".";
+    LastError = closed;
+    return kNotRecognised;
+  }
+
+  LastError = 0;
+  for (const Signature& s : kSignatures) {
+    if (Matches(s, head.View(), tail.View())) return s.Type;
+  }
+  return kNotRecognised;
+}
