@@ -1,0 +1,299 @@
+// The built program converting real archives as a user runs it, in plain
+// mode: round trips through the real archivers, the naming and cleaning
+// rules, every failure with what remains, and hostile names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// 2001-02-03 04:05:06 local time is a packed DOS time exactly.
+long long KnownTime() {
+  struct tm t = {};
+  t.tm_year = 101;
+  t.tm_mon = 1;
+  t.tm_mday = 3;
+  t.tm_hour = 4;
+  t.tm_min = 5;
+  t.tm_sec = 6;
+  t.tm_isdst = -1;
+  return mktime(&t);
+}
+
+class ConvertTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    chmod(Scratch().c_str(), 0755);  // the unprivileged cases need to get in
+    fs::create_directories(At("tmp"));
+    fs::create_directories(At("in"));
+    program_ = MakeInstallation(At("inst"), true, unwanted_);
+  }
+  // Runs konvat2 with the arguments in directory cwd (default: in/).
+  RunResult Konvat(std::vector<std::string> arguments, std::string cwd = "",
+                   std::vector<std::string> env = {}) {
+    arguments.insert(arguments.begin(), program_);
+    env.push_back("TMPDIR=" + At("tmp"));
+    env.push_back("COMSPEC");
+    return RunProgram(arguments, cwd.empty() ? At("in") : cwd, env);
+  }
+  // Nothing of a run may stay behind: no scratch directory, no temporary archive.
+  void ExpectNothingLeft(const std::string& outputDir) {
+    EXPECT_TRUE(fs::is_empty(At("tmp"))) << "scratch directory left";
+    for (const auto& e : fs::directory_iterator(outputDir)) {
+      EXPECT_EQ(e.path().filename().string().rfind("XKONVAT2", 0), std::string::npos) << e.path();
+    }
+  }
+  std::string Zip(const std::string& tree, const std::string& archive) {
+    Shell("/usr/bin/zip -q -r -y '" + archive + "' .", tree);
+    return archive;
+  }
+  std::string program_;
+  std::string unwanted_;
+};
+
+TEST_F(ConvertTest, RoundTripThroughTheRealArchivers) {
+  MakeRichTree(At("tree"));
+  Zip(At("tree"), At("in/TREE.ZIP"));
+  SetModificationTime(At("in/TREE.ZIP"), KnownTime());
+  const struct {
+    const char* target;
+    const char* name;
+  } kSteps[] = {{"arj", "TREE.ARJ"}, {"lzh", "TREE.LZH"}, {"zip", "TREE.ZIP"}};
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.target);
+    RunResult r = Konvat({"*.*", step.target});
+    EXPECT_EQ(r.ExitCode, 0);
+    auto fields = StatusFields(r.Output);
+    ASSERT_EQ(fields.size(), 1u) << r.Output;
+    EXPECT_EQ(fields.begin()->second, "ok") << r.Output;
+    EXPECT_EQ(fs::directory_iterator(At("in"))->path().filename(), step.name);
+    EXPECT_EQ(ModificationTime(At("in/") + step.name), KnownTime());
+    ExpectNothingLeft(At("in"));
+  }
+  Shell("/usr/bin/unzip -q '" + At("in/TREE.ZIP") + "'", At("out"));
+  EXPECT_EQ(TreeContents(At("out")), TreeContents(At("tree")));
+}
+
+TEST_F(ConvertTest, FlatTreeThroughArc) {
+  MakeFlatTree(At("tree"));
+  Zip(At("tree"), At("in/FLAT.ZIP"));
+  SetModificationTime(At("in/FLAT.ZIP"), KnownTime());
+  for (const char* target : {"arc", "zip"}) {
+    SCOPED_TRACE(target);
+    RunResult r = Konvat({At("in/*"), target});
+    auto fields = StatusFields(r.Output);
+    ASSERT_EQ(fields.size(), 1u) << r.Output;
+    EXPECT_EQ(fields.begin()->second, "ok") << r.Output;
+    ExpectNothingLeft(At("in"));
+  }
+  EXPECT_EQ(ModificationTime(At("in/FLAT.ZIP")), KnownTime());
+  Shell("/usr/bin/unzip -q '" + At("in/FLAT.ZIP") + "'", At("out"));
+  EXPECT_EQ(TreeContents(At("out")), TreeContents(At("tree")));
+}
+
+TEST_F(ConvertTest, IntoAndOutOfEveryFormat) {
+  MakeFlatTree(At("tree"));
+  const char* kFormats[] = {"ARJ", "LZH", "HYP", "ARC", "RAR", "UC2", "ZOO", "SQZ", "HPK", "PAK", "DWC"};
+  for (const char* format : kFormats) {
+    SCOPED_TRACE(format);
+    RemoveAll(At("in"));
+    Zip(At("tree"), At("in/ONE.ZIP"));
+    RunResult there = Konvat({"ONE.ZIP", format});
+    EXPECT_EQ(StatusFields(there.Output)[At("in/ONE.ZIP")], "ok") << there.Output;
+    ASSERT_TRUE(Exists(At("in/ONE.") + format)) << there.Output;
+    RunResult back = Konvat({std::string("ONE.") + format, "zip"});
+    EXPECT_EQ(StatusFields(back.Output)[At("in/ONE.") + format], "ok") << back.Output;
+    RemoveAll(At("out"));
+    Shell("/usr/bin/unzip -q '" + At("in/ONE.ZIP") + "'", At("out"));
+    EXPECT_EQ(TreeContents(At("out")), TreeContents(At("tree")));
+    ExpectNothingLeft(At("in"));
+  }
+}
+
+TEST_F(ConvertTest, NamesOfTheNewArchive) {
+  MakeFlatTree(At("tree"));
+  Shell("/usr/bin/arj a -y -2d '" + At("in/FOO.DAT") + "' A.TXT > /dev/null", At("tree"));
+  Shell("/usr/bin/arj a -y -2d '" + At("in/FOO.V1.ARJ") + "' A.TXT > /dev/null", At("tree"));
+  Zip(At("tree"), At("in/SAME.ZIP"));
+  RunResult r = Konvat({"*.*", "zip"});
+  EXPECT_TRUE(Exists(At("in/FOO.ZIP"))) << r.Output;
+  EXPECT_TRUE(Exists(At("in/FOO.V1.ZIP"))) << r.Output;
+  EXPECT_FALSE(Exists(At("in/FOO.DAT")));
+  EXPECT_FALSE(Exists(At("in/FOO.V1.ARJ")));
+  EXPECT_EQ(StatusFields(r.Output).count(At("in/SAME.ZIP")), 0u) << "ZIP is skipped without -f";
+
+  // A forced conversion into the same format and directory.
+  SetModificationTime(At("in/SAME.ZIP"), KnownTime());
+  r = Konvat({"SAME.ZIP", "-f"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/SAME.ZIP")], "ok") << r.Output;
+  EXPECT_EQ(ModificationTime(At("in/SAME.ZIP")), KnownTime());
+  ExpectNothingLeft(At("in"));
+
+  // Another output directory, given with and without its separator.
+  fs::create_directories(At("out"));
+  r = Konvat({At("in/FOO.ZIP"), "arj", "-o" + At("out/")});
+  EXPECT_TRUE(Exists(At("out/FOO.ARJ"))) << r.Output;
+  r = Konvat({At("in/FOO.V1.ZIP"), "arj", "-o" + At("out/pre")});
+  EXPECT_TRUE(Exists(At("out/preFOO.V1.ARJ"))) << r.Output;
+  ExpectNothingLeft(At("out"));
+}
+
+TEST_F(ConvertTest, RelativePathsAreTheUsersOwn) {
+  MakeFlatTree(At("tree"));
+  Zip(At("tree"), At("in/REL.ZIP"));
+  fs::create_directories(At("out"));
+  RunResult r = Konvat({"in/REL.ZIP", "arj", "-oout/"}, Scratch());
+  EXPECT_EQ(StatusFields(r.Output)["in/REL.ZIP"], "ok") << r.Output;
+  EXPECT_TRUE(Exists(At("out/REL.ARJ")));
+  EXPECT_FALSE(Exists(At("in/REL.ZIP")));
+}
+
+TEST_F(ConvertTest, UnwantedFilesAndReadOnlyBits) {
+  program_ = MakeInstallation(At("inst"), true, "DEL.ME\r\nlower.txt\r\nDEL.ME\r\nSUB\r\nro.txt\r\n");
+  WriteFile(At("tree/DEL.ME"), "unwanted");
+  WriteFile(At("tree/del.me"), "other case: wanted");
+  WriteFile(At("tree/lower.txt"), "unwanted too");
+  WriteFile(At("tree/SUB/DEL.ME"), "nested: wanted");
+  WriteFile(At("tree/ro.txt"), "read-only and unwanted: packed");
+  chmod(At("tree/ro.txt").c_str(), 0444);
+  WriteFile(At("tree/keep/RO.TXT"), "nested read-only");
+  chmod(At("tree/keep/RO.TXT").c_str(), 0444);
+  Zip(At("tree"), At("in/LIST.ZIP"));
+  RunResult r = Konvat({"LIST.ZIP", "arj"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/LIST.ZIP")], "ok") << r.Output;
+  Shell("/usr/bin/arj x -y '" + At("in/LIST.ARJ") + "' > /dev/null", At("out"));
+  auto contents = TreeContents(At("out"));
+  EXPECT_EQ(contents.count("DEL.ME"), 0u);
+  EXPECT_EQ(contents.count("lower.txt"), 0u);
+  EXPECT_EQ(contents["del.me"], "f:other case: wanted");
+  EXPECT_EQ(contents["SUB/DEL.ME"], "f:nested: wanted");
+  EXPECT_EQ(contents["ro.txt"], "f:read-only and unwanted: packed");
+  struct stat st;
+  ASSERT_EQ(stat(At("out/ro.txt").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IWUSR) << "top-level read-only bits are cleared";
+  ASSERT_EQ(stat(At("out/keep/RO.TXT").c_str(), &st), 0);
+  EXPECT_FALSE(st.st_mode & S_IWUSR) << "nested ones stay";
+}
+
+TEST_F(ConvertTest, FilesThatAreNotConverted) {
+  WriteFile(At("in/notes.txt"), "just text, long enough to be read");
+  WriteFile(At("in/short"), "PK");
+  MakeFlatTree(At("tree"));
+  Zip(At("tree"), At("in/RO.ZIP"));
+  chmod(At("in/RO.ZIP").c_str(), 0444);
+  RunResult r = Konvat({"*", "arj"});
+  auto fields = StatusFields(r.Output);
+  EXPECT_EQ(fields[At("in/notes.txt")], "archive?");
+  EXPECT_EQ(fields[At("in/short")], "archive?");
+  EXPECT_EQ(fields.count(At("in/RO.ZIP")), 0u) << "read-only archives are not touched";
+  EXPECT_TRUE(Exists(At("in/RO.ZIP")));
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
+TEST_F(ConvertTest, FailuresKeepTheSource) {
+  MakeFlatTree(At("tree"));
+  // Unpack fails: a truncated archive.
+  Zip(At("tree"), At("in/CUT.ZIP"));
+  std::string cut = ReadFile(At("in/CUT.ZIP"));
+  WriteFile(At("in/CUT.ZIP"), cut.substr(0, cut.size() / 2));
+  RunResult r = Konvat({"CUT.ZIP", "arj", "-f"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/CUT.ZIP")].rfind("error ", 0), 0u) << r.Output;
+  EXPECT_EQ(ReadFile(At("in/CUT.ZIP")), cut.substr(0, cut.size() / 2));
+  ExpectNothingLeft(At("in"));
+
+  // Pack fails: no archiver on this system creates RAR archives.
+  RemoveAll(At("in"));
+  Zip(At("tree"), At("in/KEEP.ZIP"));
+  std::string before = ReadFile(At("in/KEEP.ZIP"));
+  program_ = MakeInstallation(At("inst2"), false);
+  r = Konvat({"KEEP.ZIP", "rar"});
+  EXPECT_NE(r.Output.find("error "), std::string::npos) << r.Output;
+  EXPECT_EQ(ReadFile(At("in/KEEP.ZIP")), before);
+  ExpectNothingLeft(At("in"));
+
+  // The new name is taken: FOO.ARJ and FOO.LZH both become FOO.ZIP.
+  RemoveAll(At("in"));
+  Shell("/usr/bin/arj a -y -2d '" + At("in/FOO.ARJ") + "' A.TXT > /dev/null", At("tree"));
+  Shell("/usr/bin/zip -q '" + At("in/FOO.ZIP") + "' NODOT", At("tree"));
+  std::string arj = ReadFile(At("in/FOO.ARJ"));
+  r = Konvat({"FOO.ARJ", "zip"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/FOO.ARJ")], "error 80") << r.Output;
+  EXPECT_EQ(ReadFile(At("in/FOO.ARJ")), arj);
+  ExpectNothingLeft(At("in"));
+}
+
+TEST_F(ConvertTest, ATemporaryArchiveThatExistsIsLeftAlone) {
+  MakeFlatTree(At("tree"));
+  Zip(At("tree"), At("in/ONE.ZIP"));
+  WriteFile(At("in/XKONVAT2.ARJ"), "left by an interrupted run");
+  std::string before = ReadFile(At("in/ONE.ZIP"));
+  RunResult r = Konvat({"ONE.ZIP", "arj"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/ONE.ZIP")], "error 80") << r.Output;
+  EXPECT_EQ(ReadFile(At("in/ONE.ZIP")), before);
+  EXPECT_EQ(ReadFile(At("in/XKONVAT2.ARJ")), "left by an interrupted run");
+}
+
+TEST_F(ConvertTest, HostileNames) {
+  MakeFlatTree(At("tree"));
+  const std::vector<std::string> kNames = {
+      "with blank.zip", "quote'.zip", "dollar$HOME.zip", "back`tick`.zip", "semi;colon.zip",
+      "amp&.zip", "pipe|.zip", "star*.zip", "-leading.zip", "new\nline.zip",
+  };
+  for (const std::string& name : kNames) Zip(At("tree"), At("in/") + name);
+  WriteFile(At("canary"), "must stay");
+  RunResult r = Konvat({"*.zip", "arj"});
+  EXPECT_EQ(r.ExitCode, 0);
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    std::string arj = At("in/") + name.substr(0, name.size() - 4) + ".ARJ";
+    EXPECT_TRUE(Exists(arj)) << r.Output;
+    EXPECT_FALSE(Exists(At("in/") + name));
+  }
+  EXPECT_EQ(ReadFile(At("canary")), "must stay");
+  ExpectNothingLeft(At("in"));
+}
+
+TEST_F(ConvertTest, ArchivesThatPointOutside) {
+  fs::create_directories(At("outside"));
+  WriteFile(At("outside/victim"), "must stay");
+  WriteFile(At("tree/file"), "inside");
+  fs::create_symlink(At("outside"), At("tree/dirlink"));
+  fs::create_symlink(At("outside/victim"), At("tree/filelink"));
+  Zip(At("tree"), At("in/LINKS.ZIP"));
+  RunResult r = Konvat({"LINKS.ZIP", "arj"});
+  EXPECT_EQ(ReadFile(At("outside/victim")), "must stay");
+  EXPECT_EQ(TreeContents(At("outside")).size(), 1u);
+  // Whatever became of the archive, nothing of it is lost.
+  EXPECT_TRUE(Exists(At("in/LINKS.ZIP")) || Exists(At("in/LINKS.ARJ"))) << r.Output;
+  ExpectNothingLeft(At("in"));
+}
+
+TEST_F(ConvertTest, UnprivilegedUserKeepsASourceItCannotErase) {
+  if (!CanRunUnprivileged()) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  MakeFlatTree(At("tree"));
+  fs::create_directories(At("locked"));
+  fs::create_directories(At("out"));
+  Zip(At("tree"), At("locked/SRC.ZIP"));
+  chmod(At("locked/SRC.ZIP").c_str(), 0666);
+  chmod(At("locked").c_str(), 0755);  // nobody may not erase in it
+  chmod(At("out").c_str(), 0777);
+  chmod(At("tmp").c_str(), 0777);
+  std::vector<std::string> argv = Unprivileged();
+  argv.insert(argv.end(), {program_, At("locked/SRC.ZIP"), "arj", "-o" + At("out/")});
+  RunResult r = RunProgram(argv, At("out"), {"TMPDIR=" + At("tmp")});
+  EXPECT_EQ(StatusFields(r.Output)[At("locked/SRC.ZIP")], "error 5") << r.Output;
+  EXPECT_TRUE(Exists(At("locked/SRC.ZIP")));
+  ExpectNothingLeft(At("out"));
+}
+
+}  // namespace
