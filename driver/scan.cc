@@ -1,0 +1,124 @@
+// The source scan: search the files that match the source specification,
+// classify each, write its log line and convert the recognised archives.
+#include "driver/scan.h"
+
+#include <string_view>
+
+#include "common/error_state.h"
+#include "driver/convert.h"
+#include "driver/settings.h"
+#include "formats/detect.h"
+#include "host/console.h"
+#include "host/files.h"
+#include "host/paths.h"
+
+BoundedString<255> SearchDir;
+BoundedString<255> SourcePattern;
+SearchRec SourceEntry;
+
+namespace {
+
+constexpr std::uint8_t kPlainFiles = kArchived;
+constexpr std::size_t kPathFieldWidth = 53;
+constexpr std::size_t kMaxPath = 255;
+constexpr int kLightGrey = 7;
+constexpr int kLightGreen = 10;
+constexpr int kLightCyan = 11;
+constexpr int kLightRed = 12;
+
+// Length of the well-formed UTF-8 sequence that starts at text[i], or 0.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = i + 2; k < i + length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The first count characters of a path as the console shows a name: a
+// well-formed UTF-8 sequence is one character, any other byte is one.
+// Cutting by bytes alone could split a character and leave the field short
+// of its columns.
+std::string_view FirstCharacters(std::string_view path, std::size_t count, std::size_t& taken) {
+  std::size_t end = 0;
+  taken = 0;
+  while (end < path.size() && taken < count) {
+    std::size_t length = Utf8SequenceLength(path, end);
+    end += length == 0 ? 1 : length;
+    ++taken;
+  }
+  return path.substr(0, end);
+}
+
+// " Processing ", the path field of 53 characters (the path, then a blank
+// and dots as far as they fit) and the blank in front of the status field.
+void WriteLogLineStart(std::string_view path) {
+  SetTextColor(kLightGreen);
+  WriteText("\r\n");
+  WriteText(" Processing ");
+  SetTextColor(kLightCyan);
+  std::size_t shown = 0;
+  WriteName(FirstCharacters(path, kPathFieldWidth, shown));
+  std::string fill = " " + std::string(67, '.');
+  WriteText(fill.substr(0, kPathFieldWidth - shown));
+  WriteText(" ");
+}
+
+}  // namespace
+
+void ScanSources(const std::string& sourceSpec) {
+  PathParts parts = SplitPath(sourceSpec);
+  std::string directory = parts.Directory.empty() ? OutputDir.Str() : parts.Directory;
+  std::string pattern = directory + parts.Name + parts.Extension;
+  SourcePattern = parts.Name + parts.Extension;
+  SearchDir = directory;
+  // A cut pattern could match files that the user never named, and they
+  // would be converted and erased; such a specification finds nothing.
+  if (pattern.size() > kMaxPath) {
+    LastError = kNameTooLong;
+    return;
+  }
+
+  LastError = FindFirst(SearchDir + SourcePattern, kPlainFiles, SourceEntry);
+  while (LastError == 0) {
+    std::string path = SearchDir + SourceEntry.Name;
+    ArchiveType type = kNotRecognised;
+    // Cut to 255 bytes the path could name another, existing file, which
+    // the conversion would unpack and erase; so it is not looked at at all.
+    if (path.size() > kMaxPath) {
+      LastError = kNameTooLong;
+    } else {
+      type = DetectArchiveType(path);
+    }
+    bool skipped = LastError != 0 || (type == TargetType && !ForceFlag);
+    if (!skipped) {
+      WriteLogLineStart(path);
+      if (type <= 0) {
+        SetTextColor(kLightRed);
+        WriteText("archive?");
+      } else {
+        ConvertArchive();
+      }
+    }
+    SetTextColor(kLightGrey);
+    LastError = FindNext(SourceEntry);
+  }
+}
