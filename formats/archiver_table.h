@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include "common/archive_type.h"
 #include "common/bounded_string.h"
@@ -23,6 +25,8 @@ BoundedString<255> SubstitutePlaceholder(BoundedString<255> text, std::string_vi
 
 // The value as the command interpreter must see it to pass it on as one
 // argument, unchanged: quoted when it holds a blank or a special character.
+// A "%" is quoted too, and kept apart from the letter behind it, so that a
+// value never holds a placeholder for a later substitution step to find.
 std::string QuoteArgument(std::string_view value);
 
 // type must be 1..12. The archive path and the file list are quoted.
@@ -30,3 +34,11 @@ BoundedString<255> ExpandUnpackCommand(ArchiveType type, BoundedString<255> arch
                                        BoundedString<255> files);
 BoundedString<255> ExpandPackCommand(ArchiveType type, BoundedString<255> archive,
                                      BoundedString<255> files, bool recurse);
+
+// The same expansions with neither the 99-character rule nor any 255-byte
+// bound: what the command was meant to be. An expansion that differs from
+// its uncut form has lost part of the archive path or the file list.
+std::string ExpandUnpackCommandUncut(ArchiveType type, std::string_view archive,
+                                     std::string_view files);
+std::string ExpandPackCommandUncut(ArchiveType type, std::string_view archive,
+                                   std::string_view files, bool recurse);
