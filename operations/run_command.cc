@@ -1,0 +1,35 @@
+// Running a command line through the command interpreter and recording how
+// it ended.
+#include "operations/run_command.h"
+
+#include <cstdint>
+
+#include "common/bounded_string.h"
+#include "common/error_state.h"
+#include "common/number_text.h"
+#include "host/environment.h"
+#include "host/program.h"
+
+namespace {
+
+// Read afresh on every call. An unset COMSPEC means the system's interpreter;
+// one that is set, even empty, is taken as it stands.
+std::string Interpreter() {
+  if (!HasEnvironment("COMSPEC")) return "/bin/sh";
+  return GetEnvironment("COMSPEC");
+}
+
+}  // namespace
+
+void RunCommand(std::string_view command) {
+  BoundedString<255> line = command;
+  BoundedString<255> arguments = line;
+  if (!line.Empty()) arguments = "/C " + line;
+
+  std::int32_t exitCode = 0;
+  LastError = StartProgram(Interpreter(), arguments, exitCode);
+  if (LastError == 0) LastError = exitCode;
+  if (LastError != 0) {
+    ErrorText = NumberText(LastError) + ": EXEC-Fehler: " + Interpreter() + " " + arguments;
+  }
+}
