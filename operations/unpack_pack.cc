@@ -1,0 +1,134 @@
+// Unpacking an archive into a directory and packing a directory into a new
+// archive: each runs its format's archiver inside the directory concerned
+// and comes back to the caller's directory.
+#include "operations/unpack_pack.h"
+
+#include <string>
+
+#include "common/bounded_string.h"
+#include "common/error_state.h"
+#include "common/number_text.h"
+#include "formats/archiver_table.h"
+#include "formats/detect.h"
+#include "host/console.h"
+#include "host/directories.h"
+#include "host/io_result.h"
+#include "host/paths.h"
+#include "operations/run_command.h"
+#include "operations/tree.h"
+
+namespace {
+
+// The directory argument with a separator appended, up to and including its
+// last delimiter.
+Path DirectoryPart(const Path& directory) {
+  Path part = directory;
+  if (part.Empty() || part[part.Size() - 1] != kSeparator) part += kSeparator;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < part.Size(); ++i) {
+    if (IsDirectoryDelimiter(part[i])) end = i + 1;
+  }
+  return part.View().substr(0, end);
+}
+
+// Changes into the directory part without its trailing separator; an empty
+// rest leaves the current directory as it is. Returns the change's outcome.
+std::int32_t ChangeInto(const Path& part) {
+  std::string_view dir = part.View();
+  if (!dir.empty() && dir.back() == kSeparator) dir.remove_suffix(1);
+  if (dir.empty()) return 0;
+  ChangeDir(dir);
+  return TakeIoResult();
+}
+
+void ReturnTo(const std::string& saved) {
+  ChangeDir(saved);
+  (void)TakeIoResult();
+}
+
+// A command that the 99-character rule or a 255-byte bound has cut may name
+// another archive or other files than meant, so it is never run.
+bool RefuseCutCommand(const BoundedString<255>& command, const std::string& uncut) {
+  if (command == uncut && uncut.size() <= kMaxCommandLine) return false;
+  LastError = kCommandCut;
+  ErrorText = NumberText(kCommandCut) + ": Befehlszeile zu lang: " + uncut;
+  return true;
+}
+
+void WriteMessageLine() {
+  // A message may hold a path, which is shown as a name.
+  WriteName(ErrorText);
+  WriteText("\r\n");
+}
+
+}  // namespace
+
+void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::string_view directoryArg) {
+  Path archive = archiveArg;
+  Path files = filesArg;
+  Path directory = directoryArg;
+  if (archive.Empty()) {
+    ErrorText = "Quellarchiv nicht angegeben.";
+    return;
+  }
+  if (files.Empty()) files = "*.*";
+  if (files == "*.*") files = "*";
+
+  ArchiveType type = DetectArchiveType(archive);
+  if (LastError != 0 || !IsArchiveType(type)) return;
+
+  // The archiver runs in the target directory; a relative path typed by the
+  // user means the directory it was typed in.
+  std::string target = AbsolutePath(archive);
+  BoundedString<255> command = ExpandUnpackCommand(type, target, files);
+  if (RefuseCutCommand(command, ExpandUnpackCommandUncut(type, target, files))) return;
+
+  std::string saved = GetCurrentDir();
+  Path part;  // empty: the command runs in the current directory
+  if (!directory.Empty()) {
+    part = DirectoryPart(directory);
+    MakePath(part);
+    LastError = 0;  // the change into the directory decides
+  }
+  LastError = ChangeInto(part);
+  if (LastError == 0) RunCommand(command);
+  ReturnTo(saved);
+}
+
+void PackArchive(ArchiveType type, bool recurse, std::string_view directoryArg,
+                 std::string_view filesArg, std::string_view archiveArg) {
+  Path directory = directoryArg;
+  Path files = filesArg;
+  Path archive = archiveArg;
+  ErrorText = "";
+  if (archive.Empty()) {
+    ErrorText = "Zielarchivname fehlt.";
+    return;
+  }
+  if (files.Empty()) {
+    ErrorText = "Nichts zu packen.";
+    return;
+  }
+  if (!IsArchiveType(type)) return;
+  if (files == "*.*") files = "*";
+
+  // Made absolute before the change of directory, so that a relative output
+  // directory does not put the new archive inside the source directory.
+  std::string target = AbsolutePath(archive);
+  BoundedString<255> command = ExpandPackCommand(type, target, files, recurse);
+  if (RefuseCutCommand(command, ExpandPackCommandUncut(type, target, files, recurse))) {
+    WriteMessageLine();
+    return;
+  }
+
+  std::string saved = GetCurrentDir();
+  LastError = 0;
+  if (!directory.Empty()) LastError = ChangeInto(DirectoryPart(directory));
+  if (LastError != 0) {
+    ErrorText = "Wechsel ins Tempor\x84" "rverzeichnis fehlgeschlagen.";
+  } else {
+    RunCommand(command);
+  }
+  if (!ErrorText.Empty()) WriteMessageLine();
+  ReturnTo(saved);
+}
