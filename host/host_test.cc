@@ -1,6 +1,7 @@
 // The Linux host: search rules, files, attributes, erase, rename, the
 // pending-code rule, environment and program start, on real files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -1,6 +1,7 @@
 // Support for the end-to-end tests.
 #include "tests/e2e_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
