@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,7 +22,7 @@ std::string Scratch;
 bool ScratchTried = false;
 
 // Prepared when the directory is made, so that a signal handler needs
-// nothing but fork and execve.
+// nothing but fork, execve and waitpid.
 char RemovePath[PATH_MAX];
 char* RemoveArgv[] = {const_cast<char*>("/bin/rm"), const_cast<char*>("-rf"), const_cast<char*>("--"),
                       RemovePath, nullptr};
@@ -100,5 +101,10 @@ void RemoveScratchDirOnSignal() {
     setsid();  // away from the terminal's signals, so that it finishes
     execve(RemoveArgv[0], RemoveArgv, EmptyEnv);
     _exit(127);
+  }
+  // Waited for, so that nothing of the run is left once the program is gone.
+  if (pid > 0) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
 }

@@ -17,6 +17,6 @@ void RemoveDir(std::string_view path);
 // on first use and removed by RemoveScratchDir; empty if it cannot be made.
 const std::string& ScratchDir();
 void RemoveScratchDir();
-// The same from a signal handler: async-signal-safe, done by a child that
-// outlives the program.
+// The same from a signal handler: async-signal-safe, done by a child in a
+// session of its own (so that a second Ctrl-C does not stop it), waited for.
 void RemoveScratchDirOnSignal();
