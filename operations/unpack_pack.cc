@@ -78,8 +78,9 @@ void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::
   if (LastError != 0 || !IsArchiveType(type)) return;
 
   // The archiver runs in the target directory; a relative path typed by the
-  // user means the directory it was typed in.
-  std::string target = AbsolutePath(archive);
+  // user means the directory it was typed in. Taken from the caller's text,
+  // so that a path already too long on entry shows as cut as well.
+  std::string target = AbsolutePath(archiveArg);
   BoundedString<255> command = ExpandUnpackCommand(type, target, files);
   if (RefuseCutCommand(command, ExpandUnpackCommandUncut(type, target, files))) return;
 
@@ -114,7 +115,7 @@ void PackArchive(ArchiveType type, bool recurse, std::string_view directoryArg,
 
   // Made absolute before the change of directory, so that a relative output
   // directory does not put the new archive inside the source directory.
-  std::string target = AbsolutePath(archive);
+  std::string target = AbsolutePath(archiveArg);
   BoundedString<255> command = ExpandPackCommand(type, target, files, recurse);
   if (RefuseCutCommand(command, ExpandPackCommandUncut(type, target, files, recurse))) {
     WriteMessageLine();

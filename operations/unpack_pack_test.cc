@@ -232,14 +232,20 @@ TEST_F(UnpackPackTest, UnpackRefusesACommandThatWouldBeCut) {
   WriteFile(deep + "/OLD.ZIP", kZipBytes);  // an absolute path of 248 bytes
   WriteFile(deep + "/OLD.ZI", kZipBytes);   // what a cut path could name
   const std::string longName = deep + "/OLD.ZIP";
+  // A path of 300 bytes whose first 255 name another archive.
+  const std::string cutName = deep + "/" + std::string(255 - deep.size() - 1, 'c');
+  WriteFile(cutName, kZipBytes);
+  const std::string tooLong = cutName + std::string(45, 'c');
   struct CutCase {
     const char* name;
     std::string from;
     std::string archive;
+    std::string meant;
   };
   const CutCase cases[] = {
-      {"long absolute path", caller_, longName},
-      {"short relative path, long once absolute", deep, "OLD.ZIP"},
+      {"long absolute path", caller_, longName, longName},
+      {"short relative path, long once absolute", deep, "OLD.ZIP", longName},
+      {"path longer than 255 bytes", caller_, tooLong, tooLong},
   };
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +253,7 @@ TEST_F(UnpackPackTest, UnpackRefusesACommandThatWouldBeCut) {
     LastError = 0;
     UnpackArchive(c.archive, "*.*", At("target"));
     EXPECT_EQ(LastError, kCommandCut);
-    EXPECT_EQ(ErrorText.Str(), ("256: Befehlszeile zu lang: unzip -o " + longName + " '*'").substr(0, 255));
+    EXPECT_EQ(ErrorText.Str(), ("256: Befehlszeile zu lang: unzip -o " + c.meant + " '*'").substr(0, 255));
     EXPECT_FALSE(Exists(At("target"))) << "nothing is made for a command that is not run";
     EXPECT_EQ(fs::current_path().string(), c.from);
   }
