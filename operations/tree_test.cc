@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -241,15 +242,11 @@ TEST_F(TreeTest, RemoveTreeReportsADirectoryWhoseEntriesCannotBeErased) {
   WriteFile(At("top/locked/stuck"), "s");
   WriteFile(At("top/locked/sub/deep"), "d");
 
-  auto runCase = [&]() {
-    ASSERT_EQ(chmod(At("top/locked").c_str(), 0555), 0);
-    RemoveTree("top");
-  };
-
   std::int32_t result = 0;
   std::vector<std::string> rows;
   if (geteuid() != 0) {
-    runCase();
+    ASSERT_EQ(chmod(At("top/locked").c_str(), 0555), 0);
+    RemoveTree("top");
     result = LastError;
     rows = ScreenLines();
   } else {
@@ -286,14 +283,12 @@ TEST_F(TreeTest, RemoveTreeReportsADirectoryWhoseEntriesCannotBeErased) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    std::size_t start = 0;
-    std::size_t end = report.find('\n');
-    result = static_cast<std::int32_t>(std::strtol(report.substr(0, end).c_str(), nullptr, 10));
-    while ((start = end + 1) < report.size() && (end = report.find('\n', start)) != std::string::npos) {
-      rows.push_back(report.substr(start, end - start));
-    }
+    std::istringstream lines(report);
+    std::string line;
+    std::getline(lines, line);
+    result = static_cast<std::int32_t>(std::strtol(line.c_str(), nullptr, 10));
+    while (std::getline(lines, line)) rows.push_back(line);
   }
-  (void)runCase;
 
   EXPECT_EQ(result, 2);
   EXPECT_TRUE(Exists(At("top/locked/stuck")));
