@@ -2,6 +2,7 @@
 // with a check that it is really gone.
 #include "operations/tree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -52,10 +53,9 @@ void MakePath(std::string_view path) {
   while (!rest.Empty()) {
     // Without a separator (a path of 255 bytes that could not take one) the
     // rest is the last level.
-    std::size_t end = rest.View().find(kSeparator);
-    std::size_t take = end == std::string_view::npos ? rest.Size() : end + 1;
-    prefix += rest.View().substr(0, end == std::string_view::npos ? rest.Size() : end);
-    rest = rest.View().substr(take);
+    std::size_t end = std::min(rest.View().find(kSeparator), rest.Size());
+    prefix += rest.View().substr(0, end);
+    rest = std::string(rest.View().substr(std::min(end + 1, rest.Size())));
     if (!prefix.Empty()) {
       MakeDir(prefix);
       LastError = TakeIoResult();
@@ -87,7 +87,7 @@ void RemoveTree(std::string_view path) {
   }
   FindClose(entry);
 
-  if (!dir.Empty() && dir[dir.Size() - 1] == kSeparator) dir = dir.View().substr(0, dir.Size() - 1);
+  if (!dir.Empty() && dir[dir.Size() - 1] == kSeparator) dir = std::string(dir.View().substr(0, dir.Size() - 1));
   RemoveDir(dir);
   LastError = TakeIoResult();
   // The probe path is not cut: for a directory path of 255 bytes the cut
