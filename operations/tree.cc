@@ -87,7 +87,9 @@ void RemoveTree(std::string_view path) {
   }
   FindClose(entry);
 
-  if (!dir.Empty() && dir[dir.Size() - 1] == kSeparator) dir = std::string(dir.View().substr(0, dir.Size() - 1));
+  if (!dir.Empty() && dir[dir.Size() - 1] == kSeparator) {
+    dir = std::string(dir.View().substr(0, dir.Size() - 1));
+  }
   RemoveDir(dir);
   LastError = TakeIoResult();
   // The probe path is not cut: for a directory path of 255 bytes the cut
