@@ -12,6 +12,7 @@
 #include "host/search.h"
 #include "operations/run_command.h"
 #include "operations/tree.h"
+#include "operations/unpack_pack.h"
 
 namespace {
 
@@ -142,9 +143,10 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
   const std::string absolute = AbsolutePath(archive);
   BoundedString<255> command = ExpandUnpackCommand(type, absolute, "*");
   // A command that lost part of the archive path would unpack another file.
-  if (command.Str().find(QuoteArgument(absolute)) == std::string::npos) {
-    LastError = kNameTooLong;
-    ErrorText = "Befehlszeile zu lang.";
+  std::string meant = ExpandUnpackCommandUncut(type, absolute, "*");
+  if (command.Str() != meant || meant.size() > kMaxCommandLine) {
+    LastError = kCommandCut;
+    ErrorText = "256: Befehlszeile zu lang: " + meant;
     return;
   }
   RemoveTree(dir);

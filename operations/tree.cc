@@ -75,6 +75,11 @@ void RemoveTree(std::string_view path) {
     if (!FitsPath(entryPath) || isDot) {
       // passed over: nothing is reached through a cut path
     } else if ((entry.Attr & kDirectory) != 0) {
+      // A read-only directory keeps its entries on this host, so it loses
+      // the bit first, like a read-only file.
+      if ((entry.Attr & kReadOnly) != 0) {
+        LastError = SetFileAttr(entryPath, static_cast<std::uint8_t>(entry.Attr & ~kReadOnly));
+      }
       RemoveTree(entryPath);
     } else {
       if ((entry.Attr & kReadOnly) != 0) {

@@ -54,7 +54,7 @@ class ConvertTest : public ScratchTest {
     }
   }
   std::string Zip(const std::string& tree, const std::string& archive) {
-    Shell("/usr/bin/zip -q -r -y '" + archive + "' .", tree);
+    Shell("/usr/bin/zip -q -r -y " + Quote(archive) + " .", tree);
     return archive;
   }
   std::string program_;
@@ -80,7 +80,7 @@ TEST_F(ConvertTest, RoundTripThroughTheRealArchivers) {
     EXPECT_EQ(ModificationTime(At("in/") + step.name), KnownTime());
     ExpectNothingLeft(At("in"));
   }
-  Shell("/usr/bin/unzip -q '" + At("in/TREE.ZIP") + "'", At("out"));
+  Shell("/usr/bin/unzip -q " + Quote(At("in/TREE.ZIP")), At("out"));
   EXPECT_EQ(TreeContents(At("out")), TreeContents(At("tree")));
 }
 
@@ -97,7 +97,7 @@ TEST_F(ConvertTest, FlatTreeThroughArc) {
     ExpectNothingLeft(At("in"));
   }
   EXPECT_EQ(ModificationTime(At("in/FLAT.ZIP")), KnownTime());
-  Shell("/usr/bin/unzip -q '" + At("in/FLAT.ZIP") + "'", At("out"));
+  Shell("/usr/bin/unzip -q " + Quote(At("in/FLAT.ZIP")), At("out"));
   EXPECT_EQ(TreeContents(At("out")), TreeContents(At("tree")));
 }
 
@@ -114,7 +114,7 @@ TEST_F(ConvertTest, IntoAndOutOfEveryFormat) {
     RunResult back = Konvat({std::string("ONE.") + format, "zip"});
     EXPECT_EQ(StatusFields(back.Output)[At("in/ONE.") + format], "ok") << back.Output;
     RemoveAll(At("out"));
-    Shell("/usr/bin/unzip -q '" + At("in/ONE.ZIP") + "'", At("out"));
+    Shell("/usr/bin/unzip -q " + Quote(At("in/ONE.ZIP")), At("out"));
     EXPECT_EQ(TreeContents(At("out")), TreeContents(At("tree")));
     ExpectNothingLeft(At("in"));
   }
@@ -122,8 +122,8 @@ TEST_F(ConvertTest, IntoAndOutOfEveryFormat) {
 
 TEST_F(ConvertTest, NamesOfTheNewArchive) {
   MakeFlatTree(At("tree"));
-  Shell("/usr/bin/arj a -y -2d '" + At("in/FOO.DAT") + "' A.TXT > /dev/null", At("tree"));
-  Shell("/usr/bin/arj a -y -2d '" + At("in/FOO.V1.ARJ") + "' A.TXT > /dev/null", At("tree"));
+  Shell("/usr/bin/arj a -y -2d " + Quote(At("in/FOO.DAT")) + " A.TXT > /dev/null", At("tree"));
+  Shell("/usr/bin/arj a -y -2d " + Quote(At("in/FOO.V1.ARJ")) + " A.TXT > /dev/null", At("tree"));
   Zip(At("tree"), At("in/SAME.ZIP"));
   RunResult r = Konvat({"*.*", "zip"});
   EXPECT_TRUE(Exists(At("in/FOO.ZIP"))) << r.Output;
@@ -171,7 +171,7 @@ TEST_F(ConvertTest, UnwantedFilesAndReadOnlyBits) {
   Zip(At("tree"), At("in/LIST.ZIP"));
   RunResult r = Konvat({"LIST.ZIP", "arj"});
   EXPECT_EQ(StatusFields(r.Output)[At("in/LIST.ZIP")], "ok") << r.Output;
-  Shell("/usr/bin/arj x -y '" + At("in/LIST.ARJ") + "' > /dev/null", At("out"));
+  Shell("/usr/bin/arj x -y " + Quote(At("in/LIST.ARJ")) + " > /dev/null", At("out"));
   auto contents = TreeContents(At("out"));
   EXPECT_EQ(contents.count("DEL.ME"), 0u);
   EXPECT_EQ(contents.count("lower.txt"), 0u);
@@ -223,8 +223,8 @@ TEST_F(ConvertTest, FailuresKeepTheSource) {
 
   // The new name is taken: FOO.ARJ and FOO.LZH both become FOO.ZIP.
   RemoveAll(At("in"));
-  Shell("/usr/bin/arj a -y -2d '" + At("in/FOO.ARJ") + "' A.TXT > /dev/null", At("tree"));
-  Shell("/usr/bin/zip -q '" + At("in/FOO.ZIP") + "' NODOT", At("tree"));
+  Shell("/usr/bin/arj a -y -2d " + Quote(At("in/FOO.ARJ")) + " A.TXT > /dev/null", At("tree"));
+  Shell("/usr/bin/zip -q " + Quote(At("in/FOO.ZIP")) + " NODOT", At("tree"));
   std::string arj = ReadFile(At("in/FOO.ARJ"));
   r = Konvat({"FOO.ARJ", "zip"});
   EXPECT_EQ(StatusFields(r.Output)[At("in/FOO.ARJ")], "error 80") << r.Output;

@@ -80,7 +80,20 @@ std::map<std::string, std::string> TreeContents(const std::string& dir) {
   return contents;
 }
 
+std::string Quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
 void Shell(const std::string& command, const std::string& cwd) {
+  fs::create_directories(cwd);
   RunResult r = RunProgram({"/bin/sh", "-c", command}, cwd);
   ASSERT_EQ(r.ExitCode, 0) << command << "\n" << r.Output;
 }

@@ -26,7 +26,10 @@ void MakeFlatTree(const std::string& dir);
 // for a link, "f:" + contents for a file.
 std::map<std::string, std::string> TreeContents(const std::string& dir);
 
-// Runs a shell command line in cwd; fails the test when it does not exit 0.
+// text in single quotes for sh.
+std::string Quote(const std::string& text);
+
+// Runs a shell command line in cwd (made if missing); fails the test when it does not exit 0.
 void Shell(const std::string& command, const std::string& cwd);
 
 // The status fields of the log lines of a plain-mode run, by path as shown.

@@ -34,7 +34,7 @@ class InterruptTest : public ScratchTest {
     RemoveAll(At("in"));
     fs::create_directories(At("in"));
     for (int i = 0; i < kArchives; ++i) {
-      Shell("/usr/bin/zip -q -r -y '" + At("in/S" + std::to_string(i) + ".ZIP") + "' .", At("tree"));
+      Shell("/usr/bin/zip -q -r -y " + Quote(At("in/S" + std::to_string(i) + ".ZIP")) + " .", At("tree"));
       if (i == 0) original_ = ReadFile(At("in/S0.ZIP"));
     }
   }
@@ -72,7 +72,7 @@ class InterruptTest : public ScratchTest {
   bool Complete(const std::string& path, const char* unpack) {
     RemoveAll(At("check"));
     fs::create_directories(At("check"));
-    RunResult r = RunProgram({"/bin/sh", "-c", std::string(unpack) + " '" + path + "' > /dev/null 2>&1"},
+    RunResult r = RunProgram({"/bin/sh", "-c", std::string(unpack) + " " + Quote(path) + " > /dev/null 2>&1"},
                              At("check"));
     return r.ExitCode == 0 && TreeContents(At("check")) == TreeContents(At("tree"));
   }
