@@ -3,6 +3,7 @@
 // into a pipe or a file give plain lines without escape sequences.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -256,6 +257,118 @@ TEST(PlainOutput, TheDemoPipedThroughCatGivesPlainLines) {
   expected.push_back("child output");
   expected.push_back(LogLine("/srv/in/FILE30.ARJ", "ok"));
   EXPECT_EQ(Lines(r.Output), expected);
+}
+
+// konvat2 itself: 25 text files give 25 "archive?" lines, more than the
+// window holds, so it scrolls inside the frame.
+TEST_F(TmuxTest, KonvatScrollsItsLogInsideTheFrame) {
+  std::set<std::string> names;
+  for (int n = 1; n <= 25; ++n) {
+    std::string name = "note" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ".txt";
+    WriteFile(At("in/" + name), "just text, no archive\n");
+    names.insert(name);
+  }
+  const std::string dir = At("in") + "/";
+  ASSERT_TRUE(Start(Quoted(KONVAT2_BINARY) + " " + Quoted(dir + "*") + " zip; printf END; exec cat"));
+  ASSERT_TRUE(WaitForScreen("END")) << Capture();
+  std::vector<std::string> rows = Rows();
+  EXPECT_EQ(rows[0], "");
+  EXPECT_EQ(rows[1], kBanner);
+  EXPECT_EQ(rows[2], kRule);
+  // The window's first row scrolled away with the first six lines; the
+  // last line break left the bottom row of the window empty.
+  std::set<std::string> shown;
+  for (int row = 4; row <= 22; ++row) {
+    const std::string& text = rows[row - 1];
+    SCOPED_TRACE("row " + std::to_string(row) + ": " + text);
+    ASSERT_EQ(text.substr(0, 12 + dir.size()), " Processing " + dir);
+    std::string name = text.substr(12 + dir.size(), 10);
+    EXPECT_EQ(names.count(name), 1u);
+    shown.insert(name);
+    EXPECT_EQ(text, LogLine(dir + name, "archive?"));
+  }
+  EXPECT_EQ(shown.size(), 19u);
+  EXPECT_EQ(rows[22], "");
+  EXPECT_EQ(rows[23], kTitleRow);
+  EXPECT_EQ(rows[23].substr(9, 19), "\u2524konvat to ZIP\u251C");  // from column 4
+  EXPECT_EQ(rows[24], "END");
+
+  EXPECT_EQ(Format("#{scroll_region_upper} #{scroll_region_lower}"), "0 24");
+  auto cells = ParseColouredRows(Capture(true));
+  ExpectColours(cells, 2, 1, 12, 93, 40);   // yellow banner
+  ExpectColours(cells, 3, 1, 79, 97, 40);   // white rules
+  ExpectColours(cells, 24, 1, 79, 97, 40);
+  ExpectColours(cells, 4, 1, 12, 92, 40);   // light green " Processing "
+  ExpectColours(cells, 4, 13, 66, 96, 40);  // light cyan path field
+  ExpectColours(cells, 4, 67, 74, 91, 40);  // light red "archive?"
+  ExpectColours(cells, 25, 1, 3, -1, -1);   // the shell's own colours after the run
+}
+
+// An unknown archiver ends the run with the text window still set; the
+// terminal is reset all the same.
+TEST_F(TmuxTest, KonvatLeavesTheTerminalUsableAfterAnUnknownArchiver) {
+  ASSERT_TRUE(Start(Quoted(KONVAT2_BINARY) + " x FOO; printf END; exec cat"));
+  ASSERT_TRUE(WaitForScreen("END")) << Capture();
+  std::vector<std::string> rows = Rows();
+  EXPECT_EQ(rows[1], kBanner);
+  EXPECT_EQ(rows[3], "Unknown archiver: FOO");
+  EXPECT_EQ(rows[23], kRule);
+  EXPECT_EQ(rows[24], "END");
+  EXPECT_EQ(Format("#{scroll_region_upper} #{scroll_region_lower}"), "0 24");
+  auto cells = ParseColouredRows(Capture(true));
+  ExpectColours(cells, 4, 1, 21, 97, 40);
+  ExpectColours(cells, 25, 1, 3, -1, -1);
+}
+
+class KonvatPlainTest : public ScratchTest {};
+
+// Into a pipe or a file konvat2 writes plain lines: no escape sequence, no
+// carriage return, no backspace, the title once, the log lines in order.
+TEST_F(KonvatPlainTest, NoEscapeSequencesIntoPipesAndFiles) {
+  for (int n = 1; n <= 25; ++n) WriteFile(At("in/note" + std::to_string(100 + n) + ".txt"), "text\n");
+  const std::string dir = At("in") + "/";
+  const std::string konvat = Quoted(KONVAT2_BINARY);
+  const std::string log = At("log");
+  struct Case {
+    const char* name;
+    std::string command;
+    bool toFile;
+  };
+  const Case cases[] = {
+      {"usage screen through cat", konvat + " | cat", false},
+      {"no match, into a file", konvat + " x zip > " + Quoted(log), true},
+      {"25 files through cat", konvat + " " + Quoted(dir + "*") + " zip | cat", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunProgram({"/bin/sh", "-c", c.command}, Scratch(), {"TERM=xterm"});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
+    std::string out = c.toFile ? ReadFile(log) : r.Output;
+    EXPECT_EQ(out.find_first_of("\x1b\r\b"), std::string::npos) << out;
+    std::vector<std::string> lines = Lines(out);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], kBanner);
+    if (std::string(c.name).rfind("usage", 0) == 0) {
+      ASSERT_EQ(lines.size(), 13u);
+      EXPECT_EQ(lines[3], "Description:  Konvats from one format to another:");
+      EXPECT_EQ(lines[12], "Parameters:   -oPATH  Outputdir (-oPATH)");
+      continue;
+    }
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[2], kRule);
+    EXPECT_EQ(lines[3], kTitleRow);
+    EXPECT_EQ(lines[4], "");
+    std::vector<std::string> logLines(lines.begin() + 5, lines.end());
+    std::sort(logLines.begin(), logLines.end());
+    std::vector<std::string> expected;
+    if (std::string(c.name).rfind("25", 0) == 0) {
+      for (int n = 1; n <= 25; ++n) {
+        expected.push_back(LogLine(dir + "note" + std::to_string(100 + n) + ".txt", "archive?"));
+      }
+    }
+    EXPECT_EQ(logLines, expected);
+  }
 }
 
 }  // namespace
