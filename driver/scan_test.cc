@@ -15,6 +15,7 @@
 #include "common/error_state.h"
 #include "driver/settings.h"
 #include "host/console.h"
+#include "host/directories.h"
 #include "host/files.h"
 #include "host/io_result.h"
 #include "host/search.h"
@@ -71,6 +72,7 @@ class ScanTest : public ScratchTest {
   }
   void TearDown() override {
     EXPECT_FALSE(IoResultPending()) << "a code was left pending";
+    RemoveScratchDir();  // made by the conversions that ran
     ScratchTest::TearDown();
   }
   // A fresh screen with the text window of a run.
