@@ -75,7 +75,6 @@ Cell Screen[kScreenRows + 1][kScreenColumns + 1];
 int WindowLeft = 1, WindowTop = 1, WindowRight = kScreenColumns, WindowBottom = kScreenRows;
 int CursorX = 1, CursorY = 1;
 int Foreground = 7, Background = 0;
-bool Closed = false;
 
 // Terminal: output gathered per call and written with write(2), so that a
 // child sharing the terminal never finds text of ours still held back.
@@ -371,7 +370,6 @@ void ResetModel() {
   Foreground = 7, Background = 0;
   for (bool& unemitted : RowUnemitted) unemitted = false;
   LeftRowCount = 0;
-  Closed = false;
 }
 
 void EndWrite() {
@@ -466,14 +464,13 @@ void OpenRecordingConsole() {
 
 ConsoleMode CurrentConsoleMode() { return Mode; }
 
+// Also called at exit, so a second call must do no harm.
 void CloseConsole() {
-  if (Closed) return;
-  Closed = true;
   if (Mode == ConsoleMode::kPlain) {
     EmitLeftRows(CursorY);
     if (RowUnemitted[CursorY]) EmitRow(CursorY);
     std::fflush(stdout);
-  } else if (Mode == ConsoleMode::kTerminal) {
+  } else if (Mode == ConsoleMode::kTerminal && TerminalActive) {
     TerminalActive = 0;
     TerminalOut += RegionChanged ? kResetAll : kResetColours;
     SendTerminal();
