@@ -14,11 +14,15 @@ enum class ConsoleMode { kTerminal, kPlain, kRecording };
 
 // Chooses the back end: a terminal of at least 80x25 with TERM not "dumb"
 // is driven with VT sequences; anything else gets plain lines.
+// Opening writes nothing; it installs handlers for SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT (one ignored at the start stays ignored) and closes the
+// console at exit as well.
 void OpenConsole();
 // For tests: a recording screen, all blanks in light grey on black.
 void OpenRecordingConsole();
 ConsoleMode CurrentConsoleMode();
 // Resets the terminal's scrolling region and colours; flushes plain text.
+// After a frame was drawn, the terminal's cursor goes to the start of row 25.
 void CloseConsole();
 
 void SetTextColor(int foreground);
