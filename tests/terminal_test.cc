@@ -15,6 +15,9 @@
 
 namespace {
 
+// What the shell prints when the program has ended; no temporary name
+// holds "<" or ">".
+const std::string kDone = "<<done>>";
 const std::string kDemo = std::string(KONVAT2_TEST_TOOLS_DIR) + "/console_demo";
 
 std::string Repeat(const std::string& unit, int times) {
@@ -196,8 +199,8 @@ class TmuxTest : public ScratchTest {
 // at the end the whole screen is the scrolling region again and the shell
 // writes in its own colours at the start of the last row.
 TEST_F(TmuxTest, TheDemoScrollsInsideTheTextWindow) {
-  ASSERT_TRUE(Start(Quoted(kDemo) + "; printf END; exec cat"));
-  ASSERT_TRUE(WaitForScreen("END")) << Capture();
+  ASSERT_TRUE(Start(Quoted(kDemo) + "; printf '" + kDone + "'; exec cat"));
+  ASSERT_TRUE(WaitForScreen(kDone)) << Capture();
   std::vector<std::string> rows = Rows();
   std::vector<std::string> expected = {"", "Konvat/2 1.1  console demo, sch\u00F6n, K\u00E4se", kRule};
   for (int n = 13; n <= 28; ++n) expected.push_back(LogLine("/srv/in/FILE" + std::to_string(n) + ".ARJ", "ok"));
@@ -207,12 +210,12 @@ TEST_F(TmuxTest, TheDemoScrollsInsideTheTextWindow) {
   expected.push_back("ok");
   expected.push_back("");
   expected.push_back(kTitleRow);
-  expected.push_back("END");
+  expected.push_back(kDone);
   ASSERT_EQ(expected.size(), 25u);
   for (int row = 1; row <= 25; ++row) EXPECT_EQ(rows[row - 1], expected[row - 1]) << "row " << row;
 
   EXPECT_EQ(Format("#{scroll_region_upper} #{scroll_region_lower}"), "0 24");
-  EXPECT_EQ(Format("#{cursor_x} #{cursor_y}"), "3 24");
+  EXPECT_EQ(Format("#{cursor_x} #{cursor_y}"), "8 24");
 
   auto cells = ParseColouredRows(Capture(true));
   ExpectColours(cells, 2, 1, 12, 93, 40);   // yellow banner
@@ -221,7 +224,7 @@ TEST_F(TmuxTest, TheDemoScrollsInsideTheTextWindow) {
   ExpectColours(cells, 4, 13, 66, 96, 40);  // light cyan path field
   ExpectColours(cells, 4, 67, 68, 93, 40);  // yellow "ok"
   ExpectColours(cells, 24, 1, 79, 97, 40);
-  ExpectColours(cells, 25, 1, 3, -1, -1);   // the shell's "END"
+  ExpectColours(cells, 25, 1, 8, -1, -1);   // the shell's mark
 }
 
 // Ctrl-C ends the program at once, with the terminal reset and the cleanup
@@ -269,8 +272,8 @@ TEST_F(TmuxTest, KonvatScrollsItsLogInsideTheFrame) {
     names.insert(name);
   }
   const std::string dir = At("in") + "/";
-  ASSERT_TRUE(Start(Quoted(KONVAT2_BINARY) + " " + Quoted(dir + "*") + " zip; printf END; exec cat"));
-  ASSERT_TRUE(WaitForScreen("END")) << Capture();
+  ASSERT_TRUE(Start(Quoted(KONVAT2_BINARY) + " " + Quoted(dir + "*") + " zip; printf '" + kDone + "'; exec cat"));
+  ASSERT_TRUE(WaitForScreen(kDone)) << Capture();
   std::vector<std::string> rows = Rows();
   EXPECT_EQ(rows[0], "");
   EXPECT_EQ(rows[1], kBanner);
@@ -291,7 +294,7 @@ TEST_F(TmuxTest, KonvatScrollsItsLogInsideTheFrame) {
   EXPECT_EQ(rows[22], "");
   EXPECT_EQ(rows[23], kTitleRow);
   EXPECT_EQ(rows[23].substr(9, 19), "\u2524konvat to ZIP\u251C");  // from column 4
-  EXPECT_EQ(rows[24], "END");
+  EXPECT_EQ(rows[24], kDone);
 
   EXPECT_EQ(Format("#{scroll_region_upper} #{scroll_region_lower}"), "0 24");
   auto cells = ParseColouredRows(Capture(true));
@@ -301,23 +304,23 @@ TEST_F(TmuxTest, KonvatScrollsItsLogInsideTheFrame) {
   ExpectColours(cells, 4, 1, 12, 92, 40);   // light green " Processing "
   ExpectColours(cells, 4, 13, 66, 96, 40);  // light cyan path field
   ExpectColours(cells, 4, 67, 74, 91, 40);  // light red "archive?"
-  ExpectColours(cells, 25, 1, 3, -1, -1);   // the shell's own colours after the run
+  ExpectColours(cells, 25, 1, 8, -1, -1);   // the shell's own colours after the run
 }
 
 // An unknown archiver ends the run with the text window still set; the
 // terminal is reset all the same.
 TEST_F(TmuxTest, KonvatLeavesTheTerminalUsableAfterAnUnknownArchiver) {
-  ASSERT_TRUE(Start(Quoted(KONVAT2_BINARY) + " x FOO; printf END; exec cat"));
-  ASSERT_TRUE(WaitForScreen("END")) << Capture();
+  ASSERT_TRUE(Start(Quoted(KONVAT2_BINARY) + " x FOO; printf '" + kDone + "'; exec cat"));
+  ASSERT_TRUE(WaitForScreen(kDone)) << Capture();
   std::vector<std::string> rows = Rows();
   EXPECT_EQ(rows[1], kBanner);
   EXPECT_EQ(rows[3], "Unknown archiver: FOO");
   EXPECT_EQ(rows[23], kRule);
-  EXPECT_EQ(rows[24], "END");
+  EXPECT_EQ(rows[24], kDone);
   EXPECT_EQ(Format("#{scroll_region_upper} #{scroll_region_lower}"), "0 24");
   auto cells = ParseColouredRows(Capture(true));
   ExpectColours(cells, 4, 1, 21, 97, 40);
-  ExpectColours(cells, 25, 1, 3, -1, -1);
+  ExpectColours(cells, 25, 1, 8, -1, -1);
 }
 
 class KonvatPlainTest : public ScratchTest {};
