@@ -481,8 +481,9 @@ void CloseConsole() {
 void FlushConsole() {
   if (Mode == ConsoleMode::kTerminal) {
     SendTerminal();
-    // A child may set colours of its own.
+    // A child may set colours of its own, and a line end of its own.
     TerminalColoursKnown = false;
+    AfterCarriageReturn = false;
   }
   std::fflush(stdout);
 }
