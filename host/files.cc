@@ -31,28 +31,23 @@ void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize) {
   file.Fd = -1;
   file.RecordSize = recordSize > 0 ? recordSize : 1;
   file.Position = 0;
+  file.Size = 0;
   std::string p = Str(path);
-  // Looked at before the open, so that a FIFO or a device is never opened.
-  struct stat st;
-  if (stat(p.c_str(), &st) != 0) {
-    SetIoResultFromErrno(errno, p);
-    return;
-  }
-  if (!S_ISREG(st.st_mode) || !OwnerMayWrite(st)) {
-    SetIoResult(kAccessDenied);
-    return;
-  }
+  // One open and one fstat: the scan opens every file it looks at, so the
+  // checks come after an open that cannot block, read or take a terminal.
   int fd = open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     SetIoResultFromErrno(errno, p);
     return;
   }
+  struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !OwnerMayWrite(st)) {
     close(fd);
     SetIoResult(kAccessDenied);
     return;
   }
   file.Fd = fd;
+  file.Size = st.st_size;
 }
 
 void ReadRecords(RecordFile& file, void* buffer, int count, int& got) {
@@ -82,12 +77,11 @@ void ReadRecords(RecordFile& file, void* buffer, int count, int& got) {
 }
 
 std::int64_t RecordFileSize(RecordFile& file) {
-  struct stat st;
-  if (file.Fd < 0 || fstat(file.Fd, &st) != 0) {
-    SetIoResultFromErrno(file.Fd < 0 ? EBADF : errno);
+  if (file.Fd < 0) {
+    SetIoResult(FileCode(6));
     return 0;
   }
-  return st.st_size / file.RecordSize;
+  return file.Size / file.RecordSize;
 }
 
 void SeekRecord(RecordFile& file, std::int64_t record) {

@@ -9,11 +9,13 @@
 
 // An existing file opened for reading and writing, in records of 1 or 128
 // bytes. A read-only file, a directory, a FIFO or a device is refused with
-// code 5 and never read.
+// code 5 and never read (the open itself never blocks and never takes a
+// terminal). The size is that of the moment of the open.
 struct RecordFile {
   int Fd = -1;
   int RecordSize = 1;
   std::int64_t Position = 0;  // in bytes
+  std::int64_t Size = 0;      // in bytes, when it was opened
 };
 void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize);
 // Reads up to count records into buffer; got says how many came. Fewer than
