@@ -1,0 +1,298 @@
+# Shared by the archiver commands of this folder; sourced, never run.
+#
+# Each command takes the command line of konvat2's template for its name and
+# does the job with a Debian archiver. All of them keep the same rules: they
+# never read the terminal, write nothing when they succeed and one line on
+# stderr when they fail, extract through a staging directory that is checked
+# before anything reaches the current directory, and remove what they pack
+# only once the new archive stands complete under its final name.
+
+me=${0##*/}
+work=
+stage=
+
+# The archivers' messages in one language, and glob patterns over bytes.
+LC_ALL=C
+export LC_ALL
+
+remove_tree() {
+  rm -rf -- "$1" 2>/dev/null && return 0
+  # Directories restored read-only from an archive cannot be emptied as they are.
+  chmod -R u+rwx -- "$1" 2>/dev/null
+  rm -rf -- "$1" 2>/dev/null
+}
+
+cleanup() {
+  [ -z "$work" ] || remove_tree "$work"
+  [ -z "$stage" ] || remove_tree "$stage"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# One line on stderr, then the exit status given.
+die() {
+  status=$1
+  shift
+  line=$(printf '%s' "$*" | tr '\n\r\t' '   ')
+  printf '%s: %s\n' "$me" "$line" >&2
+  exit "$status"
+}
+fail() { die 1 "$@"; }
+usage() { die 2 "usage: $*"; }
+lacking() { die 2 "no archiver on this system can $*"; }
+
+# The last line that a tool wrote, progress overwrites counted as line ends.
+tool_says() {
+  tr '\r\b' '\n\n' <"$log" | sed -n 's/^[[:space:]]*//; /[^[:space:]]/h; ${x;p;}' | cut -c1-160
+}
+
+# A tool's failure: what was being done, the exit status, its last words.
+fail_tool() {
+  said=$(tool_says)
+  fail "$1 ($2 exited with $3${said:+: $said})"
+}
+
+# Runs a tool without a terminal on stdin, its output into $log.
+run() {
+  "$@" </dev/null >"$log" 2>&1
+}
+# The same in directory $1.
+run_in() {
+  dir=$1
+  shift
+  (cd "$dir" && exec "$@") </dev/null >"$log" 2>&1
+}
+
+# Whether a file list means every entry: "*" (and the DOS "*.*").
+all_files() {
+  [ $# -eq 0 ] && return 0
+  [ $# -eq 1 ] && { [ "$1" = "*" ] || [ "$1" = "*.*" ]; }
+}
+
+absolute() {
+  case $1 in
+    /*) REPLY=$1 ;;
+    *) REPLY=$PWD/$1 ;;
+  esac
+}
+
+# ---------------------------------------------------------------- unpacking
+
+# Sets archive (absolute), and makes the staging directory in the current
+# directory: $stage holds the extraction root $root (a random name, so that
+# no link in an archive can name it), the tools' log and their temporary files.
+unpack_begin() {
+  [ -n "$1" ] || usage "$me ... ARCHIVE [FILES...]"
+  absolute "$1"
+  archive=$REPLY
+  shown=$1
+  if [ ! -e "$archive" ]; then fail "cannot open $shown: no such file"; fi
+  if [ ! -f "$archive" ]; then fail "cannot open $shown: not a file"; fi
+  if [ ! -r "$archive" ]; then fail "cannot open $shown: permission denied"; fi
+  stage=$(mktemp -d "$PWD/.konvat2-XXXXXX" 2>/dev/null) ||
+    fail "cannot unpack $shown: cannot write into $PWD"
+  stage=$(cd "$stage" && pwd -P)
+  log=$stage/log
+  mkdir "$stage/tmp"
+  TMPDIR=$stage/tmp
+  ARCTEMP=$stage/tmp/
+  export TMPDIR ARCTEMP
+  new_root
+}
+
+# An empty extraction root, for the first tool or for the next one to try.
+new_root() {
+  [ -z "${root-}" ] || remove_tree "$root"
+  root=$(mktemp -d "$stage/XXXXXXXX")
+}
+
+# Refuses names that start at the root or climb out with ".." (either
+# separator), listed one per line after the first line of $log (lsar's form).
+check_listed_names() {
+  bad=$(sed 1d "$log" | grep -m1 -E '^[/\\]|(^|[/\\])\.\.([/\\]|$)')
+  [ -z "$bad" ] || fail "refusing $bad in $shown: it would land outside the current directory"
+}
+
+# Checks the extracted tree: no symbolic link may be absolute or resolve
+# outside it, and nothing may be other than a file, a directory or a link (a
+# FIFO would stall the next packer). Then checks that the tool wrote nothing
+# beside the root, and moves the entries up into the current directory; with
+# mode keep, entries that exist there already stay as they are.
+unpack_finish() {
+  bad=$(find "$root" \( -type l -o \( ! -type f ! -type d \) \) -exec sh -c '
+    top=$1
+    shift
+    for p do
+      name=${p#"$top"/}
+      if [ -L "$p" ]; then
+        case $(readlink -- "$p") in /*) echo "l$name"; exit 0 ;; esac
+        case $(realpath -m -- "$p") in "$top" | "$top"/*) ;; *) echo "l$name"; exit 0 ;; esac
+      else
+        echo "s$name"
+        exit 0
+      fi
+    done' sh "$root" {} + 2>/dev/null | sed -n 1p)
+  case $bad in
+    l*) fail "refusing ${bad#l} in $shown: a symbolic link that points outside the current directory" ;;
+    s*) fail "refusing ${bad#s} in $shown: neither a file nor a directory" ;;
+  esac
+  for e in "$stage"/* "$stage"/.[!.]* "$stage"/..?*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    case $e in
+      "$root" | "$log" | "$stage/tmp") ;;
+      *) fail "refusing a member of $shown that was written outside the current directory" ;;
+    esac
+  done
+  (move_up "$root" "$PWD" "${1:-overwrite}") || exit 1
+  remove_tree "$stage"
+  stage=
+}
+
+move_up() {
+  for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    d=$2/${e##*/}
+    if [ ! -e "$d" ] && [ ! -L "$d" ]; then
+      mv -T -- "$e" "$d" 2>/dev/null || fail "cannot create ${d#"$PWD"/}"
+    elif [ -d "$e" ] && [ ! -L "$e" ] && [ -d "$d" ] && [ ! -L "$d" ]; then
+      (move_up "$e" "$d" "$3") || exit 1
+    elif [ "$3" = overwrite ]; then
+      mv -f -T -- "$e" "$d" 2>/dev/null || fail "cannot replace ${d#"$PWD"/}"
+    fi
+  done
+}
+
+# Extracts with unar into the root ($1 the mode of unpack_finish, then the
+# file list). unar writes "..\x" members of some formats into the parent
+# directory, so its listing is checked first.
+unar_extract() {
+  mode=$1
+  shift
+  run /usr/bin/lsar -nr "$archive" || fail_tool "cannot unpack $shown" lsar $?
+  check_listed_names
+  run /usr/bin/unar -q -f -D -nr -o "$root" "$archive" "$@" || fail_tool "cannot unpack $shown" unar $?
+  unpack_finish "$mode"
+}
+
+# ------------------------------------------------------------------ packing
+
+# Collects what a pack takes into $entries, as sh words for
+# eval "set -- $entries", each name with "./" in front so that no tool takes
+# it for an option: for "*" every top-level entry, dotfiles included,
+# otherwise the names given; directories only when recursing ($1 = 1).
+select_entries() {
+  recurse=$1
+  shift
+  entries=
+  if all_files "$@"; then
+    for name in * .[!.]* ..?*; do
+      [ -e "$name" ] || [ -L "$name" ] || continue
+      if [ "$recurse" = 0 ] && [ -d "$name" ] && [ ! -L "$name" ]; then continue; fi
+      add_entry "$name"
+    done
+  else
+    for name do
+      case /$name/ in
+        //* | */../*) fail "cannot pack $name: not a name below the current directory" ;;
+      esac
+      [ -e "$name" ] || [ -L "$name" ] || fail "cannot pack $name: no such file"
+      if [ "$recurse" = 0 ] && [ -d "$name" ] && [ ! -L "$name" ]; then continue; fi
+      add_entry "$name"
+    done
+  fi
+}
+
+add_entry() {
+  rest=$1
+  quoted=
+  while :; do
+    case $rest in
+      *\'*)
+        quoted=$quoted${rest%%\'*}"'\\''"
+        rest=${rest#*\'}
+        ;;
+      *)
+        quoted=$quoted$rest
+        break
+        ;;
+    esac
+  done
+  entries="$entries './$quoted'"
+}
+
+# Sets out, the name the new archive must have ($1 + "." + $2), and makes the
+# work directory in which the tool writes it ($new) before it is linked to
+# that name. The work directory lies beside the new archive, unless that is
+# in the tree being packed, where a tool that scans the tree would see it.
+pack_begin() {
+  [ -n "$1" ] || usage "$me ... ARCHIVE FILES..."
+  absolute "$1.$2"
+  out=$REPLY
+  if [ -e "$out" ] || [ -L "$out" ]; then fail "$out exists already"; fi
+  outdir=${out%/*}
+  [ -n "$outdir" ] || outdir=/
+  [ -d "$outdir" ] || fail "cannot create $out: no directory $outdir"
+  here=$(pwd -P)
+  [ "$here" != / ] || here=
+  there=$(cd "$outdir" && pwd -P) || fail "cannot create $out: cannot enter $outdir"
+  case $there/ in
+    "$here"/)
+      outside=${TMPDIR:-/tmp}
+      ;;
+    "$here"/*)
+      [ "$recurse" = 0 ] || fail "cannot pack the current directory into $out, which lies inside it"
+      outside=${TMPDIR:-/tmp}
+      ;;
+    *)
+      outside=$outdir
+      ;;
+  esac
+  work=$(mktemp -d "$outside/.konvat2-XXXXXX" 2>/dev/null) ||
+    fail "cannot create $out: cannot write into $outside"
+  [ -w "$outdir" ] || fail "cannot create $out: cannot write into $outdir"
+  log=$work/log
+  new=$work/new.$2
+  mkdir "$work/tmp"
+  TMPDIR=$work/tmp
+  ARCTEMP=$work/tmp/
+  export TMPDIR ARCTEMP
+}
+
+# The number of entries in the trees named, counted as a packer that follows
+# symbolic links ($1 = -L) or one that stores them ($1 = -P) sees them.
+count_tree() {
+  follow=$1
+  shift
+  counted=$(find "$follow" "$@" -printf x 2>"$work/find" | wc -c)
+  [ ! -s "$work/find" ] || fail "cannot pack: $(sed -n 1p "$work/find")"
+}
+
+# Compares the number of entries the new archive holds with what was packed.
+expect_count() {
+  [ "$1" = "$counted" ] ||
+    fail "$out would hold $1 entries of $counted; nothing was stored"
+}
+
+# Gives the new archive its final name, which nothing may have taken meanwhile.
+publish() {
+  if ln -- "$new" "$out" 2>/dev/null; then return 0; fi
+  if [ -e "$out" ] || [ -L "$out" ]; then fail "$out exists already"; fi
+  # No hard links here (another file system, or one without them).
+  mv -n -- "$new" "$out" 2>/dev/null
+  if [ -e "$new" ]; then
+    if [ -e "$out" ]; then fail "$out exists already"; fi
+    fail "cannot create $out"
+  fi
+}
+
+# Removes what was packed, for the templates that move.
+remove_packed() {
+  rm -rf -- "$@" 2>/dev/null
+  for name do
+    if [ -e "$name" ] || [ -L "$name" ]; then
+      fail "stored in $out, but cannot remove ${name#./}"
+    fi
+  done
+}
