@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,7 @@ class TreeTest : public ScratchTest {
     OpenRecordingConsole();
     ASSERT_EQ(chdir(Scratch().c_str()), 0);
   }
+ public:
   // Rows 1..25 of the recording screen with their trailing blanks dropped.
   static std::vector<std::string> ScreenLines() {
     std::vector<std::string> rows;
@@ -237,60 +240,76 @@ TEST_F(TreeTest, RemoveTreeNeverActsOnAPathTheBoundWouldCut) {
 // The result of RemoveTree for a user whom permissions stop: a directory
 // without write permission keeps its file. Root passes such permissions, so
 // as root the case runs in a child that has become nobody.
+// Runs RemoveTree("top") as the user nobody when the test runs as root (root
+// may erase anything), else as the user running the test; before it, prepare
+// runs as that user too. Gives back LastError and the screen rows.
+struct RemoveOutcome {
+  std::int32_t Result = -1;
+  std::vector<std::string> Rows;
+};
+
+RemoveOutcome RemoveTopAsUser(const std::string& scratch, const std::function<void()>& prepare,
+                              const std::vector<std::string>& keepRootOwned) {
+  RemoveOutcome outcome;
+  if (geteuid() != 0) {
+    prepare();
+    RemoveTree("top");
+    outcome.Result = LastError;
+    outcome.Rows = TreeTest::ScreenLines();
+    return outcome;
+  }
+  struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) return outcome;
+  chmod(scratch.c_str(), 0755);
+  chown(scratch.c_str(), nobody->pw_uid, nobody->pw_gid);
+  const std::string top = scratch + "/top";
+  chown(top.c_str(), nobody->pw_uid, nobody->pw_gid);
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    bool keep = std::find(keepRootOwned.begin(), keepRootOwned.end(), e.path().string()) != keepRootOwned.end();
+    if (!keep) lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return outcome;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
+      _exit(3);
+    }
+    prepare();
+    RemoveTree("top");
+    std::string report = std::to_string(LastError) + "\n";
+    for (const std::string& row : TreeTest::ScreenLines()) report += row + "\n";
+    (void)!write(pipefd[1], report.data(), report.size());
+    _exit(0);
+  }
+  close(pipefd[1]);
+  std::string report;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return outcome;
+  std::istringstream lines(report);
+  std::string line;
+  std::getline(lines, line);
+  outcome.Result = static_cast<std::int32_t>(std::strtol(line.c_str(), nullptr, 10));
+  while (std::getline(lines, line)) outcome.Rows.push_back(line);
+  return outcome;
+}
+
 TEST_F(TreeTest, RemoveTreeReportsADirectoryWhoseEntriesCannotBeErased) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a directory of another user, so runs as root only";
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody to run the case as";
   WriteFile(At("top/free.txt"), "f");
   WriteFile(At("top/locked/stuck"), "s");
   WriteFile(At("top/locked/sub/deep"), "d");
+  // top/locked stays root's: nobody can neither erase in it nor open it up.
+  RemoveOutcome outcome = RemoveTopAsUser(Scratch(), [] {}, {At("top/locked"), At("top/locked/stuck")});
 
-  std::int32_t result = 0;
-  std::vector<std::string> rows;
-  if (geteuid() != 0) {
-    ASSERT_EQ(chmod(At("top/locked").c_str(), 0555), 0);
-    RemoveTree("top");
-    result = LastError;
-    rows = ScreenLines();
-  } else {
-    struct passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to run the case as";
-    ASSERT_EQ(chmod(Scratch().c_str(), 0755), 0);
-    ASSERT_EQ(chown(Scratch().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    for (const auto& e : fs::recursive_directory_iterator(At("top"))) {
-      ASSERT_EQ(lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    }
-    ASSERT_EQ(chown(At("top").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(pipefd[0]);
-      if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) {
-        _exit(3);
-      }
-      if (chmod(At("top/locked").c_str(), 0555) != 0) _exit(4);
-      RemoveTree("top");
-      std::string report = std::to_string(LastError) + "\n";
-      for (const std::string& row : ScreenLines()) report += row + "\n";
-      (void)!write(pipefd[1], report.data(), report.size());
-      _exit(0);
-    }
-    close(pipefd[1]);
-    std::string report;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) report.append(buffer, n);
-    close(pipefd[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    std::istringstream lines(report);
-    std::string line;
-    std::getline(lines, line);
-    result = static_cast<std::int32_t>(std::strtol(line.c_str(), nullptr, 10));
-    while (std::getline(lines, line)) rows.push_back(line);
-  }
-
-  EXPECT_EQ(result, 2);
+  EXPECT_EQ(outcome.Result, 2);
   EXPECT_TRUE(Exists(At("top/locked/stuck")));
   EXPECT_FALSE(Exists(At("top/locked/sub/deep"))) << "its own directory is writable";
   EXPECT_TRUE(fs::is_directory(At("top/locked/sub"))) << "but its parent keeps its entry";
@@ -299,7 +318,26 @@ TEST_F(TreeTest, RemoveTreeReportsADirectoryWhoseEntriesCannotBeErased) {
   expected[1] = "Could not erase directory top/locked/sub";
   expected[3] = "Could not erase directory top/locked";
   expected[5] = "Could not erase directory top";
-  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(outcome.Rows, expected);
+}
+
+TEST_F(TreeTest, RemoveTreeOpensUpReadOnlyDirectories) {
+  if (geteuid() == 0 && getpwnam("nobody") == nullptr) GTEST_SKIP() << "no user nobody to run the case as";
+  WriteFile(At("top/locked/stuck"), "s");
+  WriteFile(At("top/locked/sub/deep"), "d");
+  const std::string locked = At("top/locked");
+  const std::string sub = At("top/locked/sub");
+  // As an archiver leaves them: directories without their owner's write bit.
+  RemoveOutcome outcome = RemoveTopAsUser(
+      Scratch(),
+      [&] {
+        chmod(sub.c_str(), 0555);
+        chmod(locked.c_str(), 0555);
+      },
+      {});
+  EXPECT_EQ(outcome.Result, 0);
+  EXPECT_FALSE(Exists(At("top")));
+  EXPECT_EQ(outcome.Rows, std::vector<std::string>(kScreenRows, ""));
 }
 
 }  // namespace
