@@ -293,11 +293,20 @@ void BlankRow(int row, int left, int right, std::uint8_t attr) {
 void ScrollWindowUp() {
   // A row waiting to be written out may be about to leave the screen.
   if (Mode == ConsoleMode::kPlain) EmitLeftRows(0);
-  for (int row = WindowTop; row < WindowBottom; ++row) {
-    for (int column = WindowLeft; column <= WindowRight; ++column) {
-      Screen[row][column] = Screen[row + 1][column];
+  if (WindowLeft == 1 && WindowRight == kScreenColumns && WindowBottom > WindowTop) {
+    // Whole rows lie one after another: one move for the window, since a
+    // plain log scrolls once for every line it writes.
+    std::memmove(&Screen[WindowTop][0], &Screen[WindowTop + 1][0],
+                 sizeof(Screen[0]) * static_cast<std::size_t>(WindowBottom - WindowTop));
+    std::memmove(&RowUnemitted[WindowTop], &RowUnemitted[WindowTop + 1],
+                 sizeof(RowUnemitted[0]) * static_cast<std::size_t>(WindowBottom - WindowTop));
+  } else {
+    for (int row = WindowTop; row < WindowBottom; ++row) {
+      for (int column = WindowLeft; column <= WindowRight; ++column) {
+        Screen[row][column] = Screen[row + 1][column];
+      }
+      RowUnemitted[row] = RowUnemitted[row + 1];
     }
-    RowUnemitted[row] = RowUnemitted[row + 1];
   }
   BlankRow(WindowBottom, WindowLeft, WindowRight, CurrentAttr());
   RowUnemitted[WindowBottom] = false;
