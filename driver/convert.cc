@@ -115,7 +115,10 @@ void ConvertArchive() {
     if (LastError == 0) {
       StatusWord(kYellow, "test");
       CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + "CHECK");
-      if (LastError == kCheckFailed) WriteLine(ErrorText.View());
+      if (LastError == kCheckFailed) {
+        WriteName(ErrorText.View());  // it names a file
+        WriteText("\r\n");
+      }
       if (LastError != 0) DropTempArchive(packedName.Str());
     }
     if (LastError == 0 && EntryAt(newName.Str()) != 0 && !SameFile(newName.Str(), source.Str())) {
