@@ -54,6 +54,7 @@ class ConvertTest : public ScratchTest {
     }
   }
   std::string Zip(const std::string& tree, const std::string& archive) {
+    fs::create_directories(fs::path(archive).parent_path());
     Shell("/usr/bin/zip -q -r -y " + Quote(archive) + " .", tree);
     return archive;
   }
@@ -169,9 +170,10 @@ TEST_F(ConvertTest, UnwantedFilesAndReadOnlyBits) {
   WriteFile(At("tree/keep/RO.TXT"), "nested read-only");
   chmod(At("tree/keep/RO.TXT").c_str(), 0444);
   Zip(At("tree"), At("in/LIST.ZIP"));
-  RunResult r = Konvat({"LIST.ZIP", "arj"});
+  // Into ZIP again, whose archivers keep the permission bits.
+  RunResult r = Konvat({"LIST.ZIP", "zip", "-f"});
   EXPECT_EQ(StatusFields(r.Output)[At("in/LIST.ZIP")], "ok") << r.Output;
-  Shell("/usr/bin/arj x -y " + Quote(At("in/LIST.ARJ")) + " > /dev/null", At("out"));
+  Shell("/usr/bin/unzip -q " + Quote(At("in/LIST.ZIP")), At("out"));
   auto contents = TreeContents(At("out"));
   EXPECT_EQ(contents.count("DEL.ME"), 0u);
   EXPECT_EQ(contents.count("lower.txt"), 0u);
@@ -223,6 +225,7 @@ TEST_F(ConvertTest, FailuresKeepTheSource) {
 
   // The new name is taken: FOO.ARJ and FOO.LZH both become FOO.ZIP.
   RemoveAll(At("in"));
+  fs::create_directories(At("in"));
   Shell("/usr/bin/arj a -y -2d " + Quote(At("in/FOO.ARJ")) + " A.TXT > /dev/null", At("tree"));
   Shell("/usr/bin/zip -q " + Quote(At("in/FOO.ZIP")) + " NODOT", At("tree"));
   std::string arj = ReadFile(At("in/FOO.ARJ"));
