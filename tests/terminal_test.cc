@@ -307,6 +307,25 @@ TEST_F(TmuxTest, KonvatScrollsItsLogInsideTheFrame) {
   ExpectColours(cells, 25, 1, 8, -1, -1);   // the shell's own colours after the run
 }
 
+// A real conversion on the real terminal: the status words overwrite one
+// another in place, and the field ends "ok" in yellow.
+TEST_F(TmuxTest, KonvatConvertsOnTheTerminal) {
+  WriteFile(At("tree/A.TXT"), "inside the archive\n");
+  WriteFile(At("tree/sub/B.TXT"), "deeper\n");
+  RunResult zip = RunProgram({"/bin/sh", "-c", "mkdir -p ../in && /usr/bin/zip -q -r ../in/OLD.ZIP ."}, At("tree"));
+  ASSERT_EQ(zip.ExitCode, 0) << zip.Output;
+  const std::string dir = At("in") + "/";
+  ASSERT_TRUE(Start("TMPDIR=" + Quoted(At("")) + " " + Quoted(KONVAT2_BINARY) + " " + Quoted(dir + "*") +
+                    " arj -o" + Quoted(dir) + "; printf '" + kDone + "'; exec cat"));
+  ASSERT_TRUE(WaitForScreen(kDone)) << Capture();
+  std::vector<std::string> rows = Rows();
+  EXPECT_EQ(rows[4], LogLine(dir + "OLD.ZIP", "ok")) << Capture();
+  auto cells = ParseColouredRows(Capture(true));
+  ExpectColours(cells, 5, 67, 68, 93, 40);  // yellow "ok"
+  EXPECT_TRUE(Exists(dir + "OLD.ARJ"));
+  EXPECT_FALSE(Exists(dir + "OLD.ZIP"));
+}
+
 // An unknown archiver ends the run with the text window still set; the
 // terminal is reset all the same.
 TEST_F(TmuxTest, KonvatLeavesTheTerminalUsableAfterAnUnknownArchiver) {
