@@ -109,10 +109,20 @@ new_root() {
 }
 
 # Refuses names that start at the root or climb out with ".." (either
-# separator), listed one per line after the first line of $log (lsar's form).
-check_listed_names() {
-  bad=$(sed 1d "$log" | grep -m1 -E '^[/\\]|(^|[/\\])\.\.([/\\]|$)')
+# separator); $1 is the sed script that turns the listing in $log into one
+# name a line.
+check_names() {
+  bad=$(sed "$1" "$log" | grep -m1 -E '^[/\\]|(^|[/\\])\.\.([/\\]|$)')
   [ -z "$bad" ] || fail "refusing $bad in $shown: it would land outside the current directory"
+}
+
+# The same for lsar's listing, whose names follow a line with the archive's
+# name; a listing without names fails too, since unar reads a damaged RAR
+# archive as an empty one and exits 0.
+check_listed_names() {
+  lines=$(sed -n '$=' "$log")
+  [ "${lines:-0}" -gt 1 ] || fail "cannot unpack $shown: no members found in it"
+  check_names 1d
 }
 
 # Checks the extracted tree: no symbolic link may be absolute or resolve
@@ -164,6 +174,18 @@ move_up() {
   done
 }
 
+# Sets encoding to the option that makes unar read the names of the archive
+# as UTF-8 when they all are: for the formats that leave the encoding open,
+# unar guesses, and takes a UTF-8 name for windows-1252 (the listing in
+# ISO-8859-1 gives back the bytes).
+choose_encoding() {
+  encoding=
+  if /usr/bin/lsar -nr -e ISO-8859-1 "$archive" </dev/null 2>/dev/null | sed 1d |
+    iconv -f UTF-8 -t ISO-8859-1 2>/dev/null | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+    encoding="-e UTF-8"
+  fi
+}
+
 # Extracts with unar into the root ($1 the mode of unpack_finish, then the
 # file list). unar writes "..\x" members of some formats into the parent
 # directory, so its listing is checked first.
@@ -172,7 +194,9 @@ unar_extract() {
   shift
   run /usr/bin/lsar -nr "$archive" || fail_tool "cannot unpack $shown" lsar $?
   check_listed_names
-  run /usr/bin/unar -q -f -D -nr -o "$root" "$archive" "$@" || fail_tool "cannot unpack $shown" unar $?
+  choose_encoding
+  run /usr/bin/unar -q -f -D -nr $encoding -o "$root" "$archive" "$@" ||
+    fail_tool "cannot unpack $shown" unar $?
   unpack_finish "$mode"
 }
 
