@@ -1,0 +1,739 @@
+// The archiver commands of archivers/ and the test stand-ins, driven with the
+// command lines that konvat2's own template expansion produces, through
+// /bin/sh with the folder in front of PATH, on real trees with the real
+// Debian archivers.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/archive_type.h"
+#include "common/error_state.h"
+#include "formats/archiver_table.h"
+#include "formats/detect.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kArchivers = KONVAT2_BUILD_DIR "/archivers";
+const std::string kStandIns = KONVAT2_STANDINS_DIR;
+const std::string kSamples = KONVAT2_SAMPLES_DIR;
+
+// Which commands come first on PATH: the shipped ones, or the stand-ins
+// before them for the formats no Linux archiver can create.
+enum class Via { kReal, kStandIn };
+
+std::string SearchPath(Via via) {
+  const char* inherited = std::getenv("PATH");
+  std::string path = kArchivers + ":" + (inherited && *inherited ? inherited : "/usr/bin:/bin");
+  return via == Via::kStandIn ? kStandIns + ":" + path : path;
+}
+
+// Runs a command line as konvat2 does, stdin from /dev/null. timeout only
+// turns a hang into a failure instead of a stuck test run.
+RunResult Sh(const std::string& command, const std::string& cwd, Via via) {
+  fs::create_directories(cwd);
+  return RunProgram({"timeout", "-k", "10", "300", "/bin/sh", "-c", command}, cwd,
+                    {"PATH=" + SearchPath(via)});
+}
+
+std::string PackCommand(ArchiveType type, const std::string& archive, const std::string& files,
+                        bool recurse) {
+  return ExpandPackCommand(type, archive, files, recurse).Str();
+}
+std::string UnpackCommand(ArchiveType type, const std::string& archive, const std::string& files = "*") {
+  return ExpandUnpackCommand(type, archive, files).Str();
+}
+// The command a template runs: its first word.
+std::string CommandName(const std::string& command) { return command.substr(0, command.find(' ')); }
+
+// A failure as the commands must report it: a non-zero exit and exactly one
+// line, on stderr, that begins with the command's name.
+void ExpectFailureLine(const RunResult& r, const std::string& command) {
+  EXPECT_NE(r.ExitCode, 0) << command;
+  EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << command << "\n" << r.Output;
+  EXPECT_EQ(r.Output.rfind(CommandName(command) + ": ", 0), 0u) << command << "\n" << r.Output;
+  EXPECT_TRUE(!r.Output.empty() && r.Output.back() == '\n') << r.Output;
+}
+
+void ExpectSuccess(const RunResult& r, const std::string& command) {
+  EXPECT_EQ(r.ExitCode, 0) << command << "\n" << r.Output;
+  EXPECT_EQ(r.Output, "") << command;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The tree that every format must carry. ARJ leaves out the
+// dotfile at the top (Debian's arj hangs on it, so the command refuses it);
+// ARC holds neither directories nor names of more than 12 characters.
+enum class TreeKind { kFull, kNoTopDotfile, kFlat };
+
+void MakeTree(const std::string& dir, TreeKind kind) {
+  WriteFile(dir + "/A.TXT", "upper case name\r\n");
+  WriteFile(dir + "/lower.txt", "lower case name\n");
+  WriteFile(dir + "/NODOT", "no extension\n");
+  WriteFile(dir + "/my file.txt", "a blank in the name\n");
+  WriteFile(dir + "/gr\xC3\xBC\xC3\x9F" "e.txt", "a name in UTF-8\n");
+  WriteFile(dir + "/empty.dat", "");
+  WriteFile(dir + "/random.bin", RandomBytes(1 << 20, 2026));
+  // Few distinct bytes: what arc squeezes rather than stores or crunches.
+  std::string packable = RandomBytes(100000, 7);
+  for (char& c : packable) c = static_cast<char>(static_cast<unsigned char>(c) % 7);
+  WriteFile(dir + "/packable.bin", packable);
+  WriteFile(dir + "/readonly.txt", "read-only\n");
+  chmod((dir + "/readonly.txt").c_str(), 0444);
+  if (kind != TreeKind::kNoTopDotfile) WriteFile(dir + "/.profile", "a dotfile at the top\n");
+  if (kind != TreeKind::kFlat) {
+    WriteFile(dir + "/sub/B.TXT", "in a subdirectory\n");
+    WriteFile(dir + "/sub/.hidden", "a dotfile below the top\n");
+    WriteFile(dir + "/sub/deeper/C.TXT", "two levels down\n");
+    fs::create_directories(dir + "/emptydir");
+  }
+}
+
+// Every entry below dir by relative path: "d" for a directory, "l:" and the
+// target for a link, "f:" and the contents for a file, after "r" for a
+// read-only file when modes count.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot TakeSnapshot(const std::string& dir, bool modes = false) {
+  Snapshot snapshot;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    // Not fs::relative, which resolves links.
+    std::string relative = it->path().lexically_relative(dir).string();
+    struct stat st;
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      snapshot[relative] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      snapshot[relative] = "d";
+    } else {
+      std::string mode = modes && (st.st_mode & S_IWUSR) == 0 ? "r" : "";
+      snapshot[relative] = mode + "f:" + ReadFile(it->path().string());
+    }
+  }
+  return snapshot;
+}
+
+std::vector<std::string> Keys(const Snapshot& snapshot) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : snapshot) keys.push_back(key);
+  return keys;
+}
+
+// Compared entry by entry, naming the entry instead of printing a megabyte.
+void ExpectSameTree(const Snapshot& expected, const Snapshot& actual) {
+  ASSERT_EQ(Keys(expected), Keys(actual));
+  for (const auto& [path, value] : expected) {
+    EXPECT_TRUE(actual.at(path) == value) << "differs: " << path;
+  }
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::uint32_t Crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Renames a member of an ARJ archive to a name of the same length, fixing the
+// CRC of its header (arj itself cannot be made to store such a name).
+std::string RenameArjMember(std::string archive, const std::string& from, const std::string& to) {
+  std::size_t at = archive.find(from + '\0');
+  if (at == std::string::npos || from.size() != to.size()) return "";
+  for (std::size_t header = at; header-- > 0;) {
+    if (static_cast<unsigned char>(archive[header]) != 0x60 ||
+        static_cast<unsigned char>(archive[header + 1]) != 0xEA) {
+      continue;
+    }
+    std::size_t size = static_cast<unsigned char>(archive[header + 2]) |
+                       static_cast<unsigned char>(archive[header + 3]) << 8;
+    if (header + 4 + size <= at) continue;
+    archive.replace(at, to.size(), to);
+    std::uint32_t crc = Crc32(archive.substr(header + 4, size));
+    for (int i = 0; i < 4; ++i) archive[header + 4 + size + i] = static_cast<char>(crc >> (8 * i));
+    return archive;
+  }
+  return "";
+}
+
+struct FormatCase {
+  const char* name;
+  ArchiveType type;
+  Via via;             // of the round trip
+  bool realUnpack;     // a Debian archiver extracts the format
+  TreeKind tree;
+  bool moves;          // the pack template removes what it packed
+  bool keepsReadOnly;  // extraction restores a read-only file as read-only
+};
+
+const FormatCase kFormats[] = {
+    {"ARJ", kArj, Via::kReal, true, TreeKind::kNoTopDotfile, true, false},
+    {"LZH", kLzh, Via::kReal, true, TreeKind::kFull, false, false},
+    {"ZIP", kZip, Via::kReal, true, TreeKind::kFull, true, true},
+    {"HYP", kHyp, Via::kStandIn, false, TreeKind::kFull, true, true},
+    {"ARC", kArc, Via::kReal, true, TreeKind::kFlat, true, false},
+    {"RAR", kRar, Via::kStandIn, true, TreeKind::kFull, true, true},
+    {"UC2", kUc2, Via::kStandIn, false, TreeKind::kFull, true, true},
+    {"ZOO", kZoo, Via::kStandIn, true, TreeKind::kFull, true, true},
+    {"SQZ", kSqz, Via::kStandIn, false, TreeKind::kFull, false, true},
+    {"HPK", kHpk, Via::kStandIn, false, TreeKind::kFull, false, true},
+    {"PAK", kPak, Via::kStandIn, true, TreeKind::kFull, true, true},
+    {"DWC", kDwc, Via::kStandIn, false, TreeKind::kFull, true, true},
+};
+
+class ArchiverCommandTest : public ScratchTest {};
+
+// Pack with recursion, as konvat2 always does, into a directory whose name
+// needs quoting, then unpack into an empty directory: the same tree comes
+// back, and the new archive has exactly the name konvat2 expects and the
+// signature its detection looks for.
+TEST_F(ArchiverCommandTest, RoundTripKeepsEveryEntry) {
+  for (const FormatCase& c : kFormats) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name);
+    const std::string source = base + "/src", out = base + "/out dir", target = base + "/dst";
+    MakeTree(source, c.tree);
+    fs::create_directories(out);
+    const Snapshot packed = TakeSnapshot(source, c.keepsReadOnly);
+
+    std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
+    ExpectSuccess(Sh(pack, source, c.via), pack);
+    const std::string archive = out + "/XKONVAT2." + c.name;
+    EXPECT_EQ(Names(out), std::vector<std::string>{"XKONVAT2." + std::string(c.name)});
+    EXPECT_EQ(DetectArchiveType(archive), c.type);
+    if (c.type == kArc) {
+      // arc leaves garbage behind the end marker after a large
+      // incompressible member; the command cuts it off.
+      std::string bytes = ReadFile(archive);
+      EXPECT_EQ(bytes.substr(bytes.size() - 2), std::string("\x1A\x00", 2));
+    }
+    if (c.moves) {
+      EXPECT_EQ(Names(source), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(Keys(TakeSnapshot(source)), Keys(packed));
+    }
+
+    std::string unpack = UnpackCommand(c.type, archive);
+    ExpectSuccess(Sh(unpack, target, c.via), unpack);
+    ExpectSameTree(packed, TakeSnapshot(target, c.keepsReadOnly));
+  }
+}
+
+// Without the recursion switch only the files at the top are packed, and the
+// directories stay where they are. (ZOO's template has no switch: its pack
+// command is the same either way, and the round trip covers it.)
+TEST_F(ArchiverCommandTest, PackWithoutRecursionTakesTheFilesAtTheTopOnly) {
+  for (const FormatCase& c : kFormats) {
+    if (c.type == kZoo) continue;
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name);
+    const std::string source = base + "/src", out = base + "/out", target = base + "/dst";
+    MakeTree(source, c.tree == TreeKind::kNoTopDotfile ? c.tree : TreeKind::kFull);
+    fs::create_directories(out);
+    const Snapshot before = TakeSnapshot(source);
+
+    std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", false);
+    ExpectSuccess(Sh(pack, source, c.via), pack);
+    std::string unpack = UnpackCommand(c.type, out + "/XKONVAT2." + c.name);
+    ExpectSuccess(Sh(unpack, target, c.via), unpack);
+
+    Snapshot files, directories;
+    for (const auto& [path, value] : before) {
+      bool below = fs::is_directory(source + "/" + path.substr(0, path.find('/')));
+      (below ? directories : files)[path] = value;
+    }
+    ExpectSameTree(files, TakeSnapshot(target));
+    ExpectSameTree(c.moves ? directories : before, TakeSnapshot(source));
+  }
+}
+
+// A file list other than "*": the names given, relative to the current
+// directory, and nothing else.
+TEST_F(ArchiverCommandTest, PackTakesTheNamesGiven) {
+  for (const FormatCase& c : kFormats) {
+    if (c.type != kZip && c.type != kArj && c.type != kLzh && c.type != kArc && c.type != kHyp) continue;
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name);
+    const std::string source = base + "/src", out = base + "/out", target = base + "/dst";
+    MakeTree(source, TreeKind::kFlat);
+    fs::create_directories(out);
+
+    std::string pack = PackCommand(c.type, out + "/XKONVAT2", "my file.txt", true);
+    ExpectSuccess(Sh(pack, source, c.via), pack);
+    EXPECT_EQ(Exists(source + "/my file.txt"), !c.moves);
+    EXPECT_TRUE(Exists(source + "/A.TXT"));
+    std::string unpack = UnpackCommand(c.type, out + "/XKONVAT2." + c.name);
+    ExpectSuccess(Sh(unpack, target, c.via), unpack);
+    EXPECT_EQ(Names(target), std::vector<std::string>{"my file.txt"});
+  }
+}
+
+// Missing and damaged archives, an output directory that cannot be written
+// and a new archive that exists already: each command fails with one line,
+// leaves the source as it was and leaves nothing behind.
+TEST_F(ArchiverCommandTest, FailuresAreReportedAndLeaveNothingBehind) {
+  for (const FormatCase& c : kFormats) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name);
+    const Via unpackVia = c.realUnpack ? Via::kReal : Via::kStandIn;
+
+    const std::string empty = base + "/missing";
+    std::string unpack = UnpackCommand(c.type, base + "/NOSUCH." + c.name);
+    ExpectFailureLine(Sh(unpack, empty, unpackVia), unpack);
+    EXPECT_EQ(Names(empty), std::vector<std::string>{});
+
+    // The detection's signature in front of bytes that are no archive.
+    std::string head;
+    switch (c.type) {
+      case kArj: head = "\x60\xEA"; break;
+      case kLzh: head = std::string("\x20\x00-lh5-", 7); break;
+      case kZip: head = "PK\x03\x04"; break;
+      case kHyp: head = "\x1AHP"; break;
+      case kArc: head = "\x1A\x08"; break;
+      case kRar: head = std::string("Rar!\x1A\x07\x00", 7); break;
+      case kUc2: head = "UC2\x1A"; break;
+      case kZoo: head = "ZOO 2.10 Archive.\x1A"; break;
+      case kSqz: head = "HLSQZ1"; break;
+      case kHpk: head = "HPAK"; break;
+      default: break;
+    }
+    std::string damaged = head + RandomBytes(3000, c.type);
+    if (c.type == kPak) damaged += std::string("\xFE\x00", 2);
+    if (c.type == kDwc) damaged += "DWC";
+    WriteFile(base + "/DAMAGED." + c.name, damaged);
+    ASSERT_EQ(DetectArchiveType(base + "/DAMAGED." + c.name), c.type);
+    const std::string into = base + "/damaged";
+    unpack = UnpackCommand(c.type, base + "/DAMAGED." + c.name);
+    ExpectFailureLine(Sh(unpack, into, unpackVia), unpack);
+    EXPECT_EQ(Names(into), std::vector<std::string>{});
+
+    const std::string source = base + "/src";
+    MakeTree(source, TreeKind::kFlat);
+    const Snapshot before = TakeSnapshot(source);
+    WriteFile(base + "/plain-file", "not a directory\n");
+    std::string pack = PackCommand(c.type, base + "/plain-file/XKONVAT2", "*", true);
+    ExpectFailureLine(Sh(pack, source, c.via), pack);
+    ExpectSameTree(before, TakeSnapshot(source));
+
+    const std::string out = base + "/out";
+    WriteFile(out + "/XKONVAT2." + c.name, "an older archive\n");
+    pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
+    ExpectFailureLine(Sh(pack, source, c.via), pack);
+    EXPECT_EQ(ReadFile(out + "/XKONVAT2." + c.name), "an older archive\n");
+    EXPECT_EQ(Names(out), std::vector<std::string>{"XKONVAT2." + std::string(c.name)});
+    ExpectSameTree(before, TakeSnapshot(source));
+  }
+}
+
+// The jobs no Linux archiver can do: one line that says so, a non-zero exit,
+// and the source untouched.
+TEST_F(ArchiverCommandTest, JobsBeyondThisSystemSaySo) {
+  for (const FormatCase& c : kFormats) {
+    if (c.via == Via::kReal) continue;
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name), source = base + "/src", out = base + "/out";
+    MakeTree(source, TreeKind::kFlat);
+    fs::create_directories(out);
+    const Snapshot before = TakeSnapshot(source);
+    std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
+    RunResult r = Sh(pack, source, Via::kReal);
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, CommandName(pack) + ": no archiver on this system can create " + c.name + " archives\n");
+    ExpectSameTree(before, TakeSnapshot(source));
+    EXPECT_EQ(Names(out), std::vector<std::string>{});
+    if (c.realUnpack) continue;
+    WriteFile(base + "/X." + c.name, "whatever it holds\n");
+    std::string unpack = UnpackCommand(c.type, base + "/X." + c.name);
+    r = Sh(unpack, base + "/dst", Via::kReal);
+    EXPECT_NE(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, CommandName(unpack) + ": no archiver on this system can extract " + c.name + " archives\n");
+  }
+}
+
+// What would hang or lose files with Debian's archivers fails at once: nothing
+// stored, nothing moved.
+TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
+  struct Case {
+    const char* name;
+    ArchiveType type;
+    const char* entry;  // what the archiver cannot take
+    bool directory;
+    bool named;  // the message names the entry
+  };
+  const Case cases[] = {
+      {"arj and a dotfile at the top", kArj, ".profile", false, true},
+      {"arc and a subdirectory", kArc, "sub", true, true},
+      {"arc and an empty subdirectory", kArc, "emptydir", true, true},
+      {"arc and a name of 13 characters", kArc, "thirteen.char", false, true},
+      // jlha cannot read a name that is not UTF-8, says so and exits 0.
+      {"jlha and a name it cannot read", kLzh, "M\x9A" "LLER.TXT", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At(CommandName(PackCommand(c.type, "x", "*", true)) + "-" +
+                                std::to_string(&c - cases));
+    const std::string source = base + "/src", out = base + "/out";
+    MakeTree(source, TreeKind::kFlat);
+    if (c.directory) {
+      WriteFile(source + "/" + c.entry + "/B.TXT", "in a subdirectory\n");
+      if (std::string(c.entry) == "emptydir") fs::remove(source + "/emptydir/B.TXT");
+    } else {
+      WriteFile(source + "/" + c.entry, "cannot be stored\n");
+    }
+    fs::create_directories(out);
+    const Snapshot before = TakeSnapshot(source);
+    std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
+    RunResult r = Sh(pack, source, Via::kReal);
+    ExpectFailureLine(r, pack);
+    if (c.named) {
+      EXPECT_NE(r.Output.find(c.entry), std::string::npos) << r.Output;
+    }
+    EXPECT_EQ(Names(out), std::vector<std::string>{});
+    ExpectSameTree(before, TakeSnapshot(source));
+  }
+}
+
+// Debian's arj spins forever on a member at the top whose name begins with a
+// dot; the command extracts such an archive all the same.
+TEST_F(ArchiverCommandTest, ArjArchiveWithDotfileAtTheTopExtracts) {
+  WriteFile(At("src/Xprofile"), "a dotfile at the top\n");
+  WriteFile(At("src/sub/B.TXT"), "in a subdirectory\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-r", "-2d", At("made.arj")}, At("src")).ExitCode, 0);
+  std::string archive = RenameArjMember(ReadFile(At("made.arj")), "Xprofile", ".profile");
+  ASSERT_FALSE(archive.empty());
+  WriteFile(At("DOT.ARJ"), archive);
+  std::string unpack = UnpackCommand(kArj, At("DOT.ARJ"));
+  ExpectSuccess(Sh(unpack, At("dst"), Via::kReal), unpack);
+  EXPECT_EQ(ReadFile(At("dst/.profile")), "a dotfile at the top\n");
+  EXPECT_EQ(ReadFile(At("dst/sub/B.TXT")), "in a subdirectory\n");
+}
+
+// Debian's arc squeezes some files into members that it then fails on as
+// damaged (nomarch reads them); the command extracts such an archive, and
+// never makes one.
+TEST_F(ArchiverCommandTest, ArcArchiveThatArcCannotReadBackExtracts) {
+  MakeTree(At("src"), TreeKind::kFlat);
+  // About every other file of few distinct bytes does it.
+  std::string packable;
+  for (unsigned seed = 1; seed <= 32; ++seed) {
+    packable = RandomBytes(1000, seed);
+    for (char& c : packable) c = static_cast<char>(static_cast<unsigned char>(c) % 7);
+    WriteFile(At("src/packable.bin"), packable);
+    fs::remove(At("MADE.ARC"));
+    ASSERT_EQ(RunProgram({"/usr/bin/arc", "a", At("MADE.ARC"), "packable.bin", "A.TXT"}, At("src")).ExitCode, 0);
+    if (RunProgram({"/usr/bin/arc", "t", At("MADE.ARC")}).ExitCode != 0) break;
+    packable.clear();
+  }
+  if (packable.empty()) GTEST_SKIP() << "arc reads back whatever it squeezes";
+  std::string unpack = UnpackCommand(kArc, At("MADE.ARC"));
+  ExpectSuccess(Sh(unpack, At("dst"), Via::kReal), unpack);
+  EXPECT_EQ(Names(At("dst")), (std::vector<std::string>{"A.TXT", "packable.bin"}));
+  EXPECT_TRUE(ReadFile(At("dst/packable.bin")) == packable);
+
+  std::string pack = PackCommand(kArc, At("out/XKONVAT2"), "*", true);
+  fs::create_directories(At("out"));
+  ExpectSuccess(Sh(pack, At("src"), Via::kReal), pack);
+  EXPECT_EQ(RunProgram({"/usr/bin/arc", "t", At("out/XKONVAT2.ARC")}).ExitCode, 0);
+}
+
+// Members that would land outside the current directory, and links that
+// point outside it, are refused; nothing is written beside the directory.
+// Links within the tree come through.
+TEST_F(ArchiverCommandTest, NothingLandsOutsideTheCurrentDirectory) {
+  struct Case {
+    const char* name;
+    ArchiveType type;  // whose unpack command reads the archive
+    bool lzh;          // made by jlha rather than zip
+    std::vector<std::pair<std::string, std::string>> members;  // name, contents or "->target"
+    std::string rename;  // "from=to" applied to the archive's bytes
+    bool refused;
+  };
+  const Case cases[] = {
+      {"a member named ../x", kZip, false, {{"XX/evil.txt", "x"}}, "XX/evil.txt=../evil.txt", false},
+      {"an absolute link", kZip, false, {{"abs", "->@OUTSIDE@"}}, "", true},
+      {"a link that climbs out", kZip, false, {{"up", "->../outside"}}, "", true},
+      {"writing through a link", kZip, false, {{"l", "->../outside"}, {"l/evil.txt", "x"}}, "", true},
+      // unar, behind the RAR, ZOO and PAK commands, writes "..\x" into the
+      // parent directory whatever format it finds; three levels up lies
+      // beyond the staging directory.
+      {"a member named ..\\..\\..\\x read by unar", kPak, false, {{"..\\..\\..\\evil.txt", "x"}}, "", true},
+      {"a member named ..\\x in an LZH archive", kLzh, true, {{"..\\evil.txt", "x"}}, "", true},
+      {"links within the tree", kZip, false, {{"sub/B.TXT", "b"}, {"sub/link", "->B.TXT"}, {"top", "->sub"}}, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At("case" + std::to_string(&c - cases));
+    const std::string parent = base + "/parent", cwd = parent + "/cwd", outside = parent + "/outside";
+    fs::create_directories(outside);
+    fs::create_directories(cwd);
+    // Each member is added on its own, so that a link and a member below it
+    // can both be in one archive.
+    for (std::size_t i = 0; i < c.members.size(); ++i) {
+      const auto& [name, contents] = c.members[i];
+      const std::string make = base + "/make" + std::to_string(i);
+      if (contents.rfind("->", 0) == 0) {
+        fs::create_directories(fs::path(make + "/" + name).parent_path());
+        fs::create_symlink(Replace(contents.substr(2), "@OUTSIDE@", outside), make + "/" + name);
+      } else {
+        WriteFile(make + "/" + name, contents);
+      }
+      std::vector<std::string> argv = c.lzh ? std::vector<std::string>{"/usr/bin/jlha", "aq", base + "/made.lzh", name}
+                                            : std::vector<std::string>{"/usr/bin/zip", "-q", "-y", base + "/made.zip", name};
+      ASSERT_EQ(RunProgram(argv, make).ExitCode, 0) << name;
+    }
+    std::string archive = ReadFile(base + (c.lzh ? "/made.lzh" : "/made.zip"));
+    if (!c.rename.empty()) {
+      std::size_t eq = c.rename.find('=');
+      archive = Replace(archive, c.rename.substr(0, eq), c.rename.substr(eq + 1));
+    }
+    WriteFile(base + "/ARCHIVE", archive);
+
+    std::string unpack = UnpackCommand(c.type, base + "/ARCHIVE");
+    RunResult r = Sh(unpack, cwd, Via::kReal);
+    EXPECT_EQ(Names(parent), (std::vector<std::string>{"cwd", "outside"}));
+    EXPECT_EQ(Names(outside), std::vector<std::string>{});
+    if (c.refused) {
+      ExpectFailureLine(r, unpack);
+      EXPECT_EQ(Names(cwd), std::vector<std::string>{});
+    } else {
+      ExpectSuccess(r, unpack);
+    }
+  }
+  EXPECT_EQ(TakeSnapshot(At("case6/parent/cwd")),
+            (Snapshot{{"sub", "d"}, {"sub/B.TXT", "f:b"}, {"sub/link", "l:B.TXT"}, {"top", "l:sub"}}));
+}
+
+struct SampleCase {
+  const char* file;  // below the samples folder
+  ArchiveType type;
+  // Each entry as "name:size", "name/" for a directory, "name@target" for a
+  // link; empty when the command must fail.
+  std::vector<std::string> entries;
+};
+
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> listing;
+  for (const auto& [path, value] : TakeSnapshot(dir)) {
+    if (value == "d") {
+      listing.push_back(path + "/");
+    } else if (value.rfind("l:", 0) == 0) {
+      listing.push_back(path + "@" + value.substr(2));
+    } else {
+      listing.push_back(path + ":" + std::to_string(value.size() - 2));
+    }
+  }
+  return listing;
+}
+
+// The real archives extract wherever a Debian archiver reads them, with the
+// case of their names; the members named LICENSE (and GPL-2) are the same
+// text in every format and method.
+TEST_F(ArchiverCommandTest, SamplesExtract) {
+  if (!fs::is_directory(kSamples)) GTEST_SKIP() << "no samples at " << kSamples;
+  const std::string license = "LICENSE:11357", gpl = "GPL-2:18092";
+  const SampleCase cases[] = {
+      {"ARC/cpm.arc", kArc, {"DDTZ.COM:9984", "READ.COM:128"}},
+      {"ARC/crunch.arc", kArc, {license}},
+      {"ARC/squashed.arc", kArc, {license}},
+      {"ARC/store.arc", kArc, {license}},
+      {"ARC/t.arc", kArc, {"t.txt:2", "t2.txt:2"}},
+      {"ARJ/bla.arj", kArj, {"test1.xml:30", "test2.xml:31"}},
+      {"ARJ/bla.unix.arj", kArj, {"test1.xml:30", "test2.xml:31"}},
+      {"ARJ/method1.arj", kArj, {license}},
+      {"ARJ/method4.arj", kArj, {license}},
+      {"ARJ/stored.arj", kArj, {license}},
+      {"ARJ/t.arj", kArj, {"t/", "t/t.txt:2"}},
+      {"LZH/larc333_lz5.lzs", kLzh, {gpl}},
+      {"LZH/lh2_222_eas.lzh", kLzh, {"Apply-Ea.Cmd:505", "EAS/", "EAS/hello.txt:420", "hello.txt:14"}},
+      {"LZH/lh2_222_lh5.lzh", kLzh, {"gpl-2:18092"}},
+      {"LZH/lha213_lh5.lzh", kLzh, {gpl}},
+      {"LZH/lha213_sfx.exe", kLzh, {gpl}},
+      {"LZH/lha_os2_208_h3_lh5.lzh", kLzh, {gpl}},
+      {"LZH/lha_unix114i_h2_lh6.lzh", kLzh, {"gpl-2:18092"}},
+      {"LZH/lharc113_lh1.lzh", kLzh, {gpl}},
+      // Its two links, in the "name|target" form of LHa for UNIX, become
+      // empty directories of such names: unar and 7z alike read them so.
+      {"LZH/test_read_format_lha_lh7.lzh",
+       kLzh,
+       {"dir/", "dir2/", "dir2/symlink1|../", "dir2/symlink1|../file1/", "dir2/symlink2|../",
+        "dir2/symlink2|../file2/", "file1:60", "file2:78"}},
+      {"PAK/license.pak", kPak, {}},  // method 11, which no Debian archiver reads
+      {"PAK/license_crunched.pak", kPak, {license}},
+      {"PAK/license_crushed.pak", kPak, {license}},
+      {"PAK/license_squashed.pak", kPak, {license}},
+      {"RAR/test_read_format_rar.rar",
+       kRar,
+       {"test.txt:20", "testdir/", "testdir/test.txt:20", "testemptydir/", "testlink@test.txt"}},
+      {"RAR/test_read_format_rar2_v20.rar", kRar, {"clam.exe:544"}},
+      {"RAR/test_read_format_rar5_compressed.rar", kRar, {"test.bin:1200"}},
+      {"RAR/test_read_format_rar5_multiple_files.rar",
+       kRar,
+       {"test1.bin:4096", "test2.bin:4096", "test3.bin:4096", "test4.bin:4096"}},
+      {"RAR/test_read_format_rar5_stored.rar", kRar, {"helloworld.txt:29"}},
+      {"RAR/test_read_format_rar_compress_normal.rar",
+       kRar,
+       {"LibarchiveAddingTest.html:20111", "testdir/", "testdir/LibarchiveAddingTest.html:20111",
+        "testdir/test.txt:20", "testemptydir/", "testlink@LibarchiveAddingTest.html"}},
+      {"RAR/test_read_format_rar_windows.rar",
+       kRar,
+       {"test.txt:16", "testdir/", "testdir/test.txt:16", "testemptydir/", "testshortcut.lnk:441"}},
+      {"ZIP/t.zip", kZip, {"t/", "t/t.txt:2"}},
+      {"ZIP/test_compat_zip_1.zip", kZip, {"META-INF/", "META-INF/MANIFEST.MF:113", "tmp.class:118"}},
+      {"ZIP/test_compat_zip_8.zip", kZip, {"arc/", "arc/test:14"}},
+      // unzip makes "def" a file and then cannot create def/foo, yet exits 0.
+      {"ZIP/test_read_format_zip_msdos.zip", kZip, {"abc:0", "def/", "def/foo:0", "ghi/", "jkl/", "mno/"}},
+      {"ZIP/test_read_format_zip_sfx.exe", kZip, {"build.sh:23", "file0:0"}},
+      {"ZOO/default.zoo", kZoo, {"license:11357"}},
+      // Their member is named ../license.
+      {"ZOO/high_per.zoo", kZoo, {}},
+      {"ZOO/store.zoo", kZoo, {}},
+      {"ZOO/t.zoo", kZoo, {"t.txt:2", "t2.txt:2"}},
+  };
+  std::map<std::string, std::string> texts;  // the first LICENSE and GPL-2 read
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string sample = kSamples + "/" + c.file;
+    if (!Exists(sample)) continue;
+    const std::string parent = At(std::string("sample") + std::to_string(&c - cases)), cwd = parent + "/cwd";
+    std::string unpack = UnpackCommand(c.type, sample);
+    RunResult r = Sh(unpack, cwd, Via::kReal);
+    EXPECT_EQ(Names(parent), std::vector<std::string>{"cwd"});
+    if (c.entries.empty()) {
+      ExpectFailureLine(r, unpack);
+      EXPECT_EQ(Names(cwd), std::vector<std::string>{});
+      continue;
+    }
+    ExpectSuccess(r, unpack);
+    EXPECT_EQ(Listing(cwd), c.entries);
+    for (const char* name : {"LICENSE", "license", "GPL-2", "gpl-2"}) {
+      if (!Exists(cwd + "/" + name)) continue;
+      std::string key = name[0] == 'G' || name[0] == 'g' ? "GPL-2" : "LICENSE";
+      std::string text = ReadFile(cwd + "/" + name);
+      if (texts.count(key) == 0) texts[key] = text;
+      EXPECT_TRUE(texts[key] == text) << name << " differs from the first one read";
+    }
+  }
+  // What no Debian archiver reads is said to be beyond this system.
+  for (const char* dir : {"HYP", "UC2", "SQZ", "HPK"}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(kSamples + "/" + dir, ec)) {
+      SCOPED_TRACE(entry.path().string());
+      ArchiveType type = std::string(dir) == "HYP" ? kHyp : std::string(dir) == "UC2" ? kUc2
+                         : std::string(dir) == "SQZ" ? kSqz : kHpk;
+      std::string unpack = UnpackCommand(type, entry.path().string());
+      RunResult r = Sh(unpack, At("unreadable"), Via::kReal);
+      EXPECT_NE(r.ExitCode, 0);
+      EXPECT_EQ(r.Output, CommandName(unpack) + ": no archiver on this system can extract " + dir + " archives\n");
+    }
+  }
+}
+
+// With a terminal on stdin nothing may ask anything: one pack and one unpack
+// per real archiver, the unar formats' samples, and archives that want a
+// password, all inside tmux. The test waits for the batch to signal its end.
+TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
+  if (RunProgram({"sh", "-c", "command -v tmux"}).ExitCode != 0) GTEST_SKIP() << "tmux is not installed";
+  struct Job {
+    std::string name, command, cwd;
+    bool succeeds;
+  };
+  std::vector<Job> jobs;
+  for (const FormatCase& c : kFormats) {
+    if (c.via != Via::kReal) continue;
+    const std::string base = At(c.name);
+    MakeTree(base + "/src", c.tree);
+    fs::create_directories(base + "/out");
+    fs::create_directories(base + "/dst");
+    jobs.push_back({std::string(c.name) + " pack", PackCommand(c.type, base + "/out/XKONVAT2", "*", true),
+                    base + "/src", true});
+    jobs.push_back({std::string(c.name) + " unpack", UnpackCommand(c.type, base + "/out/XKONVAT2." + c.name),
+                    base + "/dst", true});
+  }
+  for (const auto& [file, type] : {std::pair<std::string, ArchiveType>{"RAR/test_read_format_rar.rar", kRar},
+                                   {"ZOO/t.zoo", kZoo},
+                                   {"PAK/license_crunched.pak", kPak}}) {
+    if (!Exists(kSamples + "/" + file)) continue;
+    fs::create_directories(At(file + ".dst"));
+    jobs.push_back({file, UnpackCommand(type, kSamples + "/" + file), At(file + ".dst"), true});
+  }
+  WriteFile(At("secret/s.txt"), "secret\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-gpw", At("SECRET.ARJ"), "s.txt"}, At("secret")).ExitCode, 0);
+  fs::create_directories(At("secret.zip.dst"));
+  fs::create_directories(At("secret.arj.dst"));
+  jobs.push_back({"encrypted ZIP", UnpackCommand(kZip, At("SECRET.ZIP")), At("secret.zip.dst"), false});
+  jobs.push_back({"encrypted ARJ", UnpackCommand(kArj, At("SECRET.ARJ")), At("secret.arj.dst"), false});
+
+  // One job after the other; each exit code lands in a file of its own.
+  std::string batch = "PATH='" + SearchPath(Via::kReal) + "'; export PATH\n";
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    batch += "cd '" + jobs[i].cwd + "' && /bin/sh -c \"$(cat '" + At("job" + std::to_string(i)) + "')\"; echo $? > '" +
+             At("rc" + std::to_string(i)) + "'\n";
+    WriteFile(At("job" + std::to_string(i)), jobs[i].command);
+  }
+  const std::string socket = At("tmux.sock");
+  batch += "tmux -S '" + socket + "' wait-for -S batch-done\n";
+  WriteFile(At("batch.sh"), batch);
+  ASSERT_EQ(RunProgram({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "batch", "-x", "80", "-y", "25",
+                        "/bin/sh " + At("batch.sh")})
+                .ExitCode,
+            0);
+  // A job that asks on the terminal never ends; timeout turns that into a
+  // failure that shows the screen.
+  RunResult waited = RunProgram({"timeout", "300", "tmux", "-S", socket, "wait-for", "batch-done"});
+  if (waited.ExitCode != 0) {
+    RunResult screen = RunProgram({"tmux", "-S", socket, "capture-pane", "-p", "-t", "batch"});
+    ADD_FAILURE() << "the batch did not end; the screen:\n" << screen.Output;
+  }
+  RunProgram({"tmux", "-S", socket, "kill-server"});
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(jobs[i].name);
+    std::string rc = ReadFile(At("rc" + std::to_string(i)));
+    ASSERT_FALSE(rc.empty());
+    EXPECT_EQ(rc == "0\n", jobs[i].succeeds) << rc;
+  }
+  for (const FormatCase& c : kFormats) {
+    if (c.via != Via::kReal) continue;
+    SCOPED_TRACE(c.name);
+    const std::string expected = At(std::string(c.name) + "-expected");
+    MakeTree(expected, c.tree);
+    EXPECT_EQ(Keys(TakeSnapshot(At(std::string(c.name) + "/dst"))), Keys(TakeSnapshot(expected)));
+  }
+}
+
+}  // namespace
