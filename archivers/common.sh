@@ -165,7 +165,7 @@ move_up() {
     [ -e "$e" ] || [ -L "$e" ] || continue
     d=$2/${e##*/}
     if [ ! -e "$d" ] && [ ! -L "$d" ]; then
-      mv -T -- "$e" "$d" 2>/dev/null || fail "cannot create ${d#"$PWD"/}"
+      mv -T -- "$e" "$d" 2>/dev/null || move_read_only "$e" "$d" || fail "cannot create ${d#"$PWD"/}"
     elif [ -d "$e" ] && [ ! -L "$e" ] && [ -d "$d" ] && [ ! -L "$d" ]; then
       (move_up "$e" "$d" "$3") || exit 1
     elif [ "$3" = overwrite ]; then
@@ -174,14 +174,23 @@ move_up() {
   done
 }
 
+# A directory that does not let its owner write cannot move to another
+# parent (its ".." changes), unless for root: it is moved writable.
+move_read_only() {
+  [ -d "$1" ] && [ ! -L "$1" ] && [ ! -w "$1" ] || return 1
+  chmod u+w -- "$1" && mv -T -- "$1" "$2" && chmod u-w -- "$2"
+}
+
 # Sets encoding to the option that makes unar read the names of the archive
 # as UTF-8 when they all are: for the formats that leave the encoding open,
 # unar guesses, and takes a UTF-8 name for windows-1252 (the listing in
 # ISO-8859-1 gives back the bytes).
 choose_encoding() {
   encoding=
-  if /usr/bin/lsar -nr -e ISO-8859-1 "$archive" </dev/null 2>/dev/null | sed 1d |
-    iconv -f UTF-8 -t ISO-8859-1 2>/dev/null | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+  names=$stage/tmp/names
+  /usr/bin/lsar -nr -e ISO-8859-1 "$archive" </dev/null 2>/dev/null | sed 1d >"$names"
+  if iconv -f UTF-8 -t ISO-8859-1 <"$names" >"$names.bytes" 2>/dev/null &&
+    iconv -f UTF-8 -t UTF-8 <"$names.bytes" >/dev/null 2>&1; then
     encoding="-e UTF-8"
   fi
 }
@@ -313,7 +322,12 @@ publish() {
 
 # Removes what was packed, for the templates that move.
 remove_packed() {
-  rm -rf -- "$@" 2>/dev/null
+  if ! rm -rf -- "$@" 2>/dev/null; then
+    # A directory restored read-only from an archive cannot be emptied as it
+    # is (find, unlike chmod, never follows a link out of the tree).
+    find "$@" -type d ! -perm -u+rwx -exec chmod u+rwx {} + 2>/dev/null
+    rm -rf -- "$@" 2>/dev/null
+  fi
   for name do
     if [ -e "$name" ] || [ -L "$name" ]; then
       fail "stored in $out, but cannot remove ${name#./}"

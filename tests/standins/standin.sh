@@ -116,8 +116,10 @@ standin_pack() {
   } >"$temp/new" || fail "cannot create $out: $(sed -n '$p' "$temp/log")"
   [ ! -s "$temp/log" ] || fail "cannot create $out: $(sed -n '$p' "$temp/log")"
   ln -- "$temp/new" "$out" 2>/dev/null || fail "cannot create $out"
-  if [ "$move" = 1 ]; then
-    rm -rf -- "$@" || fail "stored in $out, but cannot remove what was packed"
+  if [ "$move" = 1 ] && ! rm -rf -- "$@" 2>/dev/null; then
+    # Directories that do not let their owner write must first let him.
+    find "$@" -type d ! -perm -u+rwx -exec chmod u+rwx {} + 2>/dev/null
+    rm -rf -- "$@" 2>/dev/null || fail "stored in $out, but cannot remove what was packed"
   fi
   exit 0
 }
