@@ -2,6 +2,7 @@
 // command lines that konvat2's own template expansion produces, through
 // /bin/sh with the folder in front of PATH, on real trees with the real
 // Debian archivers.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,6 +441,50 @@ TEST_F(ArchiverCommandTest, ArjArchiveWithDotfileAtTheTopExtracts) {
   ExpectSuccess(Sh(unpack, At("dst"), Via::kReal), unpack);
   EXPECT_EQ(ReadFile(At("dst/.profile")), "a dotfile at the top\n");
   EXPECT_EQ(ReadFile(At("dst/sub/B.TXT")), "in a subdirectory\n");
+}
+
+// Root may write into any directory; a user may not write into one restored
+// read-only, nor move it to another parent. Packing moves such a tree away
+// and unpacking brings it back, as user nobody.
+TEST_F(ArchiverCommandTest, ReadOnlyDirectoriesTravelForAnOrdinaryUser) {
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  const std::vector<std::string> asNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                             "--", "/bin/sh", "-c"};
+  if (RunProgram({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "true"}).ExitCode != 0) {
+    GTEST_SKIP() << "cannot switch to the user nobody";
+  }
+  chmod(Scratch().c_str(), 0755);
+  for (ArchiveType type : {kZip, kHyp}) {
+    const std::string ext = type == kZip ? "ZIP" : "HYP";
+    SCOPED_TRACE(ext);
+    const Via via = type == kZip ? Via::kReal : Via::kStandIn;
+    const std::string base = At(ext);
+    WriteFile(base + "/src/sub/B.TXT", "in a read-only directory\n");
+    WriteFile(base + "/src/A.TXT", "at the top\n");
+    fs::create_directories(base + "/out");
+    fs::create_directories(base + "/dst");
+    for (const char* entry : {"", "/src", "/src/sub", "/src/sub/B.TXT", "/src/A.TXT", "/out", "/dst"}) {
+      ASSERT_EQ(lchown((base + entry).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry;
+    }
+    chmod((base + "/src/sub").c_str(), 0555);
+
+    std::vector<std::string> argv = asNobody;
+    argv.push_back(PackCommand(type, base + "/out/XKONVAT2", "*", true));
+    RunResult r = RunProgram(argv, base + "/src", {"PATH=" + SearchPath(via)});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(Names(base + "/src"), std::vector<std::string>{});
+
+    argv = asNobody;
+    argv.push_back(UnpackCommand(type, base + "/out/XKONVAT2." + ext));
+    r = RunProgram(argv, base + "/dst", {"PATH=" + SearchPath(via)});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(Names(base + "/dst"), (std::vector<std::string>{"A.TXT", "sub"}));
+    EXPECT_EQ(ReadFile(base + "/dst/sub/B.TXT"), "in a read-only directory\n");
+    struct stat st;
+    ASSERT_EQ(stat((base + "/dst/sub").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0555u);
+  }
 }
 
 // Debian's arc squeezes some files into members that it then fails on as
