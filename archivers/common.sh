@@ -181,8 +181,7 @@ move_read_only() {
   chmod u+w -- "$1" && mv -T -- "$1" "$2" && chmod u-w -- "$2"
 }
 
-# Sets encoding to the option that makes unar read the names of the archive
-# as UTF-8 when they all are: for the formats that leave the encoding open,
+# Sets encoding to UTF-8 when all names of the archive are, for unar's -e: for the formats that leave the encoding open,
 # unar guesses, and takes a UTF-8 name for windows-1252 (the listing in
 # ISO-8859-1 gives back the bytes).
 choose_encoding() {
@@ -191,7 +190,7 @@ choose_encoding() {
   /usr/bin/lsar -nr -e ISO-8859-1 "$archive" </dev/null 2>/dev/null | sed 1d >"$names"
   if iconv -f UTF-8 -t ISO-8859-1 <"$names" >"$names.bytes" 2>/dev/null &&
     iconv -f UTF-8 -t UTF-8 <"$names.bytes" >/dev/null 2>&1; then
-    encoding="-e UTF-8"
+    encoding=UTF-8
   fi
 }
 
@@ -204,7 +203,7 @@ unar_extract() {
   run /usr/bin/lsar -nr "$archive" || fail_tool "cannot unpack $shown" lsar $?
   check_listed_names
   choose_encoding
-  run /usr/bin/unar -q -f -D -nr $encoding -o "$root" "$archive" "$@" ||
+  run /usr/bin/unar -q -f -D -nr ${encoding:+-e "$encoding"} -o "$root" "$archive" "$@" ||
     fail_tool "cannot unpack $shown" unar $?
   unpack_finish "$mode"
 }
