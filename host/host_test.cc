@@ -82,10 +82,13 @@ TEST_F(HostTest, MasksSelectKindsOfEntries) {
   SearchRec rec;
   ASSERT_EQ(FindFirst(At("readonly"), 0x20, rec), 0);
   EXPECT_EQ(rec.Attr, kArchived | kReadOnly);
+  FindClose(rec);
   ASSERT_EQ(FindFirst(At("sub"), 0x30, rec), 0);
   EXPECT_EQ(rec.Attr & kDirectory, kDirectory);
+  FindClose(rec);
   ASSERT_EQ(FindFirst(At("dirlink"), 0x30, rec), 0);
   EXPECT_EQ(rec.Attr, kArchived) << "a link is never a directory";
+  FindClose(rec);
 }
 
 TEST_F(HostTest, SearchStatusesAndEntryData) {
