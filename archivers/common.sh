@@ -181,9 +181,9 @@ move_read_only() {
   chmod u+w -- "$1" && mv -T -- "$1" "$2" && chmod u-w -- "$2"
 }
 
-# Sets encoding to UTF-8 when all names of the archive are, for unar's -e: for the formats that leave the encoding open,
-# unar guesses, and takes a UTF-8 name for windows-1252 (the listing in
-# ISO-8859-1 gives back the bytes).
+# Sets encoding to UTF-8 when all names of the archive are, for unar's -e:
+# for the formats that leave the encoding open, unar guesses, and takes a
+# UTF-8 name for windows-1252 (the listing in ISO-8859-1 gives back the bytes).
 choose_encoding() {
   encoding=
   names=$stage/tmp/names

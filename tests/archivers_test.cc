@@ -39,10 +39,17 @@ std::string SearchPath(Via via) {
   return via == Via::kStandIn ? kStandIns + ":" + path : path;
 }
 
+// The calls of std::filesystem that cannot throw: the tests run without
+// exceptions, and a throw would end the test binary.
+void MakeDirs(const std::string& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+}
+
 // Runs a command line as konvat2 does, stdin from /dev/null. timeout only
 // turns a hang into a failure instead of a stuck test run.
 RunResult Sh(const std::string& command, const std::string& cwd, Via via) {
-  fs::create_directories(cwd);
+  MakeDirs(cwd);
   return RunProgram({"timeout", "-k", "10", "300", "/bin/sh", "-c", command}, cwd,
                     {"PATH=" + SearchPath(via)});
 }
@@ -56,6 +63,11 @@ std::string UnpackCommand(ArchiveType type, const std::string& archive, const st
 }
 // The command a template runs: its first word.
 std::string CommandName(const std::string& command) { return command.substr(0, command.find(' ')); }
+
+// What a command says for a job that no Linux archiver can do.
+std::string Lacking(const std::string& command, const std::string& job, const std::string& format) {
+  return CommandName(command) + ": no archiver on this system can " + job + " " + format + " archives\n";
+}
 
 // A failure as the commands must report it: a non-zero exit and exactly one
 // line, on stderr, that begins with the command's name.
@@ -110,7 +122,7 @@ void MakeTree(const std::string& dir, TreeKind kind) {
     WriteFile(dir + "/sub/B.TXT", "in a subdirectory\n");
     WriteFile(dir + "/sub/.hidden", "a dotfile below the top\n");
     WriteFile(dir + "/sub/deeper/C.TXT", "two levels down\n");
-    fs::create_directories(dir + "/emptydir");
+    MakeDirs(dir + "/emptydir");
   }
 }
 
@@ -129,7 +141,7 @@ Snapshot TakeSnapshot(const std::string& dir, bool modes = false) {
     struct stat st;
     if (lstat(it->path().c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode)) {
-      snapshot[relative] = "l:" + fs::read_symlink(it->path()).string();
+      snapshot[relative] = "l:" + fs::read_symlink(it->path(), ec).string();
     } else if (S_ISDIR(st.st_mode)) {
       snapshot[relative] = "d";
     } else {
@@ -228,7 +240,7 @@ TEST_F(ArchiverCommandTest, RoundTripKeepsEveryEntry) {
     const std::string base = At(c.name);
     const std::string source = base + "/src", out = base + "/out dir", target = base + "/dst";
     MakeTree(source, c.tree);
-    fs::create_directories(out);
+    MakeDirs(out);
     const Snapshot packed = TakeSnapshot(source, c.keepsReadOnly);
 
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
@@ -264,7 +276,7 @@ TEST_F(ArchiverCommandTest, PackWithoutRecursionTakesTheFilesAtTheTopOnly) {
     const std::string base = At(c.name);
     const std::string source = base + "/src", out = base + "/out", target = base + "/dst";
     MakeTree(source, c.tree == TreeKind::kNoTopDotfile ? c.tree : TreeKind::kFull);
-    fs::create_directories(out);
+    MakeDirs(out);
     const Snapshot before = TakeSnapshot(source);
 
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", false);
@@ -274,7 +286,8 @@ TEST_F(ArchiverCommandTest, PackWithoutRecursionTakesTheFilesAtTheTopOnly) {
 
     Snapshot files, directories;
     for (const auto& [path, value] : before) {
-      bool below = fs::is_directory(source + "/" + path.substr(0, path.find('/')));
+      std::error_code ec;
+      bool below = fs::is_directory(source + "/" + path.substr(0, path.find('/')), ec);
       (below ? directories : files)[path] = value;
     }
     ExpectSameTree(files, TakeSnapshot(target));
@@ -291,7 +304,7 @@ TEST_F(ArchiverCommandTest, PackTakesTheNamesGiven) {
     const std::string base = At(c.name);
     const std::string source = base + "/src", out = base + "/out", target = base + "/dst";
     MakeTree(source, TreeKind::kFlat);
-    fs::create_directories(out);
+    MakeDirs(out);
 
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "my file.txt", true);
     ExpectSuccess(Sh(pack, source, c.via), pack);
@@ -368,12 +381,12 @@ TEST_F(ArchiverCommandTest, JobsBeyondThisSystemSaySo) {
     SCOPED_TRACE(c.name);
     const std::string base = At(c.name), source = base + "/src", out = base + "/out";
     MakeTree(source, TreeKind::kFlat);
-    fs::create_directories(out);
+    MakeDirs(out);
     const Snapshot before = TakeSnapshot(source);
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
     RunResult r = Sh(pack, source, Via::kReal);
     EXPECT_NE(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, CommandName(pack) + ": no archiver on this system can create " + c.name + " archives\n");
+    EXPECT_EQ(r.Output, Lacking(pack, "create", c.name));
     ExpectSameTree(before, TakeSnapshot(source));
     EXPECT_EQ(Names(out), std::vector<std::string>{});
     if (c.realUnpack) continue;
@@ -381,7 +394,7 @@ TEST_F(ArchiverCommandTest, JobsBeyondThisSystemSaySo) {
     std::string unpack = UnpackCommand(c.type, base + "/X." + c.name);
     r = Sh(unpack, base + "/dst", Via::kReal);
     EXPECT_NE(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, CommandName(unpack) + ": no archiver on this system can extract " + c.name + " archives\n");
+    EXPECT_EQ(r.Output, Lacking(unpack, "extract", c.name));
   }
 }
 
@@ -411,11 +424,11 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
     MakeTree(source, TreeKind::kFlat);
     if (c.directory) {
       WriteFile(source + "/" + c.entry + "/B.TXT", "in a subdirectory\n");
-      if (std::string(c.entry) == "emptydir") fs::remove(source + "/emptydir/B.TXT");
+      if (std::string(c.entry) == "emptydir") RemoveAll(source + "/emptydir/B.TXT");
     } else {
       WriteFile(source + "/" + c.entry, "cannot be stored\n");
     }
-    fs::create_directories(out);
+    MakeDirs(out);
     const Snapshot before = TakeSnapshot(source);
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
     RunResult r = Sh(pack, source, Via::kReal);
@@ -462,8 +475,8 @@ TEST_F(ArchiverCommandTest, ReadOnlyDirectoriesTravelForAnOrdinaryUser) {
     const std::string base = At(ext);
     WriteFile(base + "/src/sub/B.TXT", "in a read-only directory\n");
     WriteFile(base + "/src/A.TXT", "at the top\n");
-    fs::create_directories(base + "/out");
-    fs::create_directories(base + "/dst");
+    MakeDirs(base + "/out");
+    MakeDirs(base + "/dst");
     for (const char* entry : {"", "/src", "/src/sub", "/src/sub/B.TXT", "/src/A.TXT", "/out", "/dst"}) {
       ASSERT_EQ(lchown((base + entry).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry;
     }
@@ -498,8 +511,9 @@ TEST_F(ArchiverCommandTest, ArcArchiveThatArcCannotReadBackExtracts) {
     packable = RandomBytes(1000, seed);
     for (char& c : packable) c = static_cast<char>(static_cast<unsigned char>(c) % 7);
     WriteFile(At("src/packable.bin"), packable);
-    fs::remove(At("MADE.ARC"));
-    ASSERT_EQ(RunProgram({"/usr/bin/arc", "a", At("MADE.ARC"), "packable.bin", "A.TXT"}, At("src")).ExitCode, 0);
+    RemoveAll(At("MADE.ARC"));
+    RunResult made = RunProgram({"/usr/bin/arc", "a", At("MADE.ARC"), "packable.bin", "A.TXT"}, At("src"));
+    ASSERT_EQ(made.ExitCode, 0) << made.Output;
     if (RunProgram({"/usr/bin/arc", "t", At("MADE.ARC")}).ExitCode != 0) break;
     packable.clear();
   }
@@ -510,7 +524,7 @@ TEST_F(ArchiverCommandTest, ArcArchiveThatArcCannotReadBackExtracts) {
   EXPECT_TRUE(ReadFile(At("dst/packable.bin")) == packable);
 
   std::string pack = PackCommand(kArc, At("out/XKONVAT2"), "*", true);
-  fs::create_directories(At("out"));
+  MakeDirs(At("out"));
   ExpectSuccess(Sh(pack, At("src"), Via::kReal), pack);
   EXPECT_EQ(RunProgram({"/usr/bin/arc", "t", At("out/XKONVAT2.ARC")}).ExitCode, 0);
 }
@@ -537,28 +551,34 @@ TEST_F(ArchiverCommandTest, NothingLandsOutsideTheCurrentDirectory) {
       // beyond the staging directory.
       {"a member named ..\\..\\..\\x read by unar", kPak, false, {{"..\\..\\..\\evil.txt", "x"}}, "", true},
       {"a member named ..\\x in an LZH archive", kLzh, true, {{"..\\evil.txt", "x"}}, "", true},
-      {"links within the tree", kZip, false, {{"sub/B.TXT", "b"}, {"sub/link", "->B.TXT"}, {"top", "->sub"}}, "",
+      {"links within the tree",
+       kZip,
+       false,
+       {{"sub/B.TXT", "b"}, {"sub/link", "->B.TXT"}, {"top", "->sub"}},
+       "",
        false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = At("case" + std::to_string(&c - cases));
     const std::string parent = base + "/parent", cwd = parent + "/cwd", outside = parent + "/outside";
-    fs::create_directories(outside);
-    fs::create_directories(cwd);
+    MakeDirs(outside);
+    MakeDirs(cwd);
     // Each member is added on its own, so that a link and a member below it
     // can both be in one archive.
     for (std::size_t i = 0; i < c.members.size(); ++i) {
       const auto& [name, contents] = c.members[i];
       const std::string make = base + "/make" + std::to_string(i);
       if (contents.rfind("->", 0) == 0) {
-        fs::create_directories(fs::path(make + "/" + name).parent_path());
-        fs::create_symlink(Replace(contents.substr(2), "@OUTSIDE@", outside), make + "/" + name);
+        MakeDirs(fs::path(make + "/" + name).parent_path().string());
+        std::error_code ec;
+        fs::create_symlink(Replace(contents.substr(2), "@OUTSIDE@", outside), make + "/" + name, ec);
+        ASSERT_FALSE(ec) << name;
       } else {
         WriteFile(make + "/" + name, contents);
       }
-      std::vector<std::string> argv = c.lzh ? std::vector<std::string>{"/usr/bin/jlha", "aq", base + "/made.lzh", name}
-                                            : std::vector<std::string>{"/usr/bin/zip", "-q", "-y", base + "/made.zip", name};
+      std::vector<std::string> argv = {"/usr/bin/zip", "-q", "-y", base + "/made.zip", name};
+      if (c.lzh) argv = {"/usr/bin/jlha", "aq", base + "/made.lzh", name};
       ASSERT_EQ(RunProgram(argv, make).ExitCode, 0) << name;
     }
     std::string archive = ReadFile(base + (c.lzh ? "/made.lzh" : "/made.zip"));
@@ -609,7 +629,8 @@ std::vector<std::string> Listing(const std::string& dir) {
 // case of their names; the members named LICENSE (and GPL-2) are the same
 // text in every format and method.
 TEST_F(ArchiverCommandTest, SamplesExtract) {
-  if (!fs::is_directory(kSamples)) GTEST_SKIP() << "no samples at " << kSamples;
+  std::error_code ec;
+  if (!fs::is_directory(kSamples, ec)) GTEST_SKIP() << "no samples at " << kSamples;
   const std::string license = "LICENSE:11357", gpl = "GPL-2:18092";
   const SampleCase cases[] = {
       {"ARC/cpm.arc", kArc, {"DDTZ.COM:9984", "READ.COM:128"}},
@@ -695,7 +716,6 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
   }
   // What no Debian archiver reads is said to be beyond this system.
   for (const char* dir : {"HYP", "UC2", "SQZ", "HPK"}) {
-    std::error_code ec;
     for (const auto& entry : fs::directory_iterator(kSamples + "/" + dir, ec)) {
       SCOPED_TRACE(entry.path().string());
       ArchiveType type = std::string(dir) == "HYP" ? kHyp : std::string(dir) == "UC2" ? kUc2
@@ -703,7 +723,7 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       std::string unpack = UnpackCommand(type, entry.path().string());
       RunResult r = Sh(unpack, At("unreadable"), Via::kReal);
       EXPECT_NE(r.ExitCode, 0);
-      EXPECT_EQ(r.Output, CommandName(unpack) + ": no archiver on this system can extract " + dir + " archives\n");
+      EXPECT_EQ(r.Output, Lacking(unpack, "extract", dir));
     }
   }
 }
@@ -722,8 +742,8 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
     if (c.via != Via::kReal) continue;
     const std::string base = At(c.name);
     MakeTree(base + "/src", c.tree);
-    fs::create_directories(base + "/out");
-    fs::create_directories(base + "/dst");
+    MakeDirs(base + "/out");
+    MakeDirs(base + "/dst");
     jobs.push_back({std::string(c.name) + " pack", PackCommand(c.type, base + "/out/XKONVAT2", "*", true),
                     base + "/src", true});
     jobs.push_back({std::string(c.name) + " unpack", UnpackCommand(c.type, base + "/out/XKONVAT2." + c.name),
@@ -733,31 +753,32 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
                                    {"ZOO/t.zoo", kZoo},
                                    {"PAK/license_crunched.pak", kPak}}) {
     if (!Exists(kSamples + "/" + file)) continue;
-    fs::create_directories(At(file + ".dst"));
+    MakeDirs(At(file + ".dst"));
     jobs.push_back({file, UnpackCommand(type, kSamples + "/" + file), At(file + ".dst"), true});
   }
   WriteFile(At("secret/s.txt"), "secret\n");
-  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode, 0);
-  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-gpw", At("SECRET.ARJ"), "s.txt"}, At("secret")).ExitCode, 0);
-  fs::create_directories(At("secret.zip.dst"));
-  fs::create_directories(At("secret.arj.dst"));
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode,
+            0);
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-gpw", At("SECRET.ARJ"), "s.txt"}, At("secret")).ExitCode,
+            0);
+  MakeDirs(At("secret.zip.dst"));
+  MakeDirs(At("secret.arj.dst"));
   jobs.push_back({"encrypted ZIP", UnpackCommand(kZip, At("SECRET.ZIP")), At("secret.zip.dst"), false});
   jobs.push_back({"encrypted ARJ", UnpackCommand(kArj, At("SECRET.ARJ")), At("secret.arj.dst"), false});
 
   // One job after the other; each exit code lands in a file of its own.
   std::string batch = "PATH='" + SearchPath(Via::kReal) + "'; export PATH\n";
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    batch += "cd '" + jobs[i].cwd + "' && /bin/sh -c \"$(cat '" + At("job" + std::to_string(i)) + "')\"; echo $? > '" +
-             At("rc" + std::to_string(i)) + "'\n";
-    WriteFile(At("job" + std::to_string(i)), jobs[i].command);
+    const std::string job = At("job" + std::to_string(i)), rc = At("rc" + std::to_string(i));
+    batch += "cd '" + jobs[i].cwd + "' && /bin/sh -c \"$(cat '" + job + "')\"; echo $? > '" + rc + "'\n";
+    WriteFile(job, jobs[i].command);
   }
   const std::string socket = At("tmux.sock");
   batch += "tmux -S '" + socket + "' wait-for -S batch-done\n";
   WriteFile(At("batch.sh"), batch);
-  ASSERT_EQ(RunProgram({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "batch", "-x", "80", "-y", "25",
-                        "/bin/sh " + At("batch.sh")})
-                .ExitCode,
-            0);
+  RunResult started = RunProgram({"tmux", "-S", socket, "-f", "/dev/null", "new-session", "-d", "-s", "batch",
+                                   "-x", "80", "-y", "25", "/bin/sh " + At("batch.sh")});
+  ASSERT_EQ(started.ExitCode, 0) << started.Output;
   // A job that asks on the terminal never ends; timeout turns that into a
   // failure that shows the screen.
   RunResult waited = RunProgram({"timeout", "300", "tmux", "-S", socket, "wait-for", "batch-done"});
