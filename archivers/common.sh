@@ -14,6 +14,10 @@ stage=
 # The archivers' messages in one language, and glob patterns over bytes.
 LC_ALL=C
 export LC_ALL
+# Options that a user keeps for his own use of these tools would change what
+# the templates do (unzip -a would rewrite binary files), and the JVM
+# announces its own on stderr.
+unset UNZIP UNZIPOPT ZIP ZIPOPT ARJ_SW JAVA_TOOL_OPTIONS _JAVA_OPTIONS JDK_JAVA_OPTIONS
 
 remove_tree() {
   rm -rf -- "$1" 2>/dev/null && return 0

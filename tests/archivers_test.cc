@@ -48,10 +48,11 @@ void MakeDirs(const std::string& path) {
 
 // Runs a command line as konvat2 does, stdin from /dev/null. timeout only
 // turns a hang into a failure instead of a stuck test run.
-RunResult Sh(const std::string& command, const std::string& cwd, Via via) {
+RunResult Sh(const std::string& command, const std::string& cwd, Via via,
+             std::vector<std::string> env = {}) {
   MakeDirs(cwd);
-  return RunProgram({"timeout", "-k", "10", "300", "/bin/sh", "-c", command}, cwd,
-                    {"PATH=" + SearchPath(via)});
+  env.push_back("PATH=" + SearchPath(via));
+  return RunProgram({"timeout", "-k", "10", "300", "/bin/sh", "-c", command}, cwd, env);
 }
 
 std::string PackCommand(ArchiveType type, const std::string& archive, const std::string& files,
@@ -263,6 +264,26 @@ TEST_F(ArchiverCommandTest, RoundTripKeepsEveryEntry) {
     std::string unpack = UnpackCommand(c.type, archive);
     ExpectSuccess(Sh(unpack, target, c.via), unpack);
     ExpectSameTree(packed, TakeSnapshot(target, c.keepsReadOnly));
+  }
+}
+
+// Options that a user keeps in the environment for his own zip, unzip, arj
+// and Java change nothing: unzip -a and zip -ll would rewrite line ends, and
+// the JVM would announce its options on stderr.
+TEST_F(ArchiverCommandTest, UsersOptionsForTheToolsChangeNothing) {
+  const std::vector<std::string> env = {"UNZIP=-a", "ZIPOPT=-ll", "ARJ_SW=-e", "JAVA_TOOL_OPTIONS=-Xss2m"};
+  for (const FormatCase& c : kFormats) {
+    if (c.type != kZip && c.type != kArj && c.type != kLzh) continue;
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name);
+    MakeTree(base + "/src", TreeKind::kNoTopDotfile);
+    MakeDirs(base + "/out");
+    const Snapshot packed = TakeSnapshot(base + "/src");
+    std::string pack = PackCommand(c.type, base + "/out/XKONVAT2", "*", true);
+    ExpectSuccess(Sh(pack, base + "/src", c.via, env), pack);
+    std::string unpack = UnpackCommand(c.type, base + "/out/XKONVAT2." + c.name);
+    ExpectSuccess(Sh(unpack, base + "/dst", c.via, env), unpack);
+    ExpectSameTree(packed, TakeSnapshot(base + "/dst"));
   }
 }
 
