@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/archive_type.h"
-#include "common/error_state.h"
 #include "formats/archiver_table.h"
 #include "formats/detect.h"
 #include "tests/test_support.h"
@@ -99,9 +98,9 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-// The tree that every format must carry. ARJ leaves out the
-// dotfile at the top (Debian's arj hangs on it, so the command refuses it);
-// ARC holds neither directories nor names of more than 12 characters.
+// The tree that every format must carry. ARJ leaves out the dotfile at the
+// top (Debian's arj hangs on it, so the command refuses it); ARC holds
+// neither directories nor names of more than 12 characters.
 enum class TreeKind { kFull, kNoTopDotfile, kFlat };
 
 void MakeTree(const std::string& dir, TreeKind kind) {
