@@ -68,7 +68,7 @@ std::map<std::string, std::string> TreeContents(const std::string& dir) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    std::string relative = fs::relative(it->path(), dir).string();
+    std::string relative = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       contents[relative] = "l:" + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
