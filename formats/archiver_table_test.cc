@@ -14,37 +14,6 @@
 
 namespace {
 
-// One run of the argv recorder: its current directory and its argv.
-struct RecordedRun {
-  std::string Cwd;
-  std::vector<std::string> Argv;
-};
-
-std::vector<RecordedRun> ReadRecordedRuns(const std::string& path) {
-  std::string s = ReadFile(path);
-  std::vector<RecordedRun> runs;
-  std::size_t i = 0;
-  auto field = [&](std::string& out) {
-    std::size_t colon = s.find(':', i);
-    std::size_t n = std::strtoul(s.substr(i, colon - i).c_str(), nullptr, 10);
-    out = s.substr(colon + 1, n);
-    i = colon + 1 + n + 1;
-  };
-  while (s.compare(i, 4, "run\n") == 0) {
-    i += 4;
-    RecordedRun run;
-    field(run.Cwd);
-    while (i < s.size() && s.compare(i, 4, "end\n") != 0) {
-      std::string arg;
-      field(arg);
-      run.Argv.push_back(arg);
-    }
-    i += 4;
-    runs.push_back(run);
-  }
-  return runs;
-}
-
 struct SubstituteCase {
   const char* name;
   std::string text;

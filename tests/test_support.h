@@ -40,3 +40,11 @@ struct RunResult {
 // removes it), and waits.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
                      const std::vector<std::string>& env = {});
+
+// One run of the argv recorder (tests/tools/argv_recorder): its current
+// directory and its argv, in the order of the runs in the record file.
+struct RecordedRun {
+  std::string Cwd;
+  std::vector<std::string> Argv;
+};
+std::vector<RecordedRun> ReadRecordedRuns(const std::string& path);
