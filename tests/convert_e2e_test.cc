@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,65 @@ TEST_F(ConvertTest, UnprivilegedUserKeepsASourceItCannotErase) {
   EXPECT_EQ(StatusFields(r.Output)[At("locked/SRC.ZIP")], "error 5") << r.Output;
   EXPECT_TRUE(Exists(At("locked/SRC.ZIP")));
   ExpectNothingLeft(At("out"));
+}
+
+}  // namespace
+
+namespace {
+
+// The real archives of the samples folder (when it is there): each converts
+// to ZIP where a Linux archiver can unpack it, and fails with the source
+// untouched where none can.
+TEST_F(ConvertTest, SampleArchivesToZip) {
+  const std::string samples = KONVAT2_SAMPLES_DIR;
+  if (!fs::is_directory(samples)) GTEST_SKIP() << "no samples folder at " << samples;
+  // Formats no Linux archiver reads.
+  const std::set<std::string> kUnreadable = {"HYP", "UC2", "SQZ", "HPK", "DWC"};
+  int converted = 0;
+  for (const auto& folder : fs::directory_iterator(samples)) {
+    if (!folder.is_directory()) continue;
+    const std::string format = folder.path().filename().string();
+    for (const auto& sample : fs::directory_iterator(folder.path())) {
+      const std::string name = sample.path().filename().string();
+      SCOPED_TRACE(format + "/" + name);
+      RemoveAll(At("in"));
+      fs::create_directories(At("in"));
+      fs::copy_file(sample.path(), At("in/") + name);
+      fs::permissions(At("in/") + name, fs::perms::owner_read | fs::perms::owner_write);
+      const std::string original = ReadFile(At("in/") + name);
+      RunResult r = Konvat({name, "zip", "-f"});
+      auto fields = StatusFields(r.Output);
+      ASSERT_EQ(fields.size(), 1u) << r.Output;
+      const std::string status = fields.begin()->second;
+      if (status == "ok") {
+        ++converted;
+        EXPECT_EQ(kUnreadable.count(format), 0u);
+        std::string base = name.substr(0, name.rfind('.'));
+        EXPECT_TRUE(Exists(At("in/") + base + ".ZIP"));
+        EXPECT_EQ(RunProgram({"/usr/bin/unzip", "-tqq", At("in/") + base + ".ZIP"}).ExitCode, 0);
+      } else {
+        EXPECT_EQ(ReadFile(At("in/") + name), original) << status;
+      }
+      ExpectNothingLeft(At("in"));
+    }
+  }
+  EXPECT_GT(converted, 20) << "most samples have a Linux archiver";
+}
+
+// A new archive that cannot be opened to take the source's time: the source
+// is gone, the new archive stands under its final name with its own time.
+TEST_F(ConvertTest, TheTimeCannotBeSet) {
+  MakeFlatTree(At("tree"));
+  Zip(At("tree"), At("in/OLD.ZIP"));
+  std::string folder = At("inst/archivers/");
+  fs::rename(folder + "arj", folder + "arj.real");
+  WriteFile(folder + "arj", "#!/bin/sh\n\"$0.real\" \"$@\" || exit\nchmod 444 \"$6.ARJ\"\n");
+  fs::permissions(folder + "arj", fs::perms::owner_all);
+  RunResult r = Konvat({"OLD.ZIP", "arj"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/OLD.ZIP")], "error 5") << r.Output;
+  EXPECT_FALSE(Exists(At("in/OLD.ZIP")));
+  EXPECT_TRUE(Exists(At("in/OLD.ARJ")));
+  EXPECT_FALSE(Exists(At("in/XKONVAT2.ARJ")));
 }
 
 }  // namespace
