@@ -409,7 +409,7 @@ void OnFatalSignal(int number) {
 void InstallSignalHandlers() {
   if (HandlersInstalled) return;
   HandlersInstalled = true;
-  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_handler = OnFatalSignal;
