@@ -240,7 +240,7 @@ TEST_F(ScanTest, PatternWithoutDirectorySearchesOutputDir) {
   const struct {
     const char* name;
     std::string outputDir;
-    std::string spec;
+    std::string source;
     Names paths;  // in any order
   } kCases[] = {
       {"OutputDir, not the current directory", At("out/"), "*.txt", {At("out/there.txt"), At("out/x:y.txt")}},
@@ -254,7 +254,7 @@ TEST_F(ScanTest, PatternWithoutDirectorySearchesOutputDir) {
     SCOPED_TRACE(c.name);
     OutputDir = c.outputDir;
     ClearScreen();
-    ScanSources(c.spec);
+    ScanSources(c.source);
     EXPECT_EQ(SearchDir, c.outputDir);
     Names expected;
     for (const std::string& path : c.paths) expected.push_back(ArchiveQuestionRow(path));
@@ -271,7 +271,7 @@ TEST_F(ScanTest, NothingFoundWritesNothing) {
   while (deep.size() < 260) deep += "./";
   const struct {
     const char* name;
-    std::string spec;
+    std::string source;
     std::int32_t code;
   } kCases[] = {
       {"no file matches", At("in/*.none"), 18},
@@ -284,7 +284,7 @@ TEST_F(ScanTest, NothingFoundWritesNothing) {
     SCOPED_TRACE(c.name);
     ClearScreen();
     LastError = 0;
-    ScanSources(c.spec);
+    ScanSources(c.source);
     EXPECT_EQ(LastError, c.code);
     ExpectScreenBlank();
   }
