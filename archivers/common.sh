@@ -64,9 +64,13 @@ run() {
 }
 # The same in directory $1.
 run_in() {
-  dir=$1
+  back=$PWD
+  cd "$1" 2>"$log" || return 1
   shift
-  (cd "$dir" && exec "$@") </dev/null >"$log" 2>&1
+  "$@" </dev/null >"$log" 2>&1
+  ran=$?
+  cd "$back" || fail "cannot return to $back"
+  return "$ran"
 }
 
 # Whether a file list means every entry: "*" (and the DOS "*.*").
@@ -85,8 +89,9 @@ absolute() {
 # ---------------------------------------------------------------- unpacking
 
 # Sets archive (absolute), and makes the staging directory in the current
-# directory: $stage holds the extraction root $root (a random name, so that
-# no link in an archive can name it), the tools' log and their temporary files.
+# directory: $stage (a random name, so that no link in an archive can name
+# it) holds the extraction root $root, the tools' log and their temporary
+# files.
 unpack_begin() {
   [ -n "$1" ] || usage "$me ... ARCHIVE [FILES...]"
   absolute "$1"
@@ -95,20 +100,47 @@ unpack_begin() {
   if [ ! -e "$archive" ]; then fail "cannot open $shown: no such file"; fi
   if [ ! -f "$archive" ]; then fail "cannot open $shown: not a file"; fi
   if [ ! -r "$archive" ]; then fail "cannot open $shown: permission denied"; fi
-  stage=$(mktemp -d "$PWD/.konvat2-XXXXXX" 2>/dev/null) ||
+  # Physical, for the comparison with what realpath gives for links.
+  cd -P . 2>/dev/null || fail "cannot unpack $shown: cannot find the current directory"
+  fresh_dir "$PWD" tmp r ||
     fail "cannot unpack $shown: cannot write into $PWD"
-  stage=$(cd "$stage" && pwd -P)
+  stage=$REPLY
   log=$stage/log
-  mkdir "$stage/tmp"
   TMPDIR=$stage/tmp
   ARCTEMP=$stage/tmp/
   export TMPDIR ARCTEMP
-  new_root
+  root=$stage/r
 }
 
-# An empty extraction root, for the first tool or for the next one to try.
+# Makes a new directory for this command alone in directory $1, with the
+# subdirectories named after it, in one mkdir; sets REPLY to its path. The
+# name is random (a kernel UUID, read without a process), so that neither
+# another user nor a link in an archive can name it in advance.
+fresh_dir() {
+  base=$1
+  shift
+  subs=$*
+  for attempt in 1 2 3; do
+    IFS= read -r uuid </proc/sys/kernel/random/uuid 2>/dev/null || break
+    # As long as mktemp's names: arc cuts longer temporary paths short.
+    uuid=${uuid#??}
+    REPLY=$base/.konvat2-${uuid%%-*}
+    [ ! -e "$REPLY" ] && [ ! -L "$REPLY" ] || continue
+    set -- "$REPLY"
+    for sub in $subs; do set -- "$@" "$REPLY/$sub"; done
+    if mkdir -m 700 -- "$@" 2>/dev/null; then return 0; fi
+    [ -e "$REPLY" ] || [ -L "$REPLY" ] || return 1
+  done
+  # No UUIDs to be had: mktemp, and the subdirectories after it.
+  REPLY=$(mktemp -d "$base/.konvat2-XXXXXX" 2>/dev/null) || return 1
+  for sub in $subs; do
+    mkdir -- "$REPLY/$sub" 2>/dev/null || return 1
+  done
+}
+
+# An empty extraction root, for the next tool to try.
 new_root() {
-  [ -z "${root-}" ] || remove_tree "$root"
+  remove_tree "$root"
   root=$(mktemp -d "$stage/XXXXXXXX")
 }
 
@@ -135,6 +167,69 @@ check_listed_names() {
 # beside the root, and moves the entries up into the current directory; with
 # mode keep, entries that exist there already stay as they are.
 unpack_finish() {
+  mode=${1:-overwrite}
+  bad=
+  walked=0
+  # Small trees are walked by the shell itself, saving a find; large ones
+  # are left to find, which is quicker at it.
+  check_tree "$root" || [ "$walked" != big ] || find_bad_entry
+  case $bad in
+    l*) fail "refusing ${bad#l} in $shown: a symbolic link that points outside the current directory" ;;
+    s*) fail "refusing ${bad#s} in $shown: neither a file nor a directory" ;;
+  esac
+  for e in "$stage"/* "$stage"/.[!.]* "$stage"/..?*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    case $e in
+      "$root" | "$log" | "$stage/tmp") ;;
+      *) fail "refusing a member of $shown that was written outside the current directory" ;;
+    esac
+  done
+  # The entries that take no name here yet go up in one mv; the rest, and
+  # whatever mv left behind, one by one.
+  set --
+  clash=0
+  for e in "$root"/* "$root"/.[!.]* "$root"/..?*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    d=$PWD/${e##*/}
+    if [ -e "$d" ] || [ -L "$d" ]; then
+      clash=1
+    else
+      set -- "$@" "$e"
+    fi
+  done
+  if [ $# -gt 0 ] && ! mv -n -- "$@" "$PWD/" 2>/dev/null; then clash=1; fi
+  if [ "$clash" = 1 ]; then
+    (move_up "$root" "$PWD" "$mode") || exit 1
+  fi
+  remove_tree "$stage"
+  stage=
+}
+
+# Sets bad to the first entry below $1 that is a symbolic link pointing out
+# of the root ("l" and its name) or neither a file nor a directory ("s" and
+# its name), and fails then; gives up with walked=big after 1000 entries.
+check_tree() {
+  for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    if [ -L "$e" ]; then
+      name=${e#"$root"/}
+      case $(readlink -- "$e") in /*) bad=l$name; return 1 ;; esac
+      case $(realpath -m -- "$e") in "$root" | "$root"/*) ;; *) bad=l$name; return 1 ;; esac
+    elif [ -d "$e" ]; then
+      walked=$((walked + 1))
+      [ "$walked" -le 1000 ] || { walked=big; return 1; }
+      check_tree "$e" || return 1
+    elif [ -f "$e" ]; then
+      walked=$((walked + 1))
+      [ "$walked" -le 1000 ] || { walked=big; return 1; }
+    elif [ -e "$e" ]; then
+      bad=s${e#"$root"/}
+      return 1
+    fi
+  done
+}
+
+# The same check by find, for large trees.
+find_bad_entry() {
   bad=$(find "$root" \( -type l -o \( ! -type f ! -type d \) \) -exec sh -c '
     top=$1
     shift
@@ -147,21 +242,9 @@ unpack_finish() {
         echo "s$name"
         exit 0
       fi
-    done' sh "$root" {} + 2>/dev/null | sed -n 1p)
-  case $bad in
-    l*) fail "refusing ${bad#l} in $shown: a symbolic link that points outside the current directory" ;;
-    s*) fail "refusing ${bad#s} in $shown: neither a file nor a directory" ;;
-  esac
-  for e in "$stage"/* "$stage"/.[!.]* "$stage"/..?*; do
-    [ -e "$e" ] || [ -L "$e" ] || continue
-    case $e in
-      "$root" | "$log" | "$stage/tmp") ;;
-      *) fail "refusing a member of $shown that was written outside the current directory" ;;
-    esac
-  done
-  (move_up "$root" "$PWD" "${1:-overwrite}") || exit 1
-  remove_tree "$stage"
-  stage=
+    done' sh "$root" {} + 2>/dev/null)
+  bad=${bad%%"
+"*}
 }
 
 move_up() {
@@ -270,9 +353,13 @@ pack_begin() {
   outdir=${out%/*}
   [ -n "$outdir" ] || outdir=/
   [ -d "$outdir" ] || fail "cannot create $out: no directory $outdir"
-  here=$(pwd -P)
+  # Physical paths by cd -P, which costs no process.
+  cd -P . 2>/dev/null || fail "cannot create $out: cannot find the current directory"
+  here=$PWD
+  cd -P "$outdir" 2>/dev/null || fail "cannot create $out: cannot enter $outdir"
+  there=$PWD
+  cd "$here" || fail "cannot create $out: cannot return to $here"
   [ "$here" != / ] || here=
-  there=$(cd "$outdir" && pwd -P) || fail "cannot create $out: cannot enter $outdir"
   case $there/ in
     "$here"/)
       outside=${TMPDIR:-/tmp}
@@ -285,12 +372,11 @@ pack_begin() {
       outside=$outdir
       ;;
   esac
-  work=$(mktemp -d "$outside/.konvat2-XXXXXX" 2>/dev/null) ||
-    fail "cannot create $out: cannot write into $outside"
+  fresh_dir "$outside" tmp || fail "cannot create $out: cannot write into $outside"
+  work=$REPLY
   [ -w "$outdir" ] || fail "cannot create $out: cannot write into $outdir"
   log=$work/log
   new=$work/new.$2
-  mkdir "$work/tmp"
   TMPDIR=$work/tmp
   ARCTEMP=$work/tmp/
   export TMPDIR ARCTEMP
@@ -301,8 +387,29 @@ pack_begin() {
 count_tree() {
   follow=$1
   shift
-  counted=$(find "$follow" "$@" -printf x 2>"$work/find" | wc -c)
+  # Small trees stored as they are are counted by the shell itself, saving a
+  # find; anything else (or anything it cannot read) is left to find.
+  if [ "$follow" = -P ]; then
+    counted=0
+    for name do
+      counted=$((counted + 1))
+      if [ -d "$name" ] && [ ! -L "$name" ]; then count_below "$name" || break; fi
+    done
+    [ "$counted" = big ] || return 0
+  fi
+  counted=$(find "$follow" "$@" -printf x 2>"$work/find")
+  counted=${#counted}
   [ ! -s "$work/find" ] || fail "cannot pack: $(sed -n 1p "$work/find")"
+}
+
+count_below() {
+  [ -r "$1" ] && [ -x "$1" ] || { counted=big; return 1; }
+  for e in "$1"/* "$1"/.[!.]* "$1"/..?*; do
+    [ -e "$e" ] || [ -L "$e" ] || continue
+    counted=$((counted + 1))
+    [ "$counted" -le 1000 ] || { counted=big; return 1; }
+    if [ -d "$e" ] && [ ! -L "$e" ]; then count_below "$e" || return 1; fi
+  done
 }
 
 # Compares the number of entries the new archive holds with what was packed.
@@ -325,7 +432,10 @@ publish() {
 
 # Removes what was packed, for the templates that move.
 remove_packed() {
-  if ! rm -rf -- "$@" 2>/dev/null; then
+  # The work directory goes in the same rm.
+  if rm -rf -- "$@" "$work" 2>/dev/null; then
+    work=
+  else
     # A directory restored read-only from an archive cannot be emptied as it
     # is (find, unlike chmod, never follows a link out of the tree).
     find "$@" -type d ! -perm -u+rwx -exec chmod u+rwx {} + 2>/dev/null
