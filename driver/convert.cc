@@ -77,9 +77,15 @@ void ConvertArchive() {
   const BoundedString<255> packedName = tempArchive + "." + TargetName;
 
   StatusWord(kLightGreen, "unpack");
+  // A name cut to its 255 bytes would give the new archive another name than
+  // the one meant, so a conversion whose names do not fit is not begun.
+  const std::string fullNewName =
+      OutputDir + std::string(SplitPath(SourceEntry.Name.View()).Name) + "." + TargetName;
   // Whatever an earlier archive left in the unpack directory must go first,
   // so that the contents of two archives never mix.
-  if (TempDir().empty()) {
+  if (fullNewName.size() > 255 || (OutputDir + "XKONVAT2." + TargetName).size() > 255) {
+    LastError = kNameTooLong;
+  } else if (TempDir().empty()) {
     LastError = kScratchNotClean;
   } else {
     RemoveTree(TempDir());

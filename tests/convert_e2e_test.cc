@@ -360,3 +360,21 @@ TEST_F(ConvertTest, TheTimeCannotBeSet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A new name that would not fit in 255 bytes is not cut into another name:
+// the conversion is not begun.
+TEST_F(ConvertTest, ANewNameThatDoesNotFit) {
+  MakeFlatTree(At("tree"));
+  std::string outputDir = At("out/") + std::string(90 - At("out/").size(), 'o') + "/";
+  fs::create_directories(outputDir);
+  std::string name(200, 'n');
+  Zip(At("tree"), At("in/") + name + ".ZIP");
+  RunResult r = Konvat({At("in/*.ZIP"), "arj", "-o" + outputDir});
+  EXPECT_NE(r.Output.find("error 206"), std::string::npos) << r.Output;
+  EXPECT_TRUE(Exists(At("in/") + name + ".ZIP"));
+  EXPECT_TRUE(fs::is_empty(outputDir));
+}
+
+}  // namespace
