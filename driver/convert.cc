@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int kLightGreen = 10;
-constexpr int kLightCyan = 11;
-constexpr int kLightRed = 12;
-constexpr int kYellow = 14;
 constexpr std::int32_t kFileExists = 80;
 constexpr std::uint8_t kEveryEntry = 0x37;
 

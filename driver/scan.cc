@@ -21,10 +21,6 @@ namespace {
 constexpr std::uint8_t kPlainFiles = kArchived;
 constexpr std::size_t kPathFieldWidth = 53;
 constexpr std::size_t kMaxPath = 255;
-constexpr int kLightGrey = 7;
-constexpr int kLightGreen = 10;
-constexpr int kLightCyan = 11;
-constexpr int kLightRed = 12;
 
 // Length of the well-formed UTF-8 sequence that starts at text[i], or 0.
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {

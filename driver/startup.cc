@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr int kLightGrey = 7;
-constexpr int kLightGreen = 10;
-constexpr int kYellow = 14;
-constexpr int kWhite = 15;
 constexpr std::size_t kArgumentTestLength = 12;
 constexpr std::size_t kMaxOutputDir = 99;
 const char* const kTypeNames = "XXX^ARJ^LZH^ZIP^HYP^ARC^RAR^UC2^ZOO^SQZ^HPK^PAK^DWC";

@@ -10,6 +10,14 @@
 constexpr int kScreenColumns = 80;
 constexpr int kScreenRows = 25;
 
+// The text colours the program uses (background black throughout).
+constexpr int kLightGrey = 7;
+constexpr int kLightGreen = 10;
+constexpr int kLightCyan = 11;
+constexpr int kLightRed = 12;
+constexpr int kYellow = 14;
+constexpr int kWhite = 15;
+
 enum class ConsoleMode { kTerminal, kPlain, kRecording };
 
 // Chooses the back end: a terminal of at least 80x25 with TERM not "dumb"

@@ -20,8 +20,6 @@ namespace {
 constexpr std::uint8_t kFilesAndDirectories = kDirectory | kArchived;
 constexpr std::string_view kProbeName = "N9ZEM57E.U7Q";
 constexpr std::int32_t kPathNotFound = 3;
-constexpr int kLightRed = 12;
-constexpr int kLightGrey = 7;
 
 // A path that the 255-byte bound would cut names something else: cut inside
 // an entry's name it may name a sibling, the directory itself, or through a
