@@ -378,3 +378,28 @@ TEST_F(ConvertTest, ANewNameThatDoesNotFit) {
 }
 
 }  // namespace
+
+namespace {
+
+// An ordinary user converts an archive with read-only files and read-only
+// directories: the scratch directory is emptied and removed all the same.
+TEST_F(ConvertTest, UnprivilegedUserConvertsReadOnlyTrees) {
+  if (!CanRunUnprivileged()) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+  WriteFile(At("tree/ro.txt"), "read-only file\n");
+  WriteFile(At("tree/locked/inner.txt"), "in a read-only directory\n");
+  WriteFile(At("tree/locked/deeper/x.txt"), "deeper\n");
+  chmod(At("tree/ro.txt").c_str(), 0444);
+  chmod(At("tree/locked/deeper").c_str(), 0555);
+  chmod(At("tree/locked").c_str(), 0555);
+  fs::create_directories(At("mine"));
+  Zip(At("tree"), At("mine/RO.ZIP"));
+  Shell("chown -R nobody:nogroup " + Quote(At("mine")) + " " + Quote(At("tmp")), Scratch());
+  std::vector<std::string> argv = Unprivileged();
+  argv.insert(argv.end(), {program_, "RO.ZIP", "arj"});
+  RunResult r = RunProgram(argv, At("mine"), {"TMPDIR=" + At("tmp")});
+  EXPECT_EQ(StatusFields(r.Output)[At("mine/RO.ZIP")], "ok") << r.Output;
+  EXPECT_TRUE(Exists(At("mine/RO.ARJ")));
+  EXPECT_TRUE(fs::is_empty(At("tmp"))) << "scratch directory left";
+}
+
+}  // namespace
