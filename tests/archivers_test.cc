@@ -488,6 +488,17 @@ TEST_F(ArchiverCommandTest, ReadOnlyDirectoriesTravelForAnOrdinaryUser) {
     GTEST_SKIP() << "cannot switch to the user nobody";
   }
   chmod(Scratch().c_str(), 0755);
+  // Copies of the commands where nobody can run them: the build tree may lie
+  // in a directory that only root may enter.
+  std::error_code ec;
+  fs::create_directories(At("cmds"), ec);
+  fs::copy(kArchivers, At("cmds/archivers"), fs::copy_options::recursive, ec);
+  fs::copy(kStandIns, At("cmds/standins"), fs::copy_options::recursive, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto reachablePath = [&](Via via) {
+    std::string path = At("cmds/archivers") + ":/usr/bin:/bin";
+    return via == Via::kStandIn ? At("cmds/standins") + ":" + path : path;
+  };
   for (ArchiveType type : {kZip, kHyp}) {
     const std::string ext = type == kZip ? "ZIP" : "HYP";
     SCOPED_TRACE(ext);
@@ -504,13 +515,13 @@ TEST_F(ArchiverCommandTest, ReadOnlyDirectoriesTravelForAnOrdinaryUser) {
 
     std::vector<std::string> argv = asNobody;
     argv.push_back(PackCommand(type, base + "/out/XKONVAT2", "*", true));
-    RunResult r = RunProgram(argv, base + "/src", {"PATH=" + SearchPath(via)});
+    RunResult r = RunProgram(argv, base + "/src", {"PATH=" + reachablePath(via)});
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_EQ(Names(base + "/src"), std::vector<std::string>{});
 
     argv = asNobody;
     argv.push_back(UnpackCommand(type, base + "/out/XKONVAT2." + ext));
-    r = RunProgram(argv, base + "/dst", {"PATH=" + SearchPath(via)});
+    r = RunProgram(argv, base + "/dst", {"PATH=" + reachablePath(via)});
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_EQ(Names(base + "/dst"), (std::vector<std::string>{"A.TXT", "sub"}));
     EXPECT_EQ(ReadFile(base + "/dst/sub/B.TXT"), "in a read-only directory\n");
