@@ -5,10 +5,22 @@
 #include "driver/startup.h"
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/program.h"
+
+namespace {
+
+// Ctrl-C or a termination signal: the archiver that runs ends first, then
+// the run's scratch directory goes.
+void CleanUpOnSignal() {
+  EndRunningProgram();
+  RemoveScratchDirOnSignal();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   OpenConsole();
-  SetFatalSignalCleanup(RemoveScratchDirOnSignal);
+  SetFatalSignalCleanup(CleanUpOnSignal);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   int status = RunKonvat(arguments);
   CloseConsole();

@@ -24,8 +24,13 @@ bool ScratchTried = false;
 // Prepared when the directory is made, so that a signal handler needs
 // nothing but fork, execve and waitpid.
 char RemovePath[PATH_MAX];
-char* RemoveArgv[] = {const_cast<char*>("/bin/rm"), const_cast<char*>("-rf"), const_cast<char*>("--"),
-                      RemovePath, nullptr};
+// A child of the program that was still writing when the signal came may
+// need a moment to end: a few tries, with a read-only directory opened up.
+char* RemoveArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                      const_cast<char*>("for try in 1 2 3 4 5 6 7 8 9 10; do "
+                                        "chmod -R u+rwx -- \"$1\" 2>/dev/null; rm -rf -- \"$1\" 2>/dev/null; "
+                                        "[ -e \"$1\" ] || exit 0; sleep 0.1; done"),
+                      const_cast<char*>("sh"), RemovePath, nullptr};
 char* EmptyEnv[] = {nullptr};
 volatile sig_atomic_t ScratchReady = 0;
 
@@ -85,10 +90,12 @@ const std::string& ScratchDir() {
 }
 
 void RemoveScratchDir() {
-  ScratchReady = 0;
   if (Scratch.empty()) return;
+  // Ready stays set while the tree goes, so that a signal in the middle of
+  // it still finishes the removal.
   nftw(Scratch.c_str(), OpenUp, 16, FTW_PHYS);
   nftw(Scratch.c_str(), RemoveEntry, 16, FTW_PHYS | FTW_DEPTH);
+  ScratchReady = 0;
   Scratch.clear();
   ScratchTried = false;
 }

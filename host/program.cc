@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 extern char** environ;
 
 namespace {
+
+volatile sig_atomic_t RunningChild = 0;
 
 // The program's environment with the archiver folder in front of PATH, so
 // that the commands the templates name are ours, not whatever else is found.
@@ -62,10 +65,25 @@ int StartProgram(std::string_view program, std::string_view arguments, std::int3
   pid_t pid;
   int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) return HostCode(rc);
+  RunningChild = pid;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return HostCode(errno);
+    if (errno != EINTR) {
+      RunningChild = 0;
+      return HostCode(errno);
+    }
   }
+  RunningChild = 0;
   exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return 0;
+}
+
+void EndRunningProgram() {
+  pid_t child = RunningChild;
+  if (child <= 0) return;
+  kill(child, SIGTERM);
+  int saved = errno;
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  errno = saved;
 }

@@ -11,3 +11,8 @@
 // program could not be started); exitCode is the child's exit code, or 128 +
 // the signal that ended it.
 int StartProgram(std::string_view program, std::string_view arguments, std::int32_t& exitCode);
+
+// From a signal handler (async-signal-safe): asks the program that runs now,
+// if any, to end, and waits until it has ended, so that nothing writes into
+// the program's directories any more.
+void EndRunningProgram();
