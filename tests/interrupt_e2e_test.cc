@@ -34,8 +34,10 @@ class InterruptTest : public ScratchTest {
     RemoveAll(At("in"));
     fs::create_directories(At("in"));
     for (int i = 0; i < kArchives; ++i) {
+      // Each source is its own: zip records access times, which reading the
+      // tree for the one before may have changed.
       Shell("/usr/bin/zip -q -r -y " + Quote(At("in/S" + std::to_string(i) + ".ZIP")) + " .", At("tree"));
-      if (i == 0) original_ = ReadFile(At("in/S0.ZIP"));
+      originals_[i] = ReadFile(At("in/S" + std::to_string(i) + ".ZIP"));
     }
   }
 
@@ -82,7 +84,7 @@ class InterruptTest : public ScratchTest {
     int inTemporary = 0;
     for (int i = 0; i < kArchives; ++i) {
       std::string base = At("in/S" + std::to_string(i));
-      bool source = Exists(base + ".ZIP") && ReadFile(base + ".ZIP") == original_;
+      bool source = Exists(base + ".ZIP") && ReadFile(base + ".ZIP") == originals_[i];
       bool converted = Exists(base + ".ARJ") && Complete(base + ".ARJ", "/usr/bin/arj x -y");
       if (!source && !converted) ++inTemporary;
       EXPECT_FALSE(Exists(base + ".ZIP") && !source) << "a source was changed: " << base;
@@ -95,7 +97,7 @@ class InterruptTest : public ScratchTest {
   }
 
   std::string program_;
-  std::string original_;
+  std::string originals_[kArchives];
 };
 
 TEST_F(InterruptTest, AtAnyMoment) {
