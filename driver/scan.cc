@@ -1,4 +1,4 @@
-// The source scan: search the files that match the source specification,
+// The source scan: search the files that match the source pattern,
 // classify each, write its log line and convert the recognised archives.
 #include "driver/scan.h"
 
@@ -87,7 +87,7 @@ void ScanSources(const std::string& sourceSpec) {
   SourcePattern = parts.Name + parts.Extension;
   SearchDir = directory;
   // A cut pattern could match files that the user never named, and they
-  // would be converted and erased; such a specification finds nothing.
+  // would be converted and erased; such a pattern finds nothing.
   if (pattern.size() > kMaxPath) {
     LastError = kNameTooLong;
     return;

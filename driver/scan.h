@@ -1,4 +1,4 @@
-// The main loop over the files that match the source specification.
+// The main loop over the files that match the source pattern.
 #pragma once
 
 #include <string>

@@ -244,7 +244,7 @@ TEST_F(ScanTest, PatternWithoutDirectorySearchesOutputDir) {
     Names paths;  // in any order
   } kCases[] = {
       {"OutputDir, not the current directory", At("out/"), "*.txt", {At("out/there.txt"), At("out/x:y.txt")}},
-      {"a colon does not split the specification", At("out/"), "x:*.txt", {At("out/x:y.txt")}},
+      {"a colon does not split the source pattern", At("out/"), "x:*.txt", {At("out/x:y.txt")}},
       // The search is for .../out*.txt: it finds outer.txt and outouter.txt
       // beside out/, and their paths become .../outouter.txt, which exists,
       // and .../outoutouter.txt, which does not.

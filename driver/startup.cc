@@ -64,7 +64,7 @@ void DrawTitle() {
 
 bool IsOptionMark(char c) { return c == '+' || c == '-' || c == '/' || c == '@'; }
 
-// Reads one argument after the source specification. Returns false when it
+// Reads one argument after the source pattern. Returns false when it
 // names no known archiver, after saying so.
 bool TakeArgument(const std::string& argument) {
   std::string upper = UpperCase(argument);
