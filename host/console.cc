@@ -4,7 +4,7 @@
 //
 // The includes are relative to this file because tests/tools/console_demo.cc,
 // built without the program's library, takes this file in whole.
-#include "console.h"
+#include "host/console.h"
 
 #include <langinfo.h>
 #include <locale.h>
@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io_result.h"
+#include "host/io_result.h"
 
 namespace {
 

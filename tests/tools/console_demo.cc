@@ -5,18 +5,13 @@
 //                             of them interrupted by a child's output
 //   console_demo wait FILE    frame and one line "waiting", then waits for a
 //                             signal; the fatal-signal cleanup creates FILE
-//
-// The test tools are built without the program's library, so the console
-// is taken in whole; nothing here has a file code pending.
-#include "../../host/console.cc"
+#include "host/console.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-
-bool IoResultPending() { return false; }
 
 namespace {
 
