@@ -1,9 +1,6 @@
 // The console: one 80x25 model of cells behind three back ends, chosen once
 // at OpenConsole: VT sequences for a terminal, plain lines for pipes and
 // files, and the model alone for tests.
-//
-// The includes are relative to this file because tests/tools/console_demo.cc,
-// built without the program's library, takes this file in whole.
 #include "host/console.h"
 
 #include <langinfo.h>
