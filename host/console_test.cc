@@ -432,23 +432,14 @@ class BackEndTest : public ScratchTest {
   void SetUp() override {
     ScratchTest::SetUp();
     TakeIoResult();
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-    }
+    environment_.Save({"TERM", "LANG", "LC_ALL", "LC_CTYPE"});
     unsetenv("LC_ALL");
     unsetenv("LC_CTYPE");
     setenv("TERM", "xterm", 1);
     setenv("LANG", "C.UTF-8", 1);
   }
   void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(kVariables[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kVariables[i]);
-      }
-    }
+    environment_.Restore();
     OpenRecordingConsole();
     ScratchTest::TearDown();
   }
@@ -489,8 +480,7 @@ class BackEndTest : public ScratchTest {
   }
 
  private:
-  static constexpr const char* kVariables[] = {"TERM", "LANG", "LC_ALL", "LC_CTYPE"};
-  std::vector<std::optional<std::string>> saved_;
+  SavedEnvironment environment_;
 };
 
 TEST_F(BackEndTest, TheBackEndFollowsStandardOutput) {

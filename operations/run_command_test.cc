@@ -17,28 +17,17 @@
 
 namespace {
 
-const char* const kVariables[] = {"COMSPEC", "KONVAT2_RECORD", "KONVAT2_RECORD_EXIT"};
-
 class RunCommandTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
+    environment_.Save({"COMSPEC", "KONVAT2_RECORD", "KONVAT2_RECORD_EXIT"});
+    for (const char* name : {"COMSPEC", "KONVAT2_RECORD", "KONVAT2_RECORD_EXIT"}) unsetenv(name);
     ASSERT_EQ(chdir(Scratch().c_str()), 0);
     ErrorText = "old message";
   }
   void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(kVariables[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kVariables[i]);
-      }
-    }
+    environment_.Restore();
     ScratchTest::TearDown();
   }
   // The recorder as the interpreter, writing into At("record").
@@ -50,7 +39,7 @@ class RunCommandTest : public ScratchTest {
   }
 
  private:
-  std::vector<std::optional<std::string>> saved_;
+  SavedEnvironment environment_;
 };
 
 struct ChildCase {

@@ -23,7 +23,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const char* const kVariables[] = {"COMSPEC", "KONVAT2_RECORD", "KONVAT2_RECORD_EXIT"};
 const char* const kArchivers[] = {"unarj2", "arj", "lh", "unzip", "zip", "hyper", "arc2",
                                   "rar", "uc2", "zoo", "sqz", "hpack", "pak", "dwc"};
 
@@ -39,11 +38,8 @@ class UnpackPackTest : public ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    for (const char* name : kVariables) {
-      const char* value = std::getenv(name);
-      saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
+    environment_.Save({"COMSPEC", "KONVAT2_RECORD", "KONVAT2_RECORD_EXIT"});
+    for (const char* name : {"COMSPEC", "KONVAT2_RECORD", "KONVAT2_RECORD_EXIT"}) unsetenv(name);
     OpenRecordingConsole();
     std::string bin = At("bin");
     ASSERT_TRUE(fs::create_directories(bin));
@@ -63,13 +59,7 @@ class UnpackPackTest : public ScratchTest {
     caller_ = fs::canonical(caller_).string();
   }
   void TearDown() override {
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i]) {
-        setenv(kVariables[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kVariables[i]);
-      }
-    }
+    environment_.Restore();
     ScratchTest::TearDown();
   }
 
@@ -91,7 +81,7 @@ class UnpackPackTest : public ScratchTest {
   std::string caller_;  // canonical
 
  private:
-  std::vector<std::optional<std::string>> saved_;
+  SavedEnvironment environment_;
 };
 
 // --- UnpackArchive ----------------------------------------------------------

@@ -128,3 +128,22 @@ std::vector<RecordedRun> ReadRecordedRuns(const std::string& path) {
   }
   return runs;
 }
+
+void SavedEnvironment::Save(std::initializer_list<const char*> names) {
+  saved_.clear();
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+}
+
+void SavedEnvironment::Restore() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  saved_.clear();
+}

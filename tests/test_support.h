@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,3 +50,14 @@ struct RecordedRun {
   std::vector<std::string> Argv;
 };
 std::vector<RecordedRun> ReadRecordedRuns(const std::string& path);
+
+// Environment variables saved when a test starts and put back as they were
+// (set or unset) when it ends.
+class SavedEnvironment {
+ public:
+  void Save(std::initializer_list<const char*> names);
+  void Restore();
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
