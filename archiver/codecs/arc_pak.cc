@@ -1,0 +1,10 @@
+// Not built yet: the command says so and fails before anything is touched.
+#include "archiver/codecs/codec.h"
+
+namespace codec {
+
+ReadResult ReadArcPak(ByteView) { ReadResult r; r.error = "not supported"; r.unsupported = true; return r; }
+WriteResult WriteArc(const std::vector<Member>&) { WriteResult r; r.error = "not supported"; r.unsupported = true; return r; }
+WriteResult WritePak(const std::vector<Member>&) { WriteResult r; r.error = "not supported"; r.unsupported = true; return r; }
+
+}  // namespace codec

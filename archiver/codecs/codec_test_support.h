@@ -1,0 +1,33 @@
+// What the format tests share: the samples folder, files read whole, SHA-256
+// of members, and the bounded mutation run that every reader must survive.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "archiver/codecs/codec.h"
+
+namespace codec {
+
+// The samples folder beside the project, or nothing when it is missing (the
+// tests that need it skip then).
+std::optional<std::string> SamplesDir();
+
+// A file's bytes; nothing when it cannot be read.
+std::optional<Bytes> ReadWholeFile(const std::string& path);
+
+// The lower-case hexadecimal SHA-256 of data.
+std::string Sha256Hex(ByteView data);
+
+// Feeds reader mutated copies of archive: single and multiple bit flips,
+// truncations at many lengths, random tails and random overwrites, from a
+// fixed seed, rounds times in all. The reader must return every time (the
+// sanitizer build catches what it does wrong on the way); a result that
+// claims success is fine as long as it is a result. Returns how many
+// mutations the reader accepted as valid.
+int MutateAndRead(ByteView archive, const std::function<ReadResult(ByteView)>& reader, int rounds,
+                  std::uint32_t seed = 1);
+
+}  // namespace codec

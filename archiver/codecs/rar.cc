@@ -1,0 +1,8 @@
+// Not built yet: the command says so and fails before anything is touched.
+#include "archiver/codecs/codec.h"
+
+namespace codec {
+
+WriteResult WriteRar(const std::vector<Member>&) { WriteResult r; r.error = "not supported"; r.unsupported = true; return r; }
+
+}  // namespace codec
