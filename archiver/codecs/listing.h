@@ -1,0 +1,38 @@
+// The directories of the formats that Debian's archivers unpack, read in the
+// program, so that an unpack can be proven complete against what the archive
+// itself says it holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archiver/codecs/codec.h"
+
+namespace codec {
+
+struct ListedEntry {
+  std::string name;  // as stored, parts joined by "/" (see Member::name)
+  Kind kind = Kind::kFile;
+  std::uint64_t size = 0;              // uncompressed size of a file
+  std::optional<std::uint32_t> crc32;  // where the format keeps a CRC-32 of the contents
+  std::optional<std::uint16_t> crc16;  // where it keeps a CRC-16 instead (LZH)
+  std::uint32_t dos_time = 0;          // DOS date << 16 | time, local time; 0 unknown
+  std::uint8_t attributes = 0;
+  bool encrypted = false;
+};
+
+struct Listing {
+  std::vector<ListedEntry> entries;  // in archive order
+  bool multi_volume = false;         // the archive is one volume of a set
+  std::string error;                 // empty on success
+  bool ok() const { return error.empty(); }
+};
+
+Listing ListZip(ByteView archive);
+Listing ListArj(ByteView archive);
+Listing ListLzh(ByteView archive);
+Listing ListRar(ByteView archive);
+
+}  // namespace codec
