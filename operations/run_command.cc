@@ -22,9 +22,8 @@ std::string Interpreter() {
 }  // namespace
 
 void RunCommand(std::string_view command) {
-  BoundedString<255> line = command;
-  BoundedString<255> arguments = line;
-  if (!line.Empty()) arguments = "/C " + line;
+  std::string arguments(command);
+  if (!arguments.empty()) arguments = "/C " + arguments;
 
   std::int32_t exitCode = 0;
   LastError = StartProgram(Interpreter(), arguments, exitCode);
