@@ -26,7 +26,13 @@ void RunCommand(std::string_view command) {
   if (!arguments.empty()) arguments = "/C " + arguments;
 
   std::int32_t exitCode = 0;
-  LastError = StartProgram(Interpreter(), arguments, exitCode);
+  // Without COMSPEC the system's interpreter would run the line; the
+  // program does what it would do and saves a process per command.
+  if (!HasEnvironment("COMSPEC") && !command.empty()) {
+    LastError = StartCommandLine(command, exitCode);
+  } else {
+    LastError = StartProgram(Interpreter(), arguments, exitCode);
+  }
   if (LastError == 0) LastError = exitCode;
   if (LastError != 0) {
     ErrorText = NumberText(LastError) + ": EXEC-Fehler: " + Interpreter() + " " + arguments;
