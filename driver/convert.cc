@@ -1,11 +1,13 @@
-// Converting one found archive: unpack, clean, pack, replace, re-date.
+// Converting one found archive: unpack, clean, pack, check, replace, re-date.
 #include "driver/convert.h"
 
 #include "common/error_state.h"
+#include "driver/recovery.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/fence.h"
 #include "host/files.h"
 #include "host/io_result.h"
 #include "host/paths.h"
@@ -16,6 +18,7 @@
 namespace {
 
 constexpr std::int32_t kFileExists = 80;
+constexpr std::int32_t kAccessDenied = 5;
 constexpr std::uint8_t kEveryEntry = 0x37;
 
 // A word in the status field, with the cursor moved back to the field's start.
@@ -43,6 +46,7 @@ void CleanTempDir() {
     }
     LastError = FindNext(entry);
   }
+  FindClose(entry);
 }
 
 // What lies at path: 0 nothing, 1 a plain file, 2 anything else.
@@ -52,11 +56,62 @@ int EntryAt(const std::string& path) {
   return (attr & (kDirectory | kSystem)) == 0 && !IsLink(path) ? 1 : 2;
 }
 
-// The temporary archive has nothing in it that is not still in the source,
-// so it goes whenever the source stays.
+// The temporary archive of this conversion: it did not exist before the
+// pack and the folder is this run's, so whatever stands under its name now
+// was made by this conversion's packer and holds nothing that the source
+// does not hold, as long as the source stays.
 void DropTempArchive(const std::string& tempArchive) {
   EraseFile(tempArchive);
   TakeIoResult();
+  EraseConversionRecord(tempArchive);
+}
+
+// Everything below the unpack directory goes, whatever its depth and modes;
+// the tree removal that follows then only confirms it and says what is left.
+void ClearTempDir() {
+  int code = RemoveWholeTree(TempDir());
+  RemoveTree(TempDir());
+  if (LastError == 0) LastError = code;
+}
+
+// The final steps, once the new archive has passed its check: it takes its
+// final name before the source goes, so that at every moment the contents
+// stand complete under a name that says whose they are.
+void ReplaceSource(const std::string& source, const FileIdentity& sourceId, const std::string& packedName,
+                   const std::string& newName, ConversionRecord& record) {
+  FileIdentity now;
+  GetFileIdentity(source, now);
+  FileIdentity packed;
+  GetFileIdentity(packedName, packed);
+  record.Checked = true;
+  record.TempDevice = packed.Device;
+  record.TempInode = packed.Inode;
+  WriteConversionRecord(packedName, record);
+  if (LastError != 0) return;
+  if (!SameContentsAsBefore(sourceId, now)) {
+    LastError = kSourceChanged;
+    return;
+  }
+  // A source that could not be erased stays alone: the new archive is not
+  // put beside it.
+  if (!MayErase(source)) {
+    LastError = kAccessDenied;
+    return;
+  }
+  StatusWord(kLightRed, "del");
+  if (AbsolutePath(newName) == AbsolutePath(source)) {
+    LastError = ReplaceFile(packedName, newName);
+    if (LastError == 0) EraseConversionRecord(packedName);
+    return;
+  }
+  RenameFile(packedName, newName);
+  LastError = TakeIoResult();
+  if (LastError != 0) return;
+  EraseFile(source);
+  LastError = TakeIoResult();
+  // A source that stays now has its checked copy beside it under the new
+  // name; the record is no longer needed to tell them apart.
+  EraseConversionRecord(packedName);
 }
 
 }  // namespace
@@ -71,46 +126,67 @@ void ConvertArchive() {
   const BoundedString<255> source = SearchDir + SourceEntry.Name;
   const BoundedString<255> tempArchive = OutputDir + "XKONVAT2";
   const BoundedString<255> packedName = tempArchive + "." + TargetName;
+  const BoundedString<255> baseName = SplitPath(SourceEntry.Name.View()).Name;
+  const BoundedString<255> newName = OutputDir + baseName + "." + TargetName;
+  const std::uint32_t refusalsBefore = FenceRefusals();
+  bool tempArchiveOurs = false;
+  ConversionRecord record;
+  FileIdentity sourceId;
 
   StatusWord(kLightGreen, "unpack");
   // A name cut to its 255 bytes would give the new archive another name than
   // the one meant, so a conversion whose names do not fit is not begun.
   const std::string fullNewName =
       OutputDir + std::string(SplitPath(SourceEntry.Name.View()).Name) + "." + TargetName;
-  // Whatever an earlier archive left in the unpack directory must go first,
-  // so that the contents of two archives never mix.
   if (fullNewName.size() > 255 || (OutputDir + "XKONVAT2." + TargetName).size() > 255) {
     LastError = kNameTooLong;
   } else if (TempDir().empty()) {
     LastError = kScratchNotClean;
+  } else if (EntryAt(newName.Str()) != 0 && AbsolutePath(newName.View()) != AbsolutePath(source.View())) {
+    // Another file, or a link (perhaps to the source itself), holds the
+    // final name: nothing is touched.
+    LastError = kFileExists;
+  } else if (EntryAt(packedName.Str()) != 0) {
+    // A packer adds to an archive that exists: one left by an interrupted
+    // run may hold the only copy of another archive's files, so it is kept
+    // and this archive waits.
+    LastError = kFileExists;
   } else {
-    RemoveTree(TempDir());
+    LastError = GetFileIdentity(source.View(), sourceId);
+  }
+  if (LastError == 0) {
+    // Whatever an earlier archive left in the unpack directory must go
+    // first, so that the contents of two archives never mix.
+    ClearTempDir();
     if (LastError != 0) LastError = kScratchNotClean;
   }
-  if (LastError == 0) UnpackArchive(source.View(), "*.*", TempDir());
+  if (LastError == 0) {
+    FenceAllowFile(source.View());
+    FenceAllowFile(packedName.View());
+    FenceAllowFile(newName.View());
+    record.Source = AbsolutePath(source.View());
+    record.SourceId = sourceId;
+    record.SourceTime = sourceTime;
+    record.NewName = AbsolutePath(newName.View());
+    UnpackArchive(source.View(), "*.*", TempDir());
+  }
   if (LastError == 0) {
     StatusWord(kYellow, "ok    ");
     CleanTempDir();
-    const BoundedString<255> baseName = SplitPath(SourceEntry.Name.View()).Name;
-    const BoundedString<255> newName = OutputDir + baseName + "." + TargetName;
     // What goes into the new archive, to be found there again before the
     // source is erased.
     TreeRecord packed;
     RecordTree(TempDir(), packed);
     StatusWord(kLightCyan, "pack");
-    // A packer adds to an archive that exists: one left by an interrupted
-    // run may hold the only copy of another archive's files, so it is kept
-    // and this archive waits.
     if (LastError != 0) {
       // An entry that cannot be read could not be checked either.
-    } else if (EntryAt(packedName.Str()) != 0) {
-      LastError = kFileExists;
     } else {
-      PackArchive(TargetType, true, TempDir() + kSeparator, "*.*", tempArchive.View());
-      if (LastError != 0) DropTempArchive(packedName.Str());
+      // Written before the pack, so that a run killed from here on leaves a
+      // temporary archive that says whose it is.
+      WriteConversionRecord(packedName.Str(), record);
+      tempArchiveOurs = LastError == 0;
+      if (LastError == 0) PackArchive(TargetType, true, TempDir() + kSeparator, "*.*", tempArchive.View());
     }
-    // The source goes only when the new archive is there and can take the
-    // final name; otherwise it stays and the temporary archive goes.
     if (LastError == 0 && EntryAt(packedName.Str()) != 1) {
       LastError = kNoNewArchive;
     }
@@ -121,21 +197,14 @@ void ConvertArchive() {
         WriteName(ErrorText.View());  // it names a file
         WriteText("\r\n");
       }
-      if (LastError != 0) DropTempArchive(packedName.Str());
     }
-    if (LastError == 0 && EntryAt(newName.Str()) != 0 && !SameFile(newName.Str(), source.Str())) {
-      LastError = kFileExists;
+    if (LastError == 0) ReplaceSource(source.Str(), sourceId, packedName.Str(), newName.Str(), record);
+    // Whenever the source is still there and the temporary archive did
+    // not take the final name, the temporary archive goes.
+    if (LastError != 0 && tempArchiveOurs && EntryAt(packedName.Str()) != 0) {
       DropTempArchive(packedName.Str());
-    }
-    if (LastError == 0) {
-      StatusWord(kLightRed, "del");
-      EraseFile(source.View());
-      LastError = TakeIoResult();
-      if (LastError != 0) DropTempArchive(packedName.Str());
-    }
-    if (LastError == 0) {
-      RenameFile(packedName.View(), newName.View());
-      LastError = TakeIoResult();
+    } else if (LastError != 0 && tempArchiveOurs) {
+      EraseConversionRecord(packedName.Str());
     }
     if (LastError == 0) {
       StatusWord(kYellow, "time");
@@ -148,14 +217,25 @@ void ConvertArchive() {
         LastError = TakeIoResult();
         StatusWord(kYellow, "ok  ");
       }
+      // The new archive is the source's successor: its owner may read it
+      // as before, and nobody else may if nobody could.
+      CopyFileMode(newName.View(), sourceId);
     }
   }
-  if (LastError != 0) {
+  std::int32_t outcome = LastError;
+  if (outcome != 0) {
     SetTextColor(kLightRed);
-    WriteText("error " + std::to_string(LastError));
+    WriteText("error " + std::to_string(outcome));
   } else {
     SetTextColor(kYellow);
     WriteText("ok    ");
   }
-  RemoveTree(TempDir());
+  if (!TempDir().empty()) ClearTempDir();
+  FenceForgetFiles();
+  if (FenceRefusals() != refusalsBefore) {
+    WriteText("\r\n");
+    SetTextColor(kLightRed);
+    WriteText("Refused to touch a path outside this run's folders: ");
+    WriteName(FenceLastRefused());
+  }
 }

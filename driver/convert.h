@@ -10,6 +10,9 @@ constexpr std::int32_t kNoNewArchive = 1000;
 // The scratch directory could not be made, or an earlier archive's files
 // could not be cleared out of it:
 constexpr std::int32_t kScratchNotClean = 1001;
+// The source was changed, replaced or touched while it was converted: it
+// stays, and the new archive goes.
+constexpr std::int32_t kSourceChanged = 1003;
 // (A temporary archive that exists before the pack, and a new name that is
 // taken by another file, give the host's code for an existing file, 80.)
 

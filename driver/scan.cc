@@ -104,8 +104,17 @@ void ScanSources(const std::string& sourceSpec) {
     } else {
       type = DetectArchiveType(path);
     }
-    bool skipped = LastError != 0 || (type == TargetType && !ForceFlag);
-    if (!skipped) {
+    // A file that could not be looked at gets its line too, so that the
+    // user learns it was not converted; a read-only file is left alone on
+    // purpose and passed over in silence, as always.
+    bool readOnly = (SourceEntry.Attr & kReadOnly) != 0;
+    bool unreadable = LastError != 0 && !readOnly;
+    bool skipped = LastError != 0 ? readOnly : type == TargetType && !ForceFlag;
+    if (unreadable) {
+      WriteLogLineStart(path);
+      SetTextColor(kLightRed);
+      WriteText("error " + std::to_string(LastError));
+    } else if (!skipped) {
       WriteLogLineStart(path);
       if (type <= 0) {
         SetTextColor(kLightRed);

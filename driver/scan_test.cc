@@ -44,6 +44,12 @@ std::string ArchiveQuestionRow(const std::string& path) {
   return Padded(" Processing " + field + " archive?");
 }
 
+// The log line of a file that could not be looked at.
+std::string ErrorRow(const std::string& path, const std::string& report) {
+  std::string field = (path + " " + std::string(67, '.')).substr(0, 53);
+  return Padded(" Processing " + field + " " + report);
+}
+
 // Names of the plain files of a directory in the order readdir gives them.
 Names ReaddirOrder(const std::string& dir) {
   Names names;
@@ -104,6 +110,8 @@ class ScanTest : public ScratchTest {
   }
 };
 
+// A file that could not be looked at gets a line with its code, so that the
+// user learns it was not converted; a read-only one is left alone silently.
 TEST_F(ScanTest, FilesTakenUpAndFilesSkipped) {
   const std::string in = At("in");
   WriteFile(in + "/notes.txt", kText);
@@ -126,13 +134,19 @@ TEST_F(ScanTest, FilesTakenUpAndFilesSkipped) {
   for (const std::string& name : ReaddirOrder(in)) {
     if (name == "notes.txt" || name == "tiny" || name == "empty") {
       expected.push_back(ArchiveQuestionRow(in + "/" + name));
+    } else if (name == "dirlink") {
+      expected.push_back(ErrorRow(in + "/" + name, "error 5"));  // a link to a directory is no file
+    } else if (name == "dangling") {
+      expected.push_back(ErrorRow(in + "/" + name, "error 2"));
     }
   }
-  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_EQ(expected.size(), 5u);
   EXPECT_EQ(ScreenRow(4), Padded(""));
   EXPECT_EQ(LogRows(), expected);
-  for (int row = kFirstLogRow; row < kFirstLogRow + 3; ++row) ExpectArchiveQuestionColours(row);
-  for (int row = kFirstLogRow + 3; row <= 25; ++row) EXPECT_EQ(ScreenRow(row), Padded("")) << "row " << row;
+  for (int row = kFirstLogRow; row < kFirstLogRow + 5; ++row) {
+    if (ScreenRow(row).find("archive?") != std::string::npos) ExpectArchiveQuestionColours(row);
+  }
+  for (int row = kFirstLogRow + 5; row <= 25; ++row) EXPECT_EQ(ScreenRow(row), Padded("")) << "row " << row;
   EXPECT_NE(LastError, 0) << "the code of the search's end";
   EXPECT_EQ(ColourAfterScan(), 0x07);
   EXPECT_EQ(ReadFile(in + "/readonly.arj"), kArjBytes);
@@ -241,14 +255,16 @@ TEST_F(ScanTest, PatternWithoutDirectorySearchesOutputDir) {
     const char* name;
     std::string outputDir;
     std::string source;
-    Names paths;  // in any order
+    Names paths;    // in any order
+    Names missing;  // found by the search, but not there under the joined path
   } kCases[] = {
-      {"OutputDir, not the current directory", At("out/"), "*.txt", {At("out/there.txt"), At("out/x:y.txt")}},
-      {"a colon does not split the source pattern", At("out/"), "x:*.txt", {At("out/x:y.txt")}},
+      {"OutputDir, not the current directory", At("out/"), "*.txt", {At("out/there.txt"), At("out/x:y.txt")}, {}},
+      {"a colon does not split the source pattern", At("out/"), "x:*.txt", {At("out/x:y.txt")}, {}},
       // The search is for .../out*.txt: it finds outer.txt and outouter.txt
       // beside out/, and their paths become .../outouter.txt, which exists,
-      // and .../outoutouter.txt, which does not.
-      {"OutputDir without a trailing separator", At("out"), "*.txt", {At("outouter.txt")}},
+      // and .../outoutouter.txt, which does not and says so.
+      {"OutputDir without a trailing separator", At("out"), "*.txt", {At("outouter.txt")},
+       {At("outoutouter.txt")}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -258,6 +274,7 @@ TEST_F(ScanTest, PatternWithoutDirectorySearchesOutputDir) {
     EXPECT_EQ(SearchDir, c.outputDir);
     Names expected;
     for (const std::string& path : c.paths) expected.push_back(ArchiveQuestionRow(path));
+    for (const std::string& path : c.missing) expected.push_back(ErrorRow(path, "error 2"));
     Names rows = LogRows();
     std::sort(rows.begin(), rows.end());
     std::sort(expected.begin(), expected.end());
@@ -290,9 +307,9 @@ TEST_F(ScanTest, NothingFoundWritesNothing) {
   }
 }
 
-// SearchDir + name that does not fit in 255 bytes is skipped like a file
-// that cannot be opened; examined under its cut name it would be taken for
-// the file that the cut name happens to name.
+// SearchDir + name that does not fit in 255 bytes is never examined: under
+// its cut name it would be taken for the file that the cut name happens to
+// name. Its line says why it was not converted.
 TEST_F(ScanTest, PathsLongerThan255BytesAreSkipped) {
   const std::string dir = "d/";
   const std::string fits(253, 'a');         // "d/" + 253 = 255 bytes
@@ -306,7 +323,7 @@ TEST_F(ScanTest, PathsLongerThan255BytesAreSkipped) {
 
   Names expected;
   for (const std::string& name : ReaddirOrder(dir)) {
-    if (name != tooLong) expected.push_back(ArchiveQuestionRow(dir + name));
+    expected.push_back(name != tooLong ? ArchiveQuestionRow(dir + name) : ErrorRow(dir + name, "error 206"));
   }
   EXPECT_EQ(LogRows(), expected);
   EXPECT_EQ(ReadFile(dir + tooLong), kZipBytes);

@@ -3,6 +3,7 @@
 #include "driver/startup.h"
 
 #include "common/error_state.h"
+#include "driver/recovery.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
 #include "host/console.h"
@@ -10,12 +11,12 @@
 #include "host/environment.h"
 #include "host/files.h"
 #include "host/io_result.h"
+#include "host/locks.h"
 #include "host/paths.h"
 
 namespace {
 
 constexpr std::size_t kArgumentTestLength = 12;
-constexpr std::size_t kMaxOutputDir = 99;
 const char* const kTypeNames = "XXX^ARJ^LZH^ZIP^HYP^ARC^RAR^UC2^ZOO^SQZ^HPK^PAK^DWC";
 const std::string kRule(79, '\xC4');
 
@@ -62,6 +63,34 @@ void DrawTitle() {
   SetWindow(1, 4, 80, 23);
 }
 
+bool OutputDirTooLong = false;
+
+// A run that cannot begin says why on one line and does nothing else.
+void RefuseRun(const std::string& text, const std::string& name, const std::string& rest) {
+  WriteText("\r\n");
+  SetTextColor(kLightRed);
+  WriteText(text);
+  WriteName(name);
+  WriteText(rest);
+  SetTextColor(kLightGrey);
+}
+
+void SayWaiting(const std::string& dir) {
+  WriteText("\r\n");
+  SetTextColor(kYellow);
+  WriteText("Waiting for another konvat2 run in ");
+  WriteName(dir.empty() ? "." : dir);
+  SetTextColor(kLightGrey);
+}
+
+// Ends the run's screen as every path through the program does.
+int EndRun(int status) {
+  WriteText("\r\n");
+  SetWindow(1, 1, 80, 25);
+  GotoXY(1, 1);
+  return status;
+}
+
 bool IsOptionMark(char c) { return c == '+' || c == '-' || c == '/' || c == '@'; }
 
 // Reads one argument after the source pattern. Returns false when it
@@ -76,7 +105,8 @@ bool TakeArgument(const std::string& argument) {
     } else if (!option.empty() && option[0] == 'O') {
       // The path keeps its letters as typed: Linux names are case-sensitive.
       std::string typed = argument.substr(0, upper.size());
-      OutputDir = typed.substr(2, kMaxOutputDir);
+      OutputDirTooLong = argument.size() > upper.size();
+      OutputDir = typed.substr(2);
     }
     return true;
   }
@@ -125,6 +155,7 @@ void LoadUnwantedNames(const std::string& path) {
 
 int RunKonvat(const std::vector<std::string>& arguments) {
   ResetErrorState();
+  OutputDirTooLong = false;
   UnwantedCount = 0;
   ForceFlag = false;
   SetTextBackground(0);
@@ -145,10 +176,26 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   TargetName = TypeNameList.View().substr(4 * TargetType, 3);
   DrawTitle();
 
+  // A cut folder name would put the new archives somewhere else.
+  if (OutputDirTooLong) {
+    RefuseRun("The output folder's name is longer than 255 bytes: ", OutputDir.Str(), "...");
+    return EndRun(1);
+  }
+  // Without its own scratch directory a run has nowhere to unpack, and
+  // nothing that it could safely clear: it stops before the first archive.
+  if (ScratchDir().empty()) {
+    RefuseRun("Cannot make a scratch directory in ", ScratchParent(),
+              " (TMPDIR): " + ScratchDirFailure() + ". Nothing was converted.");
+    return EndRun(1);
+  }
+  // One run at a time erases and creates files in a folder.
+  std::string searchDir = SplitPath(arguments[0]).Directory;
+  if (searchDir.empty()) searchDir = OutputDir.Str();
+  LockFolders({searchDir, OutputDir.Str()}, SayWaiting);
+  RecoverLeftovers(OutputDir.Str(), searchDir);
+
   ScanSources(arguments[0]);
 
-  WriteText("\r\n");
-  SetWindow(1, 1, 80, 25);
-  GotoXY(1, 1);
-  return 0;
+  UnlockFolders();
+  return EndRun(0);
 }

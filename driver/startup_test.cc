@@ -152,7 +152,7 @@ TEST_F(StartupTest, CommandLine) {
       {"case kept as typed", {"-o/Srv/Out/"}, 3, false, "/Srv/Out/"},
       {"no separator added", {"/O/tmp/out"}, 3, false, "/tmp/out"},
       {"40 characters", {"@o" + forty}, 3, false, forty},
-      {"99 characters at most", {"-o" + std::string(150, 'w')}, 3, false, std::string(99, 'w')},
+      {"as long as it is typed", {"-o" + std::string(253, 'w')}, 3, false, std::string(253, 'w')},
       {"options and names mixed", {"-f", "arc", "-o/x/"}, 5, true, "/x/"},
   };
   for (const auto& c : kCases) {
@@ -195,8 +195,10 @@ TEST_F(StartupTest, HugeArgumentsStayInsideTheWindow) {
   EXPECT_EQ(ScreenRow(2), Padded(kBanner));
   EXPECT_EQ(ScreenRow(3), Padded(kRule79));
   EXPECT_EQ(ScreenRow(24), Padded(kRule79));
-  EXPECT_EQ(Run({"-o" + huge, "-f" + huge}), 0);
-  EXPECT_EQ(OutputDir.Size(), 99u);
+  // A cut folder name would put the new archives elsewhere: the run says
+  // so and converts nothing.
+  EXPECT_EQ(Run({"-o" + huge, "-f" + huge}), 1);
+  EXPECT_EQ(ScreenRow(5).substr(0, 51), "The output folder's name is longer than 255 bytes: ");
 }
 
 TEST_F(StartupTest, UnwantedList) {

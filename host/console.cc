@@ -603,6 +603,104 @@ void WriteName(std::string_view name) {
   EndWrite();
 }
 
+namespace {
+
+std::string HeldBack;  // the start of a UTF-8 sequence that a child's next write ends
+bool ChildAfterCr = false;
+
+// The length of an incomplete UTF-8 sequence that ends text, or 0.
+std::size_t IncompleteTail(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;
+    std::size_t need = byte >= 0xF0 && byte <= 0xF4 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 1;
+    return byte >= 0xC2 && need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool PlainChildLineOpen = false;
+
+// A pipe or a file gets the child's lines between the program's own, as the
+// characters the screen would show.
+void WritePlainChildText(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    char c = text[0];
+    if (c == '\n' || c == '\r') {
+      if (c == '\n' || (text.size() > 1 && text[1] != '\n')) out += '\n';
+      PlainChildLineOpen = false;
+      text.remove_prefix(1);
+      continue;
+    }
+    PlainChildLineOpen = true;
+    if (c == '\t') {
+      out += ' ';
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t code;
+    std::size_t length = DecodeUtf8(text, code);
+    if (length == 0) {
+      code = kCp437[static_cast<unsigned char>(c)];
+      length = 1;
+    } else if (code < 0xA0) {
+      code = kReplacement;
+    }
+    AppendUtf8(out, code);
+    text.remove_prefix(length);
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+void WriteChildOutput(std::string_view bytes) {
+  std::string text = HeldBack + std::string(bytes);
+  HeldBack.clear();
+  std::size_t tail = IncompleteTail(text);
+  HeldBack = text.substr(text.size() - tail);
+  text.resize(text.size() - tail);
+  if (Mode == ConsoleMode::kPlain) {
+    WritePlainChildText(text);
+    return;
+  }
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    char c = i < text.size() ? text[i] : '\0';
+    bool moves = c == '\r' || c == '\n' || c == '\b' || c == '\t';
+    if (i < text.size() && !moves) continue;
+    if (i > start) {
+      WriteName(std::string_view(text).substr(start, i - start));
+      ChildAfterCr = false;
+    }
+    start = i + 1;
+    if (i == text.size()) break;
+    if (c == '\n') {
+      WriteText(ChildAfterCr ? "\n" : "\r\n");
+    } else if (c == '\t') {
+      WriteText(" ");
+    } else {
+      WriteText(std::string(1, c));
+    }
+    ChildAfterCr = c == '\r';
+  }
+}
+
+void EndChildOutput() {
+  if (Mode == ConsoleMode::kPlain) {
+    if (!HeldBack.empty()) WritePlainChildText(HeldBack);
+    if (PlainChildLineOpen) std::fwrite("\n", 1, 1, stdout);
+    PlainChildLineOpen = false;
+    std::fflush(stdout);
+    HeldBack.clear();
+    return;
+  }
+  if (!HeldBack.empty()) WriteName(HeldBack);
+  HeldBack.clear();
+  ChildAfterCr = false;
+}
+
 void WriteLine(std::string_view text) {
   if (IoResultPending()) return;
   WriteText(text);

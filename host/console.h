@@ -49,6 +49,13 @@ void WriteText(std::string_view text);
 // The same for a file name: valid UTF-8 is shown as it stands, other bytes
 // of 0x80 and above are read as code page 437.
 void WriteName(std::string_view name);
+// What a child program wrote, shown like a name (no byte of it reaches the
+// terminal raw: escape sequences show as glyphs), except that CR, LF and
+// BS move the cursor as in program text and a lone LF starts a new line.
+// A character split between two calls is held back for the next one.
+void WriteChildOutput(std::string_view bytes);
+// Writes out a character still held back by WriteChildOutput.
+void EndChildOutput();
 // Called by the handler of a signal that ends the program, after the
 // terminal has been reset; must be async-signal-safe.
 void SetFatalSignalCleanup(void (*cleanup)());

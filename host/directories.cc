@@ -2,8 +2,9 @@
 // private scratch directory.
 #include "host/directories.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,14 +13,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "host/error_codes.h"
+#include "host/fence.h"
 #include "host/io_result.h"
+#include "host/paths.h"
 
 namespace {
 
 std::string Scratch;
 bool ScratchTried = false;
+std::string ScratchFailure;
+int ScratchLockFd = -1;
 
 // Prepared when the directory is made, so that a signal handler needs
 // nothing but fork, execve and waitpid.
@@ -34,18 +41,19 @@ char* RemoveArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
 char* EmptyEnv[] = {nullptr};
 volatile sig_atomic_t ScratchReady = 0;
 
-int RemoveEntry(const char* path, const struct stat* st, int flag, struct FTW*) {
-  if (flag == FTW_DP || flag == FTW_D) return rmdir(path) == 0 ? 0 : 0;
-  (void)st;
-  unlink(path);
-  return 0;
-}
+}  // namespace
 
-// Gives every directory below back its owner's rights, so that entries an
-// archiver left in a read-only directory can still be removed.
-int OpenUp(const char* path, const struct stat* st, int flag, struct FTW*) {
-  if (flag == FTW_D || flag == FTW_DNR) chmod(path, (st->st_mode & 07777) | S_IRWXU);
-  return 0;
+int RemoveTreeFrom(const std::string& path);
+
+namespace {
+
+constexpr std::string_view kScratchPrefix = "konvat2.";
+
+std::string TempFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = AbsolutePath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
 }
 
 }  // namespace
@@ -69,35 +77,81 @@ void MakeDir(std::string_view path) {
 
 void RemoveDir(std::string_view path) {
   std::string p(path);
+  if (int fence = FenceCode(p); fence != 0) {
+    SetIoResult(fence);
+    return;
+  }
   if (rmdir(p.c_str()) != 0) SetIoResult(errno == ENOENT ? 3 : FileCode(HostCode(errno, p)));
 }
 
 const std::string& ScratchDir() {
   if (!ScratchTried) {
     ScratchTried = true;
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
-    if (pattern.size() > 1 && pattern.back() == '/') pattern.pop_back();
-    pattern += "/konvat2.XXXXXX";
-    if (pattern.size() < sizeof RemovePath && mkdtemp(pattern.data()) != nullptr) {
+    ScratchFailure.clear();
+    // Absolute, since the unpack changes into its own directory.
+    std::string pattern = TempFolder() + "/" + std::string(kScratchPrefix) + "XXXXXX";
+    if (pattern.size() >= sizeof RemovePath) {
+      ScratchFailure = std::strerror(ENAMETOOLONG);
+    } else if (mkdtemp(pattern.data()) == nullptr) {
+      ScratchFailure = std::strerror(errno);
+    } else {
       Scratch = pattern;
       Scratch.copy(RemovePath, Scratch.size());
       RemovePath[Scratch.size()] = '\0';
       ScratchReady = 1;
+      FenceAllowTree(Scratch);
+      // Held while the run lives: a later run that gets this lock knows the
+      // directory's run is dead and its leftovers are its own to clear.
+      ScratchLockFd = open(Scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (ScratchLockFd >= 0) flock(ScratchLockFd, LOCK_EX | LOCK_NB);
     }
   }
   return Scratch;
 }
 
+const std::string& ScratchDirFailure() { return ScratchFailure; }
+
+std::string ScratchParent() { return TempFolder(); }
+
 void RemoveScratchDir() {
   if (Scratch.empty()) return;
   // Ready stays set while the tree goes, so that a signal in the middle of
   // it still finishes the removal.
-  nftw(Scratch.c_str(), OpenUp, 16, FTW_PHYS);
-  nftw(Scratch.c_str(), RemoveEntry, 16, FTW_PHYS | FTW_DEPTH);
+  FenceForgetTree(Scratch);
+  RemoveTreeFrom(Scratch);
+  if (ScratchLockFd >= 0) close(ScratchLockFd);
+  ScratchLockFd = -1;
   ScratchReady = 0;
   Scratch.clear();
   ScratchTried = false;
+}
+
+int ClearDeadScratchDirs() {
+  std::string parent = TempFolder();
+  DIR* dir = opendir(parent.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> dead;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name.size() != kScratchPrefix.size() + 6 || name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0)
+      continue;
+    std::string path = parent + "/" + name;
+    if (path == Scratch) continue;
+    struct stat st;
+    // Only real directories of this user: a link or another user's folder
+    // is not this program's to clear.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) dead.push_back(path);
+    close(fd);
+  }
+  closedir(dir);
+  int cleared = 0;
+  for (const std::string& path : dead) {
+    if (RemoveTreeFrom(path) == 0) ++cleared;
+  }
+  return cleared;
 }
 
 void RemoveScratchDirOnSignal() {
@@ -114,4 +168,112 @@ void RemoveScratchDirOnSignal() {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+namespace {
+
+// Makes a directory entry of fd searchable and writable for its owner, so
+// that what an archive restored as read-only (or as mode 000) can go.
+void OpenUpEntry(int fd, const char* name, const struct stat& st) {
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) fchmodat(fd, name, (st.st_mode & 07777) | S_IRWXU, 0);
+}
+
+// The names in the directory open as fd, "." and ".." left out.
+bool ListNames(int fd, std::vector<std::string>& names) {
+  names.clear();
+  int copy = dup(fd);
+  if (copy < 0) return false;
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    close(copy);
+    return false;
+  }
+  rewinddir(dir);
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+// Depth-first with one directory open at a time: the way back up is "..",
+// checked against the device and inode seen on the way down, so that neither
+// the depth nor the length of the paths is bounded by descriptors or PATH_MAX.
+int RemoveTreeFrom(const std::string& p) {
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : HostCode(errno, p);
+  if (!S_ISDIR(st.st_mode)) return unlink(p.c_str()) == 0 ? 0 : HostCode(errno, p);
+  if ((st.st_mode & S_IRWXU) != S_IRWXU) chmod(p.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  int fd = open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return HostCode(errno, p);
+
+  struct Level {
+    std::string Name;  // in its parent
+    dev_t ParentDev;
+    ino_t ParentIno;
+  };
+  std::vector<Level> levels;
+  std::vector<std::string> names;
+  int failure = 0;
+  while (failure == 0) {
+    if (!ListNames(fd, names)) {
+      failure = errno != 0 ? errno : EIO;
+      break;
+    }
+    std::string subdirectory;
+    for (const std::string& name : names) {
+      struct stat entry;
+      if (fstatat(fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(entry.st_mode)) {
+        if (subdirectory.empty()) {
+          OpenUpEntry(fd, name.c_str(), entry);
+          subdirectory = name;
+        }
+      } else if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+        failure = errno;
+        break;
+      }
+    }
+    if (failure != 0) break;
+    if (!subdirectory.empty()) {
+      struct stat here;
+      int child = openat(fd, subdirectory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || fstat(fd, &here) != 0) {
+        failure = errno;
+        if (child >= 0) close(child);
+        break;
+      }
+      levels.push_back({subdirectory, here.st_dev, here.st_ino});
+      close(fd);
+      fd = child;
+      continue;
+    }
+    if (levels.empty()) break;  // the top is empty now
+    Level level = levels.back();
+    levels.pop_back();
+    int parent = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat there;
+    if (parent < 0 || fstat(parent, &there) != 0 || there.st_dev != level.ParentDev ||
+        there.st_ino != level.ParentIno) {
+      // Something moved the tree while it was being removed: stop here.
+      failure = parent < 0 ? errno : EBUSY;
+      if (parent >= 0) close(parent);
+      break;
+    }
+    close(fd);
+    fd = parent;
+    if (unlinkat(fd, level.Name.c_str(), AT_REMOVEDIR) != 0) failure = errno;
+  }
+  close(fd);
+  if (failure != 0) return HostCode(failure, p);
+  return rmdir(p.c_str()) == 0 ? 0 : HostCode(errno, p);
+}
+
+int RemoveWholeTree(std::string_view path) {
+  std::string p(path);
+  if (int fence = FenceCode(p); fence != 0) return fence == 3 ? 0 : fence;
+  return RemoveTreeFrom(p);
 }

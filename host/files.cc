@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/error_codes.h"
+#include "host/fence.h"
 #include "host/io_result.h"
 #include "host/search.h"
 
@@ -204,6 +205,7 @@ int GetFileAttr(std::string_view path, std::uint8_t& attr) {
 
 int SetFileAttr(std::string_view path, std::uint8_t attr) {
   std::string p = Str(path);
+  if (int fence = FenceCode(p); fence != 0) return fence;
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return HostCode(errno, p);
   if (S_ISLNK(st.st_mode)) return 0;  // a link has no bits of its own
@@ -215,6 +217,10 @@ int SetFileAttr(std::string_view path, std::uint8_t attr) {
 
 void EraseFile(std::string_view path) {
   std::string p = Str(path);
+  if (int fence = FenceCode(p); fence != 0) {
+    SetIoResult(fence);
+    return;
+  }
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) {
     SetIoResultFromErrno(errno, p);
@@ -229,6 +235,10 @@ void EraseFile(std::string_view path) {
 
 void RenameFile(std::string_view from, std::string_view to) {
   std::string a = Str(from), b = Str(to);
+  if (int fence = FenceCode(a); fence != 0) {
+    SetIoResult(fence);
+    return;
+  }
   if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE) == 0) return;
   int error = errno;
   if (error != EINVAL && error != ENOSYS) {
@@ -291,4 +301,97 @@ void OpenFileForReading(RecordFile& file, std::string_view path) {
     return;
   }
   file.Fd = fd;
+}
+
+int GetFileIdentity(std::string_view path, FileIdentity& identity) {
+  identity = FileIdentity();
+  std::string p = Str(path);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return HostCode(errno, p);
+  identity.Valid = true;
+  identity.Device = st.st_dev;
+  identity.Inode = st.st_ino;
+  identity.Size = st.st_size;
+  identity.ModifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  identity.ChangedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  identity.Mode = st.st_mode & 07777;
+  identity.Owner = st.st_uid;
+  identity.Group = st.st_gid;
+  return 0;
+}
+
+bool SameContentsAsBefore(const FileIdentity& before, const FileIdentity& now) {
+  return before.Valid && now.Valid && before.Device == now.Device && before.Inode == now.Inode &&
+         before.Size == now.Size && before.ModifiedNs == now.ModifiedNs && before.ChangedNs == now.ChangedNs;
+}
+
+bool MayErase(std::string_view path) {
+  std::string p = Str(path);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (S_ISREG(st.st_mode) && !OwnerMayWrite(st)) return false;
+  std::size_t cut = p.rfind('/');
+  std::string dir = cut == std::string::npos ? "." : cut == 0 ? "/" : p.substr(0, cut);
+  return faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+int ReplaceFile(std::string_view from, std::string_view to) {
+  std::string a = Str(from), b = Str(to);
+  if (int fence = FenceCode(a); fence != 0) return fence;
+  if (int fence = FenceCode(b); fence != 0) return fence;
+  return rename(a.c_str(), b.c_str()) == 0 ? 0 : HostCode(errno, a);
+}
+
+int CopyFileMode(std::string_view path, const FileIdentity& like) {
+  std::string p = Str(path);
+  if (int fence = FenceCode(p); fence != 0) return fence;
+  if (!like.Valid) return 0;
+  // The owner first: a change of owner may clear set-id bits, which the
+  // mode then gives back as the source had them.
+  if (geteuid() == 0 && lchown(p.c_str(), like.Owner, like.Group) != 0) return HostCode(errno, p);
+  return chmod(p.c_str(), like.Mode) == 0 ? 0 : HostCode(errno, p);
+}
+
+int WriteNewFile(std::string_view path, std::string_view bytes) {
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return HostCode(errno, p);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : ENOSPC;
+      close(fd);
+      unlink(p.c_str());  // made just now by this call
+      return HostCode(error, p);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // It must stand on disk before the step it records is taken.
+  int error = fsync(fd) == 0 ? 0 : errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error == 0 ? 0 : HostCode(error, p);
+}
+
+int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return HostCode(errno, p);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return kAccessDenied;
+  }
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > maxBytes) break;
+  }
+  close(fd);
+  return bytes.size() > maxBytes ? kAccessDenied : 0;
 }

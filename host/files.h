@@ -65,3 +65,34 @@ void OpenFileForReading(RecordFile& file, std::string_view path);
 
 // The host's code for a name that is too long.
 constexpr std::int32_t kNameTooLong = 206;
+
+// What identifies a file's contents as they were: if any of these changed,
+// the file was written, replaced or touched since. Valid is false when the
+// path could not be examined.
+struct FileIdentity {
+  bool Valid = false;
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::int64_t Size = 0;
+  std::int64_t ModifiedNs = 0;
+  std::int64_t ChangedNs = 0;
+  std::uint32_t Mode = 0;  // permission bits
+  std::uint32_t Owner = 0;
+  std::uint32_t Group = 0;
+};
+// lstat of path; a raw host code.
+int GetFileIdentity(std::string_view path, FileIdentity& identity);
+bool SameContentsAsBefore(const FileIdentity& before, const FileIdentity& now);
+// Whether path could be erased now: a plain file or link whose owner may
+// write it (the read-only rule), in a directory this process may change.
+bool MayErase(std::string_view path);
+// Renames from over to in one step, replacing to: only for the new archive
+// that takes its own source's path. Both must lie inside the fence. Raw code.
+int ReplaceFile(std::string_view from, std::string_view to);
+// Gives path the permission bits of like, and when run as root its owner
+// and group too. path must lie inside the fence. Raw host code.
+int CopyFileMode(std::string_view path, const FileIdentity& like);
+// A small file of the program's own, written whole under a name that must
+// not exist yet, and read back whole (at most maxBytes). Raw host codes.
+int WriteNewFile(std::string_view path, std::string_view bytes);
+int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes);

@@ -2,12 +2,15 @@
 #include "host/program.h"
 
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -40,18 +43,11 @@ std::vector<std::string> ChildEnvironment() {
   return env;
 }
 
-}  // namespace
-
-int StartProgram(std::string_view program, std::string_view arguments, std::int32_t& exitCode) {
+// Starts path with args, its output and errors read through a pipe and
+// shown by the console's filter, so that no byte of it reaches the terminal
+// raw; waits for it to end.
+int SpawnAndWait(const std::string& path, std::vector<std::string> args, std::int32_t& exitCode) {
   exitCode = 0;
-  std::string path(program);
-  std::vector<std::string> args{path};
-  if (arguments.substr(0, 3) == "/C ") {
-    args.push_back("-c");
-    args.emplace_back(arguments.substr(3));
-  } else if (!arguments.empty()) {
-    args.emplace_back(arguments);
-  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -59,13 +55,32 @@ int StartProgram(std::string_view program, std::string_view arguments, std::int3
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-
   if (path.empty()) return HostCode(ENOENT);
   FlushConsole();  // what the program wrote must stand before the child's output
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return HostCode(errno);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
   pid_t pid;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), envp.data());
-  if (rc != 0) return HostCode(rc);
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(output[1]);
+  if (rc != 0) {
+    close(output[0]);
+    return HostCode(rc);
+  }
   RunningChild = pid;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(output[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    WriteChildOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  EndChildOutput();
+  close(output[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -76,6 +91,127 @@ int StartProgram(std::string_view program, std::string_view arguments, std::int3
   RunningChild = 0;
   exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return 0;
+}
+
+// Characters that sh takes as they are in an unquoted word.
+bool IsPlainWordCharacter(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c == '_' || c == '-' || c == '.' || c == '/' || c == ',' || c == ':' || c == '@' || c == '+' || c == '=';
+}
+
+// The words of a line made of blanks, plain characters and single quotes,
+// as sh would split it; false for anything else (sh must run that).
+bool SplitWords(std::string_view line, std::vector<std::string>& words) {
+  words.clear();
+  std::string word;
+  bool inWord = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ') {
+      if (inWord) words.push_back(word);
+      word.clear();
+      inWord = false;
+    } else if (c == '\'') {
+      std::size_t end = line.find('\'', i + 1);
+      if (end == std::string_view::npos) return false;
+      word.append(line.substr(i + 1, end - i - 1));
+      inWord = true;
+      i = end;
+    } else if (IsPlainWordCharacter(c)) {
+      word += c;
+      inWord = true;
+    } else {
+      return false;
+    }
+  }
+  if (inWord) words.push_back(word);
+  // An assignment in front of a command, and sh's own commands and words,
+  // are sh's business.
+  static const char* const kShellWords[] = {
+      ".", ":", "[", "alias", "bg", "break", "cd", "chdir", "command", "continue", "echo", "eval",
+      "exec", "exit", "export", "false", "fc", "fg", "getopts", "hash", "jobs", "kill", "local",
+      "printf", "pwd", "read", "readonly", "return", "set", "shift", "test", "times", "trap", "true",
+      "type", "ulimit", "umask", "unalias", "unset", "wait", "!", "case", "do", "done", "elif", "else",
+      "esac", "fi", "for", "if", "in", "then", "until", "while", "{", "}"};
+  if (words.empty() || words[0].find('=') != std::string::npos) return false;
+  for (const char* shellWord : kShellWords) {
+    if (words[0] == shellWord) return false;
+  }
+  return true;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// What sh would say on its standard error, and its result.
+void ShellComplaint(const std::string& name, const char* what, int code, std::int32_t& exitCode) {
+  WriteChildOutput("/bin/sh: 1: " + name + ": " + what + "\n");
+  EndChildOutput();
+  exitCode = code;
+}
+
+}  // namespace
+
+int StartProgram(std::string_view program, std::string_view arguments, std::int32_t& exitCode) {
+  std::string path(program);
+  std::vector<std::string> args{path};
+  if (arguments.substr(0, 3) == "/C ") {
+    args.push_back("-c");
+    args.emplace_back(arguments.substr(3));
+  } else if (!arguments.empty()) {
+    args.emplace_back(arguments);
+  }
+  return SpawnAndWait(path, std::move(args), exitCode);
+}
+
+int StartCommandLine(std::string_view commandLine, std::int32_t& exitCode) {
+  std::vector<std::string> words;
+  if (!SplitWords(commandLine, words)) {
+    return StartProgram("/bin/sh", "/C " + std::string(commandLine), exitCode);
+  }
+  std::string name = words[0];
+  std::string path;
+  if (name.find('/') != std::string::npos) {
+    path = name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      ShellComplaint(name, "not found", 127, exitCode);
+      return 0;
+    }
+  } else {
+    // The archiver folder first, then PATH, as the child's PATH says.
+    std::string folders = ArchiverFolder();
+    const char* inherited = std::getenv("PATH");
+    std::string rest = inherited != nullptr ? inherited : "/usr/local/bin:/usr/bin:/bin";
+    folders = folders.empty() ? rest : folders + ":" + rest;
+    std::size_t start = 0;
+    while (start <= folders.size() && path.empty()) {
+      std::size_t end = folders.find(':', start);
+      if (end == std::string::npos) end = folders.size();
+      std::string dir = folders.substr(start, end - start);
+      std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+      if (IsExecutableFile(candidate)) path = candidate;
+      start = end + 1;
+    }
+    if (path.empty()) {
+      ShellComplaint(name, "not found", 127, exitCode);
+      return 0;
+    }
+  }
+  if (!IsExecutableFile(path)) {
+    ShellComplaint(name, "Permission denied", 126, exitCode);
+    return 0;
+  }
+  int code = SpawnAndWait(path, words, exitCode);
+  if (code == HostCode(ENOEXEC)) {
+    // A script without its interpreter line: sh runs it itself.
+    words.insert(words.begin(), "/bin/sh");
+    words[1] = path;
+    return SpawnAndWait("/bin/sh", std::move(words), exitCode);
+  }
+  return code;
 }
 
 void EndRunningProgram() {

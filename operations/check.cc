@@ -141,15 +141,8 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
                   std::string_view checkDir) {
   const std::string dir(checkDir);
   const std::string absolute = AbsolutePath(archive);
-  BoundedString<255> command = ExpandUnpackCommand(type, absolute, "*");
-  // A command that lost part of the archive path would unpack another file.
-  std::string meant = ExpandUnpackCommandUncut(type, absolute, "*");
-  if (command.Str() != meant || meant.size() > kMaxCommandLine) {
-    LastError = kCommandCut;
-    ErrorText = "256: Befehlszeile zu lang: " + meant;
-    return;
-  }
-  RemoveTree(dir);
+  const std::string command = ExpandUnpackCommandUncut(type, absolute, "*");
+  LastError = RemoveWholeTree(dir);
   if (LastError != 0) return;
   MakeDir(dir);
   LastError = TakeIoResult();
@@ -157,7 +150,7 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
   const std::string saved = GetCurrentDir();
   ChangeDir(dir);
   LastError = TakeIoResult();
-  if (LastError == 0) RunCommand(command.View());
+  if (LastError == 0) RunCommand(command);
   ChangeDir(saved);
   TakeIoResult();
   if (LastError == 0) {
@@ -172,6 +165,6 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
     }
   }
   std::int32_t outcome = LastError;
-  RemoveTree(dir);
+  RemoveWholeTree(dir);
   LastError = outcome;
 }

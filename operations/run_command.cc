@@ -22,12 +22,17 @@ std::string Interpreter() {
 }  // namespace
 
 void RunCommand(std::string_view command) {
-  BoundedString<255> line = command;
-  BoundedString<255> arguments = line;
-  if (!line.Empty()) arguments = "/C " + line;
+  std::string arguments(command);
+  if (!arguments.empty()) arguments = "/C " + arguments;
 
   std::int32_t exitCode = 0;
-  LastError = StartProgram(Interpreter(), arguments, exitCode);
+  // Without COMSPEC the system's interpreter would run the line; the
+  // program does what it would do and saves a process per command.
+  if (!HasEnvironment("COMSPEC") && !command.empty()) {
+    LastError = StartCommandLine(command, exitCode);
+  } else {
+    LastError = StartProgram(Interpreter(), arguments, exitCode);
+  }
   if (LastError == 0) LastError = exitCode;
   if (LastError != 0) {
     ErrorText = NumberText(LastError) + ": EXEC-Fehler: " + Interpreter() + " " + arguments;

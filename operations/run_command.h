@@ -4,10 +4,6 @@
 #include <cstddef>
 #include <string_view>
 
-// The longest command line that reaches the interpreter whole: "/C " and the
-// command line are cut to 255 bytes together.
-constexpr std::size_t kMaxCommandLine = 252;
-
 // Runs command through the interpreter named by COMSPEC (/bin/sh when unset)
 // and waits. LastError := the start error, else the interpreter's result;
 // when it is not 0, ErrorText := "<code>: EXEC-Fehler: <COMSPEC> /C <command>"

@@ -131,26 +131,24 @@ TEST_F(RunCommandTest, AnEmptyCommandLineStartsTheInterpreterWithoutArguments) {
   EXPECT_EQ(ErrorText.Str(), "4: EXEC-Fehler: " + recorder + " ");
 }
 
-TEST_F(RunCommandTest, ACommandOf253BytesOrMoreLosesItsEnd) {
+// Linux has no limit that a cut command would serve: every command reaches
+// the interpreter whole; only the message is bounded.
+TEST_F(RunCommandTest, CommandsOfAnyLengthRunWhole) {
   std::string recorder = UseRecorder();
   setenv("KONVAT2_RECORD_EXIT", "1", 1);
-  for (std::size_t length : {std::size_t{1}, kMaxCommandLine, kMaxCommandLine + 1, std::size_t{254},
-                             std::size_t{255}, std::size_t{300}}) {
+  for (std::size_t length : {std::size_t{1}, std::size_t{252}, std::size_t{253}, std::size_t{255},
+                             std::size_t{300}, std::size_t{20000}}) {
     SCOPED_TRACE("command of " + std::to_string(length) + " bytes");
     std::remove(At("record").c_str());
     std::string command;
     for (std::size_t i = 0; i < length; ++i) command += static_cast<char>('a' + i % 26);
     RunCommand(command);
     EXPECT_EQ(LastError, 1);
-    std::string kept = command.substr(0, 252);
     std::vector<RecordedRun> runs = ReadRecordedRuns(At("record"));
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].Argv, (std::vector<std::string>{recorder, "-c", kept}));
-    std::string message = "1: EXEC-Fehler: " + recorder + " /C " + kept;
+    EXPECT_EQ(runs[0].Argv, (std::vector<std::string>{recorder, "-c", command}));
+    std::string message = "1: EXEC-Fehler: " + recorder + " /C " + command;
     EXPECT_EQ(ErrorText.Str(), message.substr(0, 255));
-    if (message.size() > 255) {
-      EXPECT_EQ(ErrorText.Size(), 255u);
-    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "formats/detect.h"
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/files.h"
 #include "host/io_result.h"
 #include "host/paths.h"
 #include "operations/run_command.h"
@@ -46,15 +47,6 @@ void ReturnTo(const std::string& saved) {
   (void)TakeIoResult();
 }
 
-// A command that the 99-character rule or a 255-byte bound has cut may name
-// another archive or other files than meant, so it is never run.
-bool RefuseCutCommand(const BoundedString<255>& command, const std::string& uncut) {
-  if (command == uncut && uncut.size() <= kMaxCommandLine) return false;
-  LastError = kCommandCut;
-  ErrorText = NumberText(kCommandCut) + ": Befehlszeile zu lang: " + uncut;
-  return true;
-}
-
 void WriteMessageLine() {
   // A message may hold a path, which is shown as a name.
   WriteName(ErrorText);
@@ -73,16 +65,20 @@ void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::
   }
   if (files.Empty()) files = "*.*";
   if (files == "*.*") files = "*";
+  // Cut, the path could name another archive.
+  if (archiveArg.size() > Path::kBound) {
+    LastError = kNameTooLong;
+    return;
+  }
 
   ArchiveType type = DetectArchiveType(archive);
   if (LastError != 0 || !IsArchiveType(type)) return;
 
   // The archiver runs in the target directory; a relative path typed by the
-  // user means the directory it was typed in. Taken from the caller's text,
-  // so that a path already too long on entry shows as cut as well.
+  // user means the directory it was typed in. Commands are as long as they
+  // need to be: Linux has no limit that a cut would serve.
   std::string target = AbsolutePath(archiveArg);
-  BoundedString<255> command = ExpandUnpackCommand(type, target, files);
-  if (RefuseCutCommand(command, ExpandUnpackCommandUncut(type, target, files))) return;
+  std::string command = ExpandUnpackCommandUncut(type, target, files.View());
 
   std::string saved = GetCurrentDir();
   Path part;  // empty: the command runs in the current directory
@@ -116,11 +112,7 @@ void PackArchive(ArchiveType type, bool recurse, std::string_view directoryArg,
   // Made absolute before the change of directory, so that a relative output
   // directory does not put the new archive inside the source directory.
   std::string target = AbsolutePath(archiveArg);
-  BoundedString<255> command = ExpandPackCommand(type, target, files, recurse);
-  if (RefuseCutCommand(command, ExpandPackCommandUncut(type, target, files, recurse))) {
-    WriteMessageLine();
-    return;
-  }
+  std::string command = ExpandPackCommandUncut(type, target, files.View(), recurse);
 
   std::string saved = GetCurrentDir();
   LastError = 0;

@@ -7,18 +7,13 @@
 
 #include "common/archive_type.h"
 
-// LastError of an unpack or pack whose command line lost part of the archive
-// path or the file list to the 99-character rule or the 255-byte bound: such
-// a command is not run. No host code or archiver result has this value, and
-// its digits ("256") set it apart on the screen as well. ErrorText is then
-// "256: Befehlszeile zu lang: " and the command as it was meant.
-constexpr std::int32_t kCommandCut = -256;
-
 // Detects the archive's type, makes directory, runs the unpack command inside
 // it and returns to the caller's directory. LastError 0 when the archiver ran
 // and returned 0 (also, with nothing run, for an archive not recognised).
 // The archive path is handed to the archiver made absolute against the
-// current directory; an empty directory means the current directory.
+// current directory; an empty directory means the current directory. An
+// archive path over 255 bytes gives 206 and runs nothing. Commands are never
+// cut.
 void UnpackArchive(std::string_view archive, std::string_view files, std::string_view directory);
 
 // Runs the pack command of type inside directory and returns to the caller's

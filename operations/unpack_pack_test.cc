@@ -15,6 +15,7 @@
 #include "common/error_state.h"
 #include "common/number_text.h"
 #include "host/console.h"
+#include "host/files.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -183,42 +184,44 @@ TEST_F(UnpackPackTest, UnpackRunsNothingWhenItCannotStart) {
 }
 
 // The whole archive path must reach the archiver: a cut one may name another
-// archive. Here the 255-byte bound would cut it, once from a long absolute
-// path and once from a short relative one that only becomes long.
-TEST_F(UnpackPackTest, UnpackRefusesACommandThatWouldBeCut) {
+// archive. Commands have no length limit, so a long absolute path, and a
+// short relative one that only becomes long, reach it whole; a path that
+// does not fit the program's own 255 bytes is refused before anything runs.
+TEST_F(UnpackPackTest, UnpackRunsLongCommandsWhole) {
   std::string deep = fs::canonical(Scratch()).string() + "/d";
   if (deep.size() > 150) GTEST_SKIP() << "scratch path too long for this case";
   deep += "/" + std::string(240 - deep.size(), 'd');
   WriteFile(deep + "/OLD.ZIP", kZipBytes);  // an absolute path of 248 bytes
   WriteFile(deep + "/OLD.ZI", kZipBytes);   // what a cut path could name
   const std::string longName = deep + "/OLD.ZIP";
-  // A path of 300 bytes whose first 255 name another archive.
-  const std::string cutName = deep + "/" + std::string(255 - deep.size() - 1, 'c');
-  WriteFile(cutName, kZipBytes);
-  const std::string tooLong = cutName + std::string(45, 'c');
-  struct CutCase {
+  const struct {
     const char* name;
     std::string from;
     std::string archive;
-    std::string meant;
+  } kCases[] = {
+      {"long absolute path", caller_, longName},
+      {"short relative path, long once absolute", deep, "OLD.ZIP"},
   };
-  const CutCase cases[] = {
-      {"long absolute path", caller_, longName, longName},
-      {"short relative path, long once absolute", deep, "OLD.ZIP", longName},
-      {"path longer than 255 bytes", caller_, tooLong, tooLong},
-  };
-  for (const CutCase& c : cases) {
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    std::remove(At("record").c_str());
     ASSERT_EQ(chdir(c.from.c_str()), 0);
     LastError = 0;
     UnpackArchive(c.archive, "*.*", At("target"));
-    EXPECT_EQ(LastError, kCommandCut);
-    EXPECT_EQ(ErrorText.Str(), ("256: Befehlszeile zu lang: unzip -o " + c.meant + " '*'").substr(0, 255));
-    EXPECT_FALSE(Exists(At("target"))) << "nothing is made for a command that is not run";
+    EXPECT_EQ(LastError, 0);
+    ASSERT_EQ(Runs().size(), 1u);
+    EXPECT_EQ(Runs()[0].Argv, (Args{"unzip", "-o", longName, "*"}));
     EXPECT_EQ(fs::current_path().string(), c.from);
   }
+
+  std::remove(At("record").c_str());
+  const std::string cutName = deep + "/" + std::string(255 - deep.size() - 1, 'c');
+  WriteFile(cutName, kZipBytes);  // what the first 255 bytes of the next path name
+  ASSERT_EQ(chdir(caller_.c_str()), 0);
+  UnpackArchive(cutName + std::string(45, 'c'), "*.*", At("target2"));
+  EXPECT_EQ(LastError, kNameTooLong);
+  EXPECT_FALSE(Exists(At("target2"))) << "nothing is made for an archive that is not unpacked";
   ExpectNothingRun();
-  ExpectBlankScreen();
 }
 
 // --- PackArchive ------------------------------------------------------------
@@ -340,31 +343,19 @@ TEST_F(UnpackPackTest, PackWritesTheFailingArchiversMessageWhereTheCursorStands)
   EXPECT_EQ(CursorColumn(), 1);
 }
 
-TEST_F(UnpackPackTest, PackRefusesACommandThatWouldBeCut) {
+TEST_F(UnpackPackTest, PackRunsLongCommandsWhole) {
   ASSERT_TRUE(fs::create_directories(At("src")));
-  // 100 characters behind "%r" are enough for the ZIP pack command to lose
-  // its file list, although the command would fit in 255 bytes.
+  // Far more than 99 characters behind "%r", and a command over 255 bytes:
+  // the file list and the whole path still reach the packer.
   if (caller_.size() > 150) GTEST_SKIP() << "scratch path too long for this case";
-  std::string archive = caller_ + "/" + std::string(200 - caller_.size(), 'x');
+  std::string archive = caller_ + "/" + std::string(250 - caller_.size(), 'x');
   LastError = 0;
   PackArchive(kZip, true, "../src/", "*.*", archive);
-  EXPECT_EQ(LastError, kCommandCut);
-  const std::string message = "256: Befehlszeile zu lang: zip -m -S -r " + archive + " '*'";
-  EXPECT_EQ(ErrorText.Str(), message.substr(0, 255));
-  std::string shown;
-  for (int row = 1; row <= 4; ++row) shown += ScreenRow(row);
-  EXPECT_EQ(shown.substr(0, ErrorText.Size()), ErrorText.Str());
-  ExpectNothingRun();
-  ExpectBackInCaller();
-
-  // The rule counts what stands behind the switch, so the same path is whole
-  // where the switch comes last.
-  OpenRecordingConsole();
-  PackArchive(kHyp, true, "../src/", "*.*", archive);
   EXPECT_EQ(LastError, 0);
   ASSERT_EQ(Runs().size(), 1u);
-  EXPECT_EQ(Runs()[0].Argv, (Args{"hyper", "-m", archive, "*", "-r"}));
+  EXPECT_EQ(Runs()[0].Argv, (Args{"zip", "-m", "-S", "-r", archive, "*"}));
   ExpectBlankScreen();
+  ExpectBackInCaller();
 }
 
 }  // namespace

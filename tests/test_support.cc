@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/error_state.h"
+#include "host/fence.h"
 
 namespace fs = std::filesystem;
 
@@ -22,10 +23,14 @@ void ScratchTest::SetUp() {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   scratch_ = pattern;
   savedDir_ = fs::current_path().string();
+  // What the program erases in a test must lie in the test's own folder.
+  FenceAllowTree(scratch_);
 }
 
 void ScratchTest::TearDown() {
   if (!savedDir_.empty()) (void)chdir(savedDir_.c_str());
+  FenceForgetFiles();
+  if (!scratch_.empty()) FenceForgetTree(scratch_);
   if (!scratch_.empty()) RemoveAll(scratch_);
 }
 
