@@ -5,8 +5,6 @@ namespace codec {
 namespace {
 Listing NotYet() { Listing l; l.error = "not supported"; return l; }
 }  // namespace
-Listing ListZip(ByteView) { return NotYet(); }
-Listing ListArj(ByteView) { return NotYet(); }
 Listing ListLzh(ByteView) { return NotYet(); }
 Listing ListRar(ByteView) { return NotYet(); }
 }  // namespace codec
