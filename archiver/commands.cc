@@ -17,6 +17,7 @@
 #include "archiver/own_codec.h"
 #include "archiver/runtime.h"
 #include "archiver/text.h"
+#include "archiver/verify.h"
 
 namespace archiver {
 namespace {
@@ -52,6 +53,13 @@ long LastCount(const std::string& output, const std::string& prefix, const std::
   return count;
 }
 
+const std::vector<Expected>* Check(const std::optional<std::vector<Expected>>& expected, const Args& files) {
+  // A partial extraction is checked by the tool alone.
+  return expected && files.empty() ? &*expected : nullptr;
+}
+
+codec::ByteView View(const std::vector<std::uint8_t>& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
+
 ToolRun SevenZip(Unpack& job, const Args& files) {
   NewRoot(job);
   Args argv = {"/usr/bin/7z", "x", "-y", "-p", "-bd", "-o" + job.root, "--", job.archive};
@@ -85,6 +93,7 @@ int Unzip(const Args& args) {
   if (at >= args.size()) Usage("unzip [-o] ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[at]);
   Args files = FileList(Tail(args, at + 1));
+  const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, codec::ListZip(View(ArchiveBytes(job))), true);
   // unzip takes no "--": a member name that begins with "-" is made a pattern.
   Args patterns;
   for (const std::string& name : files) patterns.push_back(StartsWith(name, "-") ? "[-]" + name.substr(1) : name);
@@ -101,11 +110,11 @@ int Unzip(const Args& args) {
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool complained = lower.find("error") != std::string::npos;
   if (run.started && run.status <= 1 && !complained) {
-    FinishUnpack(job, overwrite);
+    FinishUnpack(job, overwrite, Check(expected, files));
     return 0;
   }
   if (SevenZip(job, files).ok()) {
-    FinishUnpack(job, overwrite);
+    FinishUnpack(job, overwrite, Check(expected, files));
     return 0;
   }
   FailTool("cannot unpack " + job.shown, "unzip", run);
@@ -154,48 +163,31 @@ int Zip(const Args& args) {
 
 // ----------------------------------------------------------------- ARJ
 
-// arj spins forever on a member at the top whose name begins with a dot.
-bool ArjHangsOn(const Unpack& job, ToolRun* listed) {
-  std::vector<std::uint8_t> bytes = ReadOrFail(job.archive, job.shown);
-  codec::Listing listing = codec::ListArj(codec::ByteView(bytes.data(), bytes.size()));
-  if (listing.ok()) {
-    listed->started = true;
-    listed->status = 0;
-    for (const codec::ListedEntry& e : listing.entries) {
-      if (StartsWith(e.name, ".")) return true;
-    }
-    return false;
-  }
-  *listed = Run({"/usr/bin/arj", "v", "-+", job.archive});
-  if (!listed->ok()) return false;
-  for (const std::string& line : Lines(listed->output)) {
-    std::size_t digits = line.find_first_not_of("0123456789");
-    if (digits != 0 && digits != std::string::npos && line.compare(digits, 3, ") .") == 0) return true;
-  }
-  return false;
-}
-
 int Unarj2(const Args& args) {
   if (args.size() < 2 || args[0] != "x") Usage("unarj2 x ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[1]);
   Args files = FileList(Tail(args, 2));
-  // 7z reads archives with such a name, and whatever else arj cannot.
-  ToolRun listed;
-  bool hangs = ArjHangsOn(job, &listed);
-  ToolRun failed = listed;
-  if (listed.ok() && !hangs) {
+  codec::Listing listing = codec::ListArj(View(ArchiveBytes(job)));
+  const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
+  // arj spins forever on a member at the top whose name begins with a dot;
+  // 7z reads such archives, and whatever else arj cannot.
+  bool hangs = false;
+  for (const codec::ListedEntry& e : listing.entries) hangs = hangs || StartsWith(e.name, ".");
+  ToolRun failed;
+  failed.started = true;
+  failed.status = 0;
+  if (!hangs) {
     Args argv = {"/usr/bin/arj", "x", "-y", "-+", job.archive};
     argv.insert(argv.end(), files.begin(), files.end());
-    ToolRun run = Run(argv, job.root);
-    if (run.ok()) {
-      FinishUnpack(job, true);
+    failed = Run(argv, job.root);
+    if (failed.ok()) {
+      FinishUnpack(job, true, Check(expected, files));
       return 0;
     }
-    failed = run;
   }
   ToolRun seven = SevenZip(job, files);
   if (seven.ok()) {
-    FinishUnpack(job, true);
+    FinishUnpack(job, true, Check(expected, files));
     return 0;
   }
   if (!failed.ok()) FailTool("cannot unpack " + job.shown, "arj", failed);
@@ -277,38 +269,38 @@ int Lh(const Args& args) {
     Unpack job = BeginUnpack(rest[0]);
     Args files = FileList(Tail(rest, 1));
     // unar keeps the case of names (lhasa lowers all-capital ones) but
-    // writes "..\x" members into the parent, so its listing is checked first.
+    // writes "..\x" members into the parent, so the names are checked first.
+    codec::Listing listing = codec::ListLzh(View(ArchiveBytes(job)));
+    const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
     std::string tool = "lsar";
-    ToolRun run = Run({"/usr/bin/lsar", "-nr", job.archive});
-    if (run.ok()) {
-      std::vector<std::string> names = Lines(run.output);
-      if (names.size() <= 1) Fail("cannot unpack " + job.shown + ": no members found in it");
-      names.erase(names.begin());
-      CheckNames(job, names);
-      bool utf8 = false;
-      ToolRun bytes = Run({"/usr/bin/lsar", "-nr", "-e", "ISO-8859-1", job.archive});
-      if (bytes.ok()) {
-        std::vector<std::string> raw = Lines(bytes.output);
-        if (!raw.empty()) raw.erase(raw.begin());
-        utf8 = true;
-        for (const std::string& name : raw) {
-          std::string latin;
-          utf8 = utf8 && Utf8ToLatin1(name, &latin) && IsUtf8(latin);
-        }
-      }
+    ToolRun run;
+    std::optional<std::vector<std::string>> raw;
+    if (expected) {
+      raw.emplace();
+      for (const codec::ListedEntry& e : listing.entries) raw->push_back(e.name);
+      run.started = true;
+      run.status = 0;
+    } else {
+      run = Run({"/usr/bin/lsar", "-nr", job.archive});
+      if (run.ok()) raw = LsarRawNames(job);
+      if (run.ok() && Lines(run.output).size() <= 1) raw = std::vector<std::string>();
+    }
+    if (run.ok() && raw) {
+      if (raw->empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+      CheckNames(job, *raw);
       tool = "unar";
       Args argv = {"/usr/bin/unar", "-q", "-f", "-D", "-nr"};
-      if (utf8) argv.insert(argv.end(), {"-e", "UTF-8"});
+      if (NamesAreUtf8(*raw)) argv.insert(argv.end(), {"-e", "UTF-8"});
       argv.insert(argv.end(), {"-o", job.root, job.archive});
       argv.insert(argv.end(), files.begin(), files.end());
       run = Run(argv);
       if (run.ok()) {
-        FinishUnpack(job, true);
+        FinishUnpack(job, true, Check(expected, files));
         return 0;
       }
     }
     if (SevenZip(job, files).ok()) {
-      FinishUnpack(job, true);
+      FinishUnpack(job, true, Check(expected, files));
       return 0;
     }
     FailTool("cannot unpack " + job.shown, tool, run);
@@ -358,11 +350,16 @@ int Lh(const Args& args) {
 void ArcExtract(Unpack& job, const Args& files) {
   // A "*" would take only names without a dot (the DOS meaning); no name
   // takes every member. Without o, arc asks before replacing a file.
+  std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  ArcDirectory dir = WalkArc(View(bytes));
+  std::optional<std::vector<Expected>> expected;
+  if (dir.ok()) expected = ExpectedFromArc(job, dir);
   Args argv = {"/usr/bin/arc", "xo", job.archive};
   argv.insert(argv.end(), files.begin(), files.end());
   ToolRun run = Run(argv, job.root);
   if (run.ok()) {
-    FinishUnpack(job, true);
+    if (!dir.ok()) Fail("cannot unpack " + job.shown + ": " + dir.error);
+    FinishUnpack(job, true, Check(expected, files));
     return;
   }
   const std::string why = "cannot unpack " + job.shown + " (" + Describe("arc", run) + ")";
@@ -370,8 +367,6 @@ void ArcExtract(Unpack& job, const Args& files) {
   // reads right. But nomarch drops the top bit of every byte of a name, so
   // it gets only archives with names in ASCII; and it writes a name as it
   // stands, ../ included.
-  std::vector<std::uint8_t> bytes = ReadOrFail(job.archive, job.shown);
-  ArcDirectory dir = WalkArc(codec::ByteView(bytes.data(), bytes.size()));
   if (!dir.ok()) Fail(why);
   std::vector<std::string> names;
   for (const ArcHeader& member : dir.members) {
@@ -385,7 +380,7 @@ void ArcExtract(Unpack& job, const Args& files) {
   argv = {"/usr/bin/nomarch", "-U", job.archive};
   argv.insert(argv.end(), files.begin(), files.end());
   if (!Run(argv, job.root).ok()) Fail(why);
-  FinishUnpack(job, true);
+  FinishUnpack(job, true, Check(expected, files));
 }
 
 int Arc2(const Args& args) {
@@ -482,7 +477,14 @@ int Rar(const Args& args) {
   }
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  UnarExtract(job, overwrite, FileList(Tail(args, at + 1)));
+  codec::Listing listing = codec::ListRar(View(ArchiveBytes(job)));
+  std::optional<KnownDirectory> known;
+  if (std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing)) {
+    known.emplace();
+    for (const codec::ListedEntry& e : listing.entries) known->raw_names.push_back(e.name);
+    known->expected = *expected;
+  }
+  UnarExtract(job, overwrite, FileList(Tail(args, at + 1)), known);
   return 0;
 }
 
@@ -533,7 +535,16 @@ int Pak(const Args& args) {
   Unpack job = BeginUnpack(args[at]);
   Args files = FileList(Tail(args, at + 1));
   if (OwnExtract(job, codec::ReadArcPak, true, files)) return 0;
-  UnarExtract(job, true, files);
+  // PAK's members are ARC's; its records after the end marker hold no file.
+  std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  ArcDirectory dir = WalkArc(View(bytes));
+  std::optional<KnownDirectory> known;
+  if (dir.ok()) {
+    known.emplace();
+    for (const ArcHeader& member : dir.members) known->raw_names.push_back(member.name);
+    known->expected = ExpectedFromArc(job, dir);
+  }
+  UnarExtract(job, true, files, known);
   return 0;
 }
 

@@ -75,30 +75,46 @@ void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expe
   Forget(job.stage);
 }
 
-void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files) {
-  ToolRun listed = Run({"/usr/bin/lsar", "-nr", job.archive});
-  if (!listed.ok()) FailTool("cannot unpack " + job.shown, "lsar", listed);
-  // The names follow a line with the archive's name; a listing without names
-  // fails too, since unar reads a damaged RAR archive as an empty one and
-  // exits 0.
-  std::vector<std::string> names = Lines(listed.output);
-  if (names.size() <= 1) Fail("cannot unpack " + job.shown + ": no members found in it");
-  names.erase(names.begin());
-  // unar writes "..\x" members of some formats into the parent directory.
-  CheckNames(job, names);
-  // For the formats that leave the encoding open unar guesses, and takes a
-  // UTF-8 name for windows-1252; listed as ISO-8859-1 the names give back
-  // their bytes.
-  bool utf8 = false;
+bool NamesAreUtf8(const std::vector<std::string>& raw_names) {
+  for (const std::string& name : raw_names) {
+    if (!IsUtf8(name)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> LsarRawNames(const Unpack& job) {
   ToolRun bytes = Run({"/usr/bin/lsar", "-nr", "-e", "ISO-8859-1", job.archive});
-  if (bytes.ok()) {
-    std::vector<std::string> raw = Lines(bytes.output);
-    if (!raw.empty()) raw.erase(raw.begin());
-    utf8 = true;
-    for (const std::string& name : raw) {
-      std::string latin;
-      utf8 = utf8 && Utf8ToLatin1(name, &latin) && IsUtf8(latin);
-    }
+  if (!bytes.ok()) return std::nullopt;
+  std::vector<std::string> raw;
+  std::vector<std::string> lines = Lines(bytes.output);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string latin;
+    if (!Utf8ToLatin1(lines[i], &latin)) return std::nullopt;
+    raw.push_back(latin);
+  }
+  return raw;
+}
+
+void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files,
+                 const std::optional<KnownDirectory>& known) {
+  bool utf8 = false;
+  if (known) {
+    if (known->raw_names.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+    // unar writes "..\x" members of some formats into the parent directory.
+    CheckNames(job, known->raw_names);
+    utf8 = NamesAreUtf8(known->raw_names);
+  } else {
+    ToolRun listed = Run({"/usr/bin/lsar", "-nr", job.archive});
+    if (!listed.ok()) FailTool("cannot unpack " + job.shown, "lsar", listed);
+    // The names follow a line with the archive's name; a listing without
+    // names fails too, since unar reads a damaged RAR archive as an empty
+    // one and exits 0.
+    std::vector<std::string> names = Lines(listed.output);
+    if (names.size() <= 1) Fail("cannot unpack " + job.shown + ": no members found in it");
+    names.erase(names.begin());
+    CheckNames(job, names);
+    std::optional<std::vector<std::string>> raw = LsarRawNames(job);
+    utf8 = raw && NamesAreUtf8(*raw);
   }
   std::vector<std::string> argv = {"/usr/bin/unar", "-q", "-f", "-D", "-nr"};
   if (utf8) {
@@ -109,7 +125,7 @@ void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& fi
   argv.insert(argv.end(), files.begin(), files.end());
   ToolRun run = Run(argv);
   if (!run.ok()) FailTool("cannot unpack " + job.shown, "unar", run);
-  FinishUnpack(job, overwrite);
+  FinishUnpack(job, overwrite, known && files.empty() ? &known->expected : nullptr);
 }
 
 bool AllFiles(const std::vector<std::string>& files) {

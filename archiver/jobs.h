@@ -43,8 +43,22 @@ void CheckNames(const Unpack& job, const std::vector<std::string>& names);
 // sets times from it; then moves the entries up into the current directory
 // (overwrite, or keep what exists there) and removes the staging directory.
 void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expected = nullptr);
-// Extraction by unar, its listing checked first.
-void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files);
+// What the program read of an archive's directory itself: the names as
+// stored, and what must come out.
+struct KnownDirectory {
+  std::vector<std::string> raw_names;
+  std::vector<Expected> expected;
+};
+// Extraction by unar, the names checked first: from known, or else from
+// lsar's listing.
+void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files,
+                 const std::optional<KnownDirectory>& known = std::nullopt);
+// Whether unar must be told that the names are UTF-8 (for the formats that
+// leave the encoding open it guesses, and takes UTF-8 for windows-1252).
+bool NamesAreUtf8(const std::vector<std::string>& raw_names);
+// The names of lsar's listing as bytes (listed as ISO-8859-1); nullopt when
+// lsar fails.
+std::optional<std::vector<std::string>> LsarRawNames(const Unpack& job);
 
 // Whether a file list means every entry: none, "*" or the DOS "*.*".
 bool AllFiles(const std::vector<std::string>& files);

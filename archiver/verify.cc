@@ -10,6 +10,7 @@
 
 #include "archiver/dos_time.h"
 #include "archiver/files.h"
+#include "archiver/own_codec.h"
 #include "archiver/runtime.h"
 
 namespace archiver {
@@ -40,7 +41,75 @@ const char* KindName(codec::Kind kind) {
   return kind == codec::Kind::kDirectory ? "a directory" : kind == codec::Kind::kLink ? "a link" : "a file";
 }
 
+// Names made safe; a name that was changed may not land on another's.
+void AddSafely(const Unpack& job, std::vector<Expected>* expected, std::vector<bool>* moved, Expected e) {
+  bool changed = false;
+  const std::string stored = e.name;
+  e.name = SafeName(stored, &changed);
+  if (e.name.empty()) {
+    if (e.kind == codec::Kind::kDirectory) return;
+    Fail("refusing " + stored + " in " + job.shown + ": a member without a name");
+  }
+  expected->push_back(e);
+  moved->push_back(changed);
+}
+
+void RefuseMovedOntoOthers(const Unpack& job, const std::vector<Expected>& expected, const std::vector<bool>& moved) {
+  std::map<std::string, int> taken;
+  for (const Expected& e : expected) ++taken[e.name];
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (moved[i] && taken[expected[i].name] > 1) {
+      Fail("refusing a member named like " + expected[i].name + " in " + job.shown +
+           ": it would land outside the current directory");
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<std::uint8_t> ArchiveBytes(const Unpack& job) {
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!ReadWholeFile(job.archive, &bytes, &why)) Fail("cannot read " + job.shown + ": " + why);
+  return bytes;
+}
+
+std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, const codec::Listing& listing,
+                                                         bool backslash) {
+  if (listing.multi_volume) Fail("cannot unpack " + job.shown + ": it is one volume of a multi-volume set");
+  // The lister of this format is not built yet.
+  if (listing.error == "not supported") return std::nullopt;
+  if (!listing.ok()) Fail("cannot unpack " + job.shown + ": " + listing.error);
+  std::vector<Expected> expected;
+  std::vector<bool> moved;
+  for (const codec::ListedEntry& entry : listing.entries) {
+    if (entry.label) continue;
+    if (entry.encrypted) Fail("cannot unpack " + job.shown + ": its member " + entry.name + " is encrypted");
+    Expected e;
+    e.name = entry.name;
+    if (backslash) std::replace(e.name.begin(), e.name.end(), '\\', '/');
+    e.kind = entry.kind;
+    if (entry.kind == codec::Kind::kFile) e.size = entry.size;
+    e.dos_time = entry.dos_time;
+    AddSafely(job, &expected, &moved, e);
+  }
+  RefuseMovedOntoOthers(job, expected, moved);
+  return expected;
+}
+
+std::vector<Expected> ExpectedFromArc(const Unpack& job, const ArcDirectory& dir) {
+  std::vector<Expected> expected;
+  std::vector<bool> moved;
+  for (const ArcHeader& member : dir.members) {
+    Expected e;
+    e.name = member.name;
+    e.size = member.original_size;
+    e.dos_time = member.dos_time;
+    AddSafely(job, &expected, &moved, e);
+  }
+  RefuseMovedOntoOthers(job, expected, moved);
+  return expected;
+}
 
 void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected) {
   std::map<std::string, codec::Kind> kinds;

@@ -634,6 +634,89 @@ TEST_F(ArchiverCommandTest, NothingLandsOutsideTheCurrentDirectory) {
             (Snapshot{{"sub", "d"}, {"sub/B.TXT", "f:b"}, {"sub/link", "l:B.TXT"}, {"top", "l:sub"}}));
 }
 
+// An unpack proves it got the whole archive: members of one name, names the
+// tool folds into one, a member that comes out short, and one volume of a
+// set all fail with one line, and nothing reaches the current directory.
+TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
+  struct Case {
+    const char* name;
+    ArchiveType type;
+    std::vector<std::pair<std::string, std::string>> members;  // name, contents
+    std::vector<std::pair<std::string, std::string>> renames;  // in the archive's bytes
+    const char* says;  // in the failure line
+  };
+  const std::string big(468, 'x');
+  const Case cases[] = {
+      {"two ZIP members of one name", kZip, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
+       "two members named aa"},
+      {"a TAB that unzip drops", kZip, {{"aXb", "tab"}, {"ab", "plain"}}, {{"aXb", "a\tb"}}, "a\\x09b"},
+      {"a byte 0xFF that unzip drops", kZip, {{"aXb", "ff"}, {"ab", "plain"}}, {{"aXb", "a\xFF" "b"}}, "a\xFF" "b"},
+      {"a DOS name beside its Unix twin", kZip, {{"dir/f.txt", "unix"}, {"dirXf.txt", "dos"}},
+       {{"dirXf.txt", "dir\\f.txt"}}, "two members named dir/f.txt"},
+      {"two ARJ members of one name", kArj, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
+       "two members named aa"},
+      {"two ARC members of one name", kArc, {{"AA", "first"}, {"BB", "second"}}, {{"BB", "AA"}},
+       "two members named AA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At("case" + std::to_string(&c - cases));
+    std::vector<std::string> argv;
+    if (c.type == kZip) argv = {"/usr/bin/zip", "-q", "-y", base + "/made"};
+    if (c.type == kArj) argv = {"/usr/bin/arj", "a", "-y", "-2d", base + "/made"};
+    if (c.type == kArc) argv = {"/usr/bin/arc", "a", base + "/made"};
+    for (const auto& [name, contents] : c.members) {
+      WriteFile(base + "/make/" + name, contents);
+      argv.push_back(name);
+    }
+    ASSERT_EQ(RunProgram(argv, base + "/make").ExitCode, 0);
+    std::string made;
+    for (const char* ext : {"/made.zip", "/made.arj", "/made.arc", "/made.ARC"}) {
+      if (Exists(base + ext)) made = ReadFile(base + ext);
+    }
+    ASSERT_FALSE(made.empty());
+    for (const auto& [from, to] : c.renames) {
+      made = c.type == kArj ? RenameArjMember(made, from, to) : Replace(made, from + (c.type == kArc ? std::string(1, '\0') : ""),
+                                                                         to + (c.type == kArc ? std::string(1, '\0') : ""));
+    }
+    ASSERT_FALSE(made.empty());
+    WriteFile(base + "/ARCHIVE", made);
+    const std::string cwd = base + "/cwd";
+    std::string unpack = UnpackCommand(c.type, base + "/ARCHIVE");
+    RunResult r = Sh(unpack, cwd, Via::kReal);
+    ExpectFailureLine(r, unpack);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Output.find(Replace(Replace(c.says, "\t", "\\x09"), "\xFF", "\xFF")), std::string::npos) << r.Output;
+    EXPECT_EQ(Names(cwd), std::vector<std::string>{});
+  }
+
+  // A stored member whose local header says 0 bytes and CRC 0: unzip makes an
+  // empty file of it, exits 0 and says only "bad CRC".
+  WriteFile(At("short/make/f.bin"), big);
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-0", At("short/made.zip"), "f.bin"}, At("short/make")).ExitCode, 0);
+  std::string zip = ReadFile(At("short/made.zip"));
+  zip.replace(14, 12, std::string(12, '\0'));
+  WriteFile(At("short/SHORT.ZIP"), zip);
+  std::string unpack = UnpackCommand(kZip, At("short/SHORT.ZIP"));
+  RunResult r = Sh(unpack, At("short/cwd"), Via::kReal);
+  ExpectFailureLine(r, unpack);
+  EXPECT_NE(r.Output.find("f.bin came out with 0 bytes of 468"), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("short/cwd")), std::vector<std::string>{});
+
+  // The first volume of an ARJ set.
+  WriteFile(At("volumes/make/one.bin"), RandomBytes(150000, 1));
+  WriteFile(At("volumes/make/two.bin"), RandomBytes(150000, 2));
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-v100K", At("volumes/SET.ARJ"), "one.bin", "two.bin"},
+                       At("volumes/make"))
+                .ExitCode,
+            0);
+  unpack = UnpackCommand(kArj, At("volumes/SET.ARJ"));
+  r = Sh(unpack, At("volumes/cwd"), Via::kReal);
+  ExpectFailureLine(r, unpack);
+  EXPECT_NE(r.Output.find("one volume of a multi-volume set"), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("volumes/cwd")), std::vector<std::string>{});
+}
+
 struct SampleCase {
   const char* file;  // below the samples folder
   ArchiveType type;
