@@ -230,7 +230,7 @@ std::string LastLine(const std::string& output) {
 
 std::string Describe(const std::string& tool, const ToolRun& run) {
   if (!run.started) {
-    if (run.start_error == ENOENT) return tool + " was not found (" + run.path + " is not installed)";
+    if (run.start_error == ENOENT) return tool + " was not found: " + run.path + " is not installed";
     return tool + " cannot be started: " + std::strerror(run.start_error);
   }
   std::string said = LastLine(run.output);

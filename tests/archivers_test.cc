@@ -717,6 +717,136 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
   EXPECT_EQ(Names(At("volumes/cwd")), std::vector<std::string>{});
 }
 
+// Runs script with sh in a mount namespace of its own, where a tool under
+// /usr/bin can be replaced or hidden for this run alone. Needs root.
+bool NamespacesWork() {
+  return geteuid() == 0 && RunProgram({"unshare", "-m", "--propagation", "private", "true"}).ExitCode == 0;
+}
+RunResult InNamespace(const std::string& script, const std::string& cwd, const std::vector<std::string>& env = {}) {
+  MakeDirs(cwd);
+  return RunProgram({"timeout", "-k", "10", "120", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
+                    cwd, env);
+}
+
+std::vector<std::string> OwnDirectories(const std::string& dir) {
+  std::vector<std::string> own;
+  for (const std::string& name : Names(dir)) {
+    if (name.rfind(".konvat2-", 0) == 0) own.push_back(name);
+  }
+  return own;
+}
+
+// A tool that is missing, cannot be started or is killed, and a staging
+// directory on a full disk: one line that names the tool and what befell it,
+// and nothing left behind.
+TEST_F(ArchiverCommandTest, ToolsThatFailToRun) {
+  if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
+  WriteFile(At("tree/A.TXT"), "a file\n");
+  WriteFile(At("tree/big.bin"), RandomBytes(1 << 20, 3));
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-0", At("GOOD.ZIP"), "A.TXT", "big.bin"}, At("tree")).ExitCode, 0);
+  WriteFile(At("killer"), "#!/bin/sh\nkill -KILL $$\n");
+  chmod(At("killer").c_str(), 0755);
+  const std::string unzip = kArchivers + "/unzip", arj = kArchivers + "/arj";
+  struct Case {
+    const char* name;
+    std::string setup;    // sh lines run first in the namespace
+    std::string command;  // the archiver command line
+    const char* says;     // in the failure line
+  };
+  const Case cases[] = {
+      {"no tools at all", "mount -t tmpfs none /usr/bin", unzip + " -o " + At("GOOD.ZIP"),
+       "unzip was not found: /usr/bin/unzip is not installed"},
+      {"a tool that cannot be started", "mount --bind /dev/null /usr/bin/arj",
+       arj + " a -r " + At("out/NEW") + " '*'", "arj cannot be started: Permission denied"},
+      {"a tool killed by a signal", "mount --bind " + At("killer") + " /usr/bin/arj",
+       arj + " a -r " + At("out/NEW") + " '*'", "arj was killed by signal 9"},
+      {"a full disk under the staging directory", "mount -t tmpfs -o size=256k none " + At("small"),
+       unzip + " -o " + At("GOOD.ZIP"), "cannot unpack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDirs(At("out"));
+    MakeDirs(At("small"));
+    const std::string cwd = std::string(c.name).find("full") != std::string::npos ? At("small") : At("tree");
+    const Snapshot before = TakeSnapshot(At("tree"));
+    // The command's cwd is entered after the mount, so that it lies on the
+    // small file system.
+    RunResult r = InNamespace(c.setup + " && cd " + cwd + " && exec " + c.command, At("."), {"TMPDIR=" + At("out")});
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
+    EXPECT_NE(r.Output.find(c.says), std::string::npos) << r.Output;
+    ExpectSameTree(before, TakeSnapshot(At("tree")));
+    EXPECT_EQ(Names(At("out")), std::vector<std::string>{});
+    EXPECT_EQ(Names(At("small")), std::vector<std::string>{});
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP while the tool runs: the tool is ended first, the
+// staging or work directory (".konvat2-PID-RANDOM") goes, and the command
+// exits 128 + the signal.
+TEST_F(ArchiverCommandTest, ASignalRemovesTheCommandsOwnDirectories) {
+  if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
+  // Stands in for the tool: shows where it runs, then waits to be ended.
+  WriteFile(At("sleeper"), "#!/bin/sh\nls -a \"$TMPDIR/../..\" > " + At("seen.tmp") + "\nmv " + At("seen.tmp") + " " +
+                               At("seen") + "\nexec sleep 100\n");
+  chmod(At("sleeper").c_str(), 0755);
+  WriteFile(At("tree/A.TXT"), "a file\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", At("GOOD.ZIP"), "A.TXT"}, At("tree")).ExitCode, 0);
+  struct Case {
+    const char* signal;
+    int number;
+    const char* tool;
+    std::string command;
+    std::string own;  // where the command's own directory lies
+  };
+  const Case cases[] = {
+      {"INT", 2, "unzip", kArchivers + "/unzip -o " + At("GOOD.ZIP"), At("cwd")},
+      {"TERM", 15, "arj", kArchivers + "/arj a -r " + At("out/NEW") + " '*'", At("out")},
+      {"HUP", 1, "zip", kArchivers + "/zip -r " + At("out/NEW") + " '*'", At("out")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    MakeDirs(At("out"));
+    MakeDirs(At("cwd"));
+    RemoveAll(At("seen"));
+    const std::string cwd = std::string(c.tool) == "unzip" ? At("cwd") : At("tree");
+    const std::string script = "mount --bind " + At("sleeper") + " /usr/bin/" + c.tool + "\ncd " + cwd + "\n" +
+                               c.command + " & pid=$!\nwhile [ ! -e " + At("seen") +
+                               " ]; do sleep 0.05; done\nkill -" + c.signal +
+                               " $pid\nwait $pid\necho \"rc=$? pid=$pid\"\n";
+    RunResult r = InNamespace(script, At("."), {"TMPDIR=" + At("out")});
+    const std::string pid = r.Output.substr(r.Output.find("pid=") + 4, r.Output.find('\n', r.Output.find("pid=")) -
+                                                                          r.Output.find("pid=") - 4);
+    EXPECT_NE(r.Output.find("rc=" + std::to_string(128 + c.number)), std::string::npos) << r.Output;
+    // It ran inside the command's own directory, named after the command.
+    EXPECT_NE(ReadFile(At("seen")).find(".konvat2-" + pid + "-"), std::string::npos) << ReadFile(At("seen"));
+    EXPECT_EQ(OwnDirectories(c.own), std::vector<std::string>{});
+    EXPECT_EQ(Names(At("cwd")), std::vector<std::string>{});
+    EXPECT_EQ(Names(At("tree")), std::vector<std::string>{"A.TXT"});
+    EXPECT_EQ(Names(At("out")), std::vector<std::string>{});
+    // The tool was ended with the command.
+    EXPECT_NE(RunProgram({"pgrep", "-f", "sleep 100"}).ExitCode, 0);
+  }
+}
+
+// An empty or bogus PATH changes nothing: the commands run Debian's tools
+// by their full names.
+TEST_F(ArchiverCommandTest, AnEmptyPathChangesNothing) {
+  WriteFile(At("tree/A.TXT"), "a file\n");
+  MakeDirs(At("out"));
+  for (const char* path : {"", "/nonexistent"}) {
+    SCOPED_TRACE(path);
+    RemoveAll(At("out/NEW.ZIP"));
+    RemoveAll(At("dst"));
+    MakeDirs(At("dst"));
+    RunResult r = RunProgram({kArchivers + "/zip", "-r", At("out/NEW"), "*"}, At("tree"), {std::string("PATH=") + path});
+    ExpectSuccess(r, "zip");
+    r = RunProgram({kArchivers + "/unzip", "-o", At("out/NEW.ZIP")}, At("dst"), {std::string("PATH=") + path});
+    ExpectSuccess(r, "unzip");
+    EXPECT_EQ(ReadFile(At("dst/A.TXT")), "a file\n");
+  }
+}
+
 struct SampleCase {
   const char* file;  // below the samples folder
   ArchiveType type;
