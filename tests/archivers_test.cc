@@ -2,6 +2,7 @@
 // command lines that konvat2's own template expansion produces, through
 // /bin/sh with the folder in front of PATH, on real trees with the real
 // Debian archivers.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -844,6 +845,93 @@ TEST_F(ArchiverCommandTest, AnEmptyPathChangesNothing) {
     r = RunProgram({kArchivers + "/unzip", "-o", At("out/NEW.ZIP")}, At("dst"), {std::string("PATH=") + path});
     ExpectSuccess(r, "unzip");
     EXPECT_EQ(ReadFile(At("dst/A.TXT")), "a file\n");
+  }
+}
+
+// The time_t of a local wall-clock time in a zone.
+long LocalTime(const std::string& zone, const std::string& when) {
+  RunResult r = RunProgram({"date", "-d", when, "+%s"}, "", {"TZ=" + zone});
+  return std::strtol(r.Output.c_str(), nullptr, 10);
+}
+
+long ModifiedAt(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
+}
+
+// A DOS time is local wall-clock time, in every zone and season: a file
+// packed and unpacked in one zone keeps its time, also through ZIP, ARC and
+// ZIP again, in a zone without summer time, one with it (both seasons) and
+// one half an hour off the hour.
+TEST_F(ArchiverCommandTest, MemberTimesSurviveInEveryZone) {
+  struct Format {
+    const char* name;
+    ArchiveType type;
+  };
+  const Format formats[] = {{"ZIP", kZip}, {"ARJ", kArj}, {"LZH", kLzh}, {"ARC", kArc}};
+  for (const char* zone : {"UTC", "Europe/Berlin", "Asia/Kolkata"}) {
+    SCOPED_TRACE(zone);
+    const std::vector<std::string> env = {std::string("TZ=") + zone};
+    const long winter = LocalTime(zone, "2026-01-15 08:09:10"), summer = LocalTime(zone, "2026-07-15 08:09:10");
+    auto make = [&](const std::string& dir) {
+      WriteFile(dir + "/WINTER.TXT", "winter\n");
+      WriteFile(dir + "/SUMMER.TXT", "summer\n");
+      struct timespec w[2] = {{winter, 0}, {winter, 0}}, s[2] = {{summer, 0}, {summer, 0}};
+      utimensat(AT_FDCWD, (dir + "/WINTER.TXT").c_str(), w, 0);
+      utimensat(AT_FDCWD, (dir + "/SUMMER.TXT").c_str(), s, 0);
+    };
+    auto expect_times = [&](const std::string& dir) {
+      EXPECT_EQ(ModifiedAt(dir + "/WINTER.TXT"), winter) << dir;
+      EXPECT_EQ(ModifiedAt(dir + "/SUMMER.TXT"), summer) << dir;
+    };
+    const std::string base = At(Replace(zone, "/", "-"));
+    for (const Format& f : formats) {
+      SCOPED_TRACE(f.name);
+      const std::string src = base + "/" + f.name + "/src", out = base + "/" + f.name + "/out";
+      make(src);
+      MakeDirs(out);
+      std::string pack = PackCommand(f.type, out + "/XKONVAT2", "*", true);
+      ExpectSuccess(Sh(pack, src, Via::kReal, env), pack);
+      // The stamp itself is the wall-clock time, where it is easy to find: in
+      // the first header, which is SUMMER.TXT's.
+      const std::string archive = ReadFile(out + "/XKONVAT2." + f.name);
+      const std::size_t at = f.type == kZip ? 10 : f.type == kArc ? 19 : 0;
+      if (at != 0 && archive.size() > at + 4) {
+        auto u16 = [&](std::size_t i) {
+          return static_cast<unsigned>(static_cast<unsigned char>(archive[i]) |
+                                       static_cast<unsigned char>(archive[i + 1]) << 8);
+        };
+        const unsigned time = f.type == kZip ? u16(at) : u16(at + 2), date = f.type == kZip ? u16(at + 2) : u16(at);
+        EXPECT_EQ(date, (2026u - 1980u) << 9 | 7u << 5 | 15u);
+        EXPECT_EQ(time, 8u << 11 | 9u << 5 | 5u);
+      }
+      std::string unpack = UnpackCommand(f.type, out + "/XKONVAT2." + f.name);
+      ExpectSuccess(Sh(unpack, base + "/" + f.name + "/dst", Via::kReal, env), unpack);
+      expect_times(base + "/" + f.name + "/dst");
+      // An archive written in another zone holds that zone's wall-clock
+      // time, which is taken as this zone's (unzip would take ZIP's UTC
+      // extra field instead). LZH's stamps are left to the tool.
+      if (f.type != kLzh && std::string(zone) != "UTC") {
+        unpack = UnpackCommand(f.type, At("UTC") + "/" + f.name + "/out/XKONVAT2." + f.name);
+        ExpectSuccess(Sh(unpack, base + "/" + f.name + "/foreign", Via::kReal, env), unpack);
+        expect_times(base + "/" + f.name + "/foreign");
+      }
+    }
+    // ZIP, then ARC, then ZIP again, each unpacked before the next pack.
+    std::string dir = base + "/chain0";
+    make(dir);
+    int step = 0;
+    for (const Format& f : {formats[0], formats[3], formats[0]}) {
+      SCOPED_TRACE(std::string("chain ") + f.name);
+      const std::string out = base + "/chain-out" + std::to_string(step), next = base + "/chain" + std::to_string(++step);
+      MakeDirs(out);
+      std::string pack = PackCommand(f.type, out + "/XKONVAT2", "*", true);
+      ExpectSuccess(Sh(pack, dir, Via::kReal, env), pack);
+      std::string unpack = UnpackCommand(f.type, out + "/XKONVAT2." + f.name);
+      ExpectSuccess(Sh(unpack, next, Via::kReal, env), unpack);
+      expect_times(next);
+      dir = next;
+    }
   }
 }
 
