@@ -321,7 +321,9 @@ int Lh(const Args& args) {
   // UTF-8 locale.
   Args argv = {"/usr/bin/java", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData", "-XX:+UseSerialGC",
                "-Dlha.encoding=UTF-8", "-jar", "/usr/share/java/jlhafrontend.jar", "aq", job.new_path};
-  for (const std::string& name : DotSlash(job.entries)) argv.push_back(name);
+  // The names as they stand: jlha would store the "." of "./NAME" as the
+  // directory of every member. It reads no options after the archive.
+  argv.insert(argv.end(), job.entries.begin(), job.entries.end());
   ToolRun run = Run(argv, "", {"LC_ALL=C.UTF-8"});
   struct stat st;
   if (!run.ok() || !run.output.empty() || stat(job.new_path.c_str(), &st) != 0 || st.st_size == 0) {

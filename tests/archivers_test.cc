@@ -935,6 +935,33 @@ TEST_F(ArchiverCommandTest, MemberTimesSurviveInEveryZone) {
   }
 }
 
+// What a failure line and a new archive show of names: LZH members carry
+// their names as they stand in the tree (no "./" in front), and an encrypted
+// member is named as such.
+TEST_F(ArchiverCommandTest, NamesAsTheyStand) {
+  WriteFile(At("src/A.TXT"), "a\n");
+  WriteFile(At("src/-dash"), "a name like an option\n");
+  WriteFile(At("src/sub/B.TXT"), "b\n");
+  MakeDirs(At("out"));
+  std::string pack = PackCommand(kLzh, At("out/XKONVAT2"), "*", true);
+  ExpectSuccess(Sh(pack, At("src"), Via::kReal), pack);
+  RunResult listed = RunProgram({"/usr/bin/lsar", "-nr", At("out/XKONVAT2.LZH")});
+  ASSERT_EQ(listed.ExitCode, 0) << listed.Output;
+  EXPECT_EQ(listed.Output.substr(listed.Output.find('\n') + 1), "-dash\nA.TXT\nsub/\nsub/B.TXT\n");
+
+  WriteFile(At("secret/s.txt"), "secret\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-gpw", At("SECRET.ARJ"), "s.txt"}, At("secret")).ExitCode, 0);
+  for (const auto& [archive, type] : {std::pair<std::string, ArchiveType>{At("SECRET.ZIP"), kZip}, {At("SECRET.ARJ"), kArj}}) {
+    SCOPED_TRACE(archive);
+    std::string unpack = UnpackCommand(type, archive);
+    RunResult r = Sh(unpack, At("dst"), Via::kReal);
+    ExpectFailureLine(r, unpack);
+    EXPECT_NE(r.Output.find("its member s.txt is encrypted"), std::string::npos) << r.Output;
+    EXPECT_EQ(Names(At("dst")), std::vector<std::string>{});
+  }
+}
+
 struct SampleCase {
   const char* file;  // below the samples folder
   ArchiveType type;
