@@ -962,6 +962,99 @@ TEST_F(ArchiverCommandTest, NamesAsTheyStand) {
   }
 }
 
+// Keep and overwrite: what exists in the current directory stays unless
+// the command line asks to replace it; directories merge either way.
+TEST_F(ArchiverCommandTest, KeepAndOverwriteModes) {
+  WriteFile(At("make/A.TXT"), "new\n");
+  WriteFile(At("make/sub/B.TXT"), "new b\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-r", At("NEW.ZIP"), "A.TXT", "sub"}, At("make")).ExitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-r", At("NEW.ARJ")}, At("make")).ExitCode, 0);
+  struct Case {
+    std::string command;  // ARCHIVE stands for the archive
+    std::string archive;
+    std::string member;  // a file the archive holds at the top
+    bool overwrites;
+  };
+  const std::string rar = kSamples + "/RAR/test_read_format_rar.rar", zoo = kSamples + "/ZOO/t.zoo";
+  const Case cases[] = {
+      {"unzip ARCHIVE", At("NEW.ZIP"), "A.TXT", false},
+      {"unzip -o ARCHIVE", At("NEW.ZIP"), "A.TXT", true},
+      {"unarj2 x ARCHIVE", At("NEW.ARJ"), "A.TXT", true},
+      {"rar x -std -c- -o- ARCHIVE", rar, "test.txt", false},
+      {"rar x -o+ ARCHIVE", rar, "test.txt", true},
+      {"zoo x// ARCHIVE", zoo, "t.txt", false},
+      {"zoo x:O// ARCHIVE", zoo, "t.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (!Exists(c.archive)) continue;
+    const std::string cwd = At("cwd" + std::to_string(&c - cases));
+    WriteFile(cwd + "/" + c.member, "old\n");
+    WriteFile(cwd + "/sub/OTHER.TXT", "stays\n");
+    std::string command = Replace(c.command, "ARCHIVE", c.archive);
+    ExpectSuccess(Sh(command, cwd, Via::kReal), command);
+    EXPECT_EQ(ReadFile(cwd + "/" + c.member) == "old\n", !c.overwrites);
+    EXPECT_EQ(ReadFile(cwd + "/sub/OTHER.TXT"), "stays\n");
+    if (c.archive == At("NEW.ZIP")) {
+      EXPECT_EQ(ReadFile(cwd + "/sub/B.TXT"), "new b\n");
+    }
+    EXPECT_EQ(OwnDirectories(cwd), std::vector<std::string>{});
+  }
+}
+
+// Usage errors exit 2 with one line that gives the usage.
+TEST_F(ArchiverCommandTest, UsageErrorsSaySo) {
+  for (const char* command : {"unzip", "zip -q", "arj x", "unarj2 e A", "lh q A B", "arc2 -q A", "rar q A",
+                              "zoo q A", "pak q A", "hyper -q A", "uc2 q A", "sqz q A", "hpack q A", "dwc q A"}) {
+    SCOPED_TRACE(command);
+    RunResult r = Sh(command, At("cwd"), Via::kReal);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    ExpectFailureLine(r, command);
+    EXPECT_NE(r.Output.find(": usage: "), std::string::npos) << r.Output;
+  }
+}
+
+// The commands start no helper: each job runs Debian's archivers only, and
+// where the program reads the archive's directory itself, the archiver once.
+TEST_F(ArchiverCommandTest, NoHelperProcesses) {
+  if (RunProgram({"sh", "-c", "command -v strace"}).ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    ArchiveType type;
+    const char* ext;
+    std::vector<std::string> pack, unpack;  // the programs each job runs, in order
+  };
+  const Case cases[] = {
+      {kZip, "ZIP", {"/usr/bin/zip"}, {"/usr/bin/unzip"}},
+      {kArj, "ARJ", {"/usr/bin/arj"}, {"/usr/bin/arj"}},
+      {kArc, "ARC", {"/usr/bin/arc", "/usr/bin/arc"}, {"/usr/bin/arc"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string base = At(c.ext);
+    MakeTree(base + "/src", c.type == kArc ? TreeKind::kFlat : TreeKind::kNoTopDotfile);
+    MakeDirs(base + "/out");
+    auto runs = [&](const std::string& command, const std::string& cwd) {
+      const std::string log = base + "/trace";
+      RemoveAll(log);
+      RunResult r = Sh("strace -f -qq -e trace=execve -e signal=none -o " + log + " " + command, cwd, Via::kReal);
+      EXPECT_EQ(r.ExitCode, 0) << r.Output;
+      std::vector<std::string> programs;
+      std::string trace = ReadFile(log);
+      for (std::size_t at = trace.find("execve(\""); at != std::string::npos; at = trace.find("execve(\"", at + 1)) {
+        std::size_t end = trace.find('"', at + 8);
+        std::string line_end = trace.substr(end, trace.find('\n', end) - end);
+        if (line_end.find("= 0") == std::string::npos) continue;
+        programs.push_back(trace.substr(at + 8, end - at - 8));
+      }
+      // The first is the command itself.
+      if (!programs.empty()) programs.erase(programs.begin());
+      return programs;
+    };
+    EXPECT_EQ(runs(PackCommand(c.type, base + "/out/XKONVAT2", "*", true), base + "/src"), c.pack);
+    EXPECT_EQ(runs(UnpackCommand(c.type, base + "/out/XKONVAT2." + c.ext), base + "/dst"), c.unpack);
+  }
+}
+
 struct SampleCase {
   const char* file;  // below the samples folder
   ArchiveType type;
