@@ -1036,7 +1036,9 @@ TEST_F(ArchiverCommandTest, NoHelperProcesses) {
     auto runs = [&](const std::string& command, const std::string& cwd) {
       const std::string log = base + "/trace";
       RemoveAll(log);
-      RunResult r = Sh("strace -f -qq -e trace=execve -e signal=none -o " + log + " " + command, cwd, Via::kReal);
+      // The leak checker of the sanitizer build cannot work under ptrace.
+      RunResult r = Sh("strace -f -qq -e trace=execve -e signal=none -o " + log + " " + command, cwd, Via::kReal,
+                       {"ASAN_OPTIONS=detect_leaks=0"});
       EXPECT_EQ(r.ExitCode, 0) << r.Output;
       std::vector<std::string> programs;
       std::string trace = ReadFile(log);
