@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archiver/codecs/bytes.h"
@@ -70,22 +71,35 @@ std::string Printable(const std::string& name) {
   return text;
 }
 
+// A failed read gives no entries and no members: nothing half extracted.
+DwcListing BadListing(std::string error) {
+  DwcListing listing;
+  listing.error = std::move(error);
+  return listing;
+}
+
+ReadResult Refused(std::string error) {
+  ReadResult result;
+  result.error = std::move(error);
+  return result;
+}
+
 }  // namespace
 
 DwcListing ListDwc(ByteView archive) {
   DwcListing listing;
   const std::size_t size = archive.size();
-  if (size < kTrailerSize) return listing.error = "too short for a DWC archive", listing;
+  if (size < kTrailerSize) return BadListing("too short for a DWC archive");
   if (archive[size - 3] != 'D' || archive[size - 2] != 'W' || archive[size - 1] != 'C')
-    return listing.error = "no DWC trailer", listing;
+    return BadListing("no DWC trailer");
   const std::size_t trailer_size = *Get16(archive, size - 27);
   const std::size_t header_size = archive[size - 25];
   const std::uint32_t count = *Get32(archive, size - 7);
-  if (trailer_size < kTrailerSize || trailer_size > size) return listing.error = "bad DWC trailer size", listing;
-  if (header_size < kHeaderSize) return listing.error = "unknown DWC member header size " + std::to_string(header_size), listing;
+  if (trailer_size < kTrailerSize || trailer_size > size) return BadListing("bad DWC trailer size");
+  if (header_size < kHeaderSize) return BadListing("unknown DWC member header size " + std::to_string(header_size));
   // Headers lie between the data and the trailer, so their count is bounded
   // by what is in front of the trailer before anything is reserved.
-  if (count > (size - trailer_size) / header_size) return listing.error = "DWC member count past the start of the file", listing;
+  if (count > (size - trailer_size) / header_size) return BadListing("DWC member count past the start of the file");
   const std::size_t headers_start = size - trailer_size - count * header_size;
 
   listing.entries.reserve(count);
@@ -95,7 +109,7 @@ DwcListing ListDwc(ByteView archive) {
     bool terminated = false;
     for (std::size_t k = 0; k < kNameSize; ++k) terminated = terminated || header[k] == 0;
     const std::string name = UpToZero(header.first(kNameSize));
-    if (!terminated || name.empty()) return listing = {{}, "bad DWC member name"}, listing;
+    if (!terminated || name.empty()) return BadListing("bad DWC member name");
     entry.original_size = *Get32(header, 13);
     const std::uint32_t seconds = *Get32(header, 17);
     entry.compressed_size = *Get32(header, 21);
@@ -109,7 +123,7 @@ DwcListing ListDwc(ByteView archive) {
     // lie in front of the headers.
     const std::uint64_t end =
         static_cast<std::uint64_t>(entry.offset) + entry.compressed_size + path_size + comment_size;
-    if (end > headers_start) return listing = {{}, "DWC member data past the member headers: " + Printable(name)}, listing;
+    if (end > headers_start) return BadListing("DWC member data past the member headers: " + Printable(name));
     const std::size_t path_at = entry.offset + std::size_t{entry.compressed_size};
     const std::string path = path_size > 1 ? UpToZero(archive.subspan(path_at, path_size)) : "";
     if (comment_size > 1) entry.comment = UpToZero(archive.subspan(path_at + path_size, comment_size));
@@ -123,18 +137,18 @@ DwcListing ListDwc(ByteView archive) {
 ReadResult ReadDwc(ByteView archive) {
   ReadResult result;
   DwcListing listing = ListDwc(archive);
-  if (!listing.ok()) return result.error = listing.error, result;
+  if (!listing.ok()) return Refused(listing.error);
   for (DwcEntry& entry : listing.entries) {
     const std::string name = Printable(entry.member.name);
     // Any refusal fails the whole read, so nothing is extracted in part.
-    if (entry.encrypted) return result = {{}, "encrypted DWC member: " + name}, result;
-    if (entry.method == kMethodCrunched) return result = {{}, "DWC compression not supported: " + name}, result;
+    if (entry.encrypted) return Refused("encrypted DWC member: " + name);
+    if (entry.method == kMethodCrunched) return Refused("DWC compression not supported: " + name);
     if (entry.method != kMethodStored)
-      return result = {{}, "unknown DWC method " + std::to_string(entry.method) + ": " + name}, result;
+      return Refused("unknown DWC method " + std::to_string(entry.method) + ": " + name);
     if (entry.compressed_size != entry.original_size)
-      return result = {{}, "stored DWC member with two sizes: " + name}, result;
+      return Refused("stored DWC member with two sizes: " + name);
     const ByteView data = archive.subspan(entry.offset, entry.compressed_size);
-    if (Crc16(data) != entry.crc) return result = {{}, "CRC error in " + name}, result;
+    if (Crc16(data) != entry.crc) return Refused("CRC error in " + name);
     entry.member.data.assign(data.begin(), data.end());
     result.members.push_back(std::move(entry.member));
   }

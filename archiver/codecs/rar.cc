@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archiver/codecs/bytes.h"
@@ -171,26 +172,32 @@ void AppendMember(Bytes& out, const Member& member, const std::string& name) {
   out.insert(out.end(), member.data.begin(), member.data.end());
 }
 
+WriteResult Refused(std::string error) {
+  WriteResult result;
+  result.error = std::move(error);
+  return result;
+}
+
 }  // namespace
 
 WriteResult WriteRar(const std::vector<Member>& members) {
-  WriteResult result;
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const Member& member : members) {
-    if (member.kind == Kind::kLink) return result.error = "RAR cannot hold links: " + Printable(member.name), result;
+    if (member.kind == Kind::kLink) return Refused("RAR cannot hold links: " + Printable(member.name));
     if (member.kind == Kind::kDirectory && !member.data.empty())
-      return result.error = "directory with data: " + Printable(member.name), result;
+      return Refused("directory with data: " + Printable(member.name));
     const std::string_view name = PlainName(member);
     if (std::string problem = NameProblem(name); !problem.empty())
-      return result.error = member.name.empty() ? problem : problem + ": " + Printable(member.name), result;
+      return Refused(member.name.empty() ? problem : problem + ": " + Printable(member.name));
     names.push_back(StoredName(name));
     if (HeaderSize(member, names.back()) > kMaxHeaderSize)
-      return result.error = "name too long for a RAR header: " + Printable(member.name), result;
+      return Refused("name too long for a RAR header: " + Printable(member.name));
     // Two members under one name would overwrite each other on extraction.
-    if (!seen.insert(names.back()).second) return result.error = "name stored twice: " + Printable(member.name), result;
+    if (!seen.insert(names.back()).second) return Refused("name stored twice: " + Printable(member.name));
   }
 
+  WriteResult result;
   Bytes& out = result.bytes;
   std::size_t total = sizeof kMarkerAndArchiveHeader + sizeof kEndOfArchive;
   for (std::size_t i = 0; i < members.size(); ++i) total += HeaderSize(members[i], names[i]) + members[i].data.size();
