@@ -19,7 +19,7 @@ namespace {
 Bytes Text(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // One member of a fixture as its header and data area will hold it.
-struct Spec {
+struct FixtureMember {
   std::string name{};
   Bytes data{};
   std::uint32_t seconds = 581085296;  // 1988-05-31 12:34:56
@@ -37,10 +37,10 @@ struct Layout {
 
 // The data area (data, path, comment per member), the member headers and the
 // trailer, as the known layout has them.
-Bytes BuildDwc(const std::vector<Spec>& specs, const Layout& layout = {}) {
+Bytes BuildDwc(const std::vector<FixtureMember>& members, const Layout& layout = {}) {
   Bytes out = layout.prefix;
   std::vector<Bytes> headers;
-  for (const Spec& s : specs) {
+  for (const FixtureMember& s : members) {
     Bytes header(s.name.begin(), s.name.end());
     header.resize(13, 0);
     Put32(header, static_cast<std::uint32_t>(s.data.size()));
@@ -70,7 +70,7 @@ Bytes BuildDwc(const std::vector<Spec>& specs, const Layout& layout = {}) {
   out.push_back(static_cast<std::uint8_t>(layout.header_size));
   out.insert(out.end(), 13, 0);  // no header file
   Put32(out, 581085296);
-  Put32(out, static_cast<std::uint32_t>(specs.size()));
+  Put32(out, static_cast<std::uint32_t>(members.size()));
   out.insert(out.end(), {'D', 'W', 'C'});
   return out;
 }
@@ -141,7 +141,7 @@ TEST(DwcReader, MemberTimesBecomeDosTimes) {
 }
 
 TEST(DwcReader, AcceptsTheLayoutsTheFormatAllows) {
-  const Spec member = {.name = "A.TXT", .data = Text("contents")};
+  const FixtureMember member = {.name = "A.TXT", .data = Text("contents")};
   const struct {
     const char* name;
     Layout layout;
@@ -179,11 +179,11 @@ TEST(DwcReader, ListsMembersItCannotExtract) {
 }
 
 TEST(DwcReader, RefusesTheWholeArchive) {
-  const Spec good = {.name = "FIRST.TXT", .data = Text("first member, fine")};
+  const FixtureMember good = {.name = "FIRST.TXT", .data = Text("first member, fine")};
   auto header_byte = [](std::size_t at, std::uint8_t value) {
     return [=](Bytes& h) { h[at] = value; };
   };
-  auto with = [&](Spec second) { return BuildDwc({good, second}); };
+  auto with = [&](FixtureMember second) { return BuildDwc({good, second}); };
   auto trailer = [&](std::size_t from_end, std::uint8_t value) {
     Bytes archive = BuildDwc({good});
     archive[archive.size() - from_end] = value;
