@@ -140,6 +140,7 @@ TEST(HypRead, DamageFailsWithOneLine) {
   // its data at 49; C's header at 59.
   struct Case {
     const char* name;
+    const char* error;  // a part of the expected error line
     Bytes archive;
   };
   auto changed = [&](std::size_t offset, std::uint8_t value) {
@@ -149,25 +150,25 @@ TEST(HypRead, DamageFailsWithOneLine) {
   };
   auto cut = [&](const Bytes& from, std::size_t size) { return Bytes(from.begin(), from.begin() + size); };
   std::vector<Case> cases = {
-      {"cut inside a header", cut(*stored, 10)},
-      {"cut inside a name", cut(*stored, 22)},
-      {"cut inside the data", cut(*stored, 24)},
-      {"cut inside compressed data", cut(*stored, 55)},
-      {"cut big member", cut(*big, 30000)},
-      {"compressed stream cut short", WithChecksumsFixed([&] {
+      {"cut inside a header", "truncated HYP member header", cut(*stored, 10)},
+      {"cut inside a name", "truncated HYP member name", cut(*stored, 22)},
+      {"cut inside the data", "run past the end", cut(*stored, 24)},
+      {"cut inside compressed data", "run past the end", cut(*stored, 55)},
+      {"cut big member", "run past the end", cut(*big, 30000)},
+      {"compressed stream cut short", "HP data cut short", WithChecksumsFixed([&] {
          Bytes copy = cut(*stored, 49 + 5);
          copy[26 + 4] = 5;
          return copy;
        }())},
-      {"flipped stored byte", changed(23, 'b')},
-      {"flipped compressed byte", changed(52, 0x00)},
-      {"no marker", changed(26, 0x1B)},
-      {"unknown method", changed(27, 'X')},
-      {"impossible compressed size", changed(7, 0x7F)},
-      {"stored sizes differ", changed(8, 2)},
-      {"original size beyond the stream", WithChecksumsFixed(changed(34 + 1, 0x10))},
-      {"block end below the first position", WithChecksumsFixed(changed(50, 0x20))},
-      {"end marker at once", WithChecksumsFixed([&] {
+      {"flipped stored byte", "checksum mismatch", changed(23, 'b')},
+      {"flipped compressed byte", "checksum mismatch", changed(52, 0x00)},
+      {"no marker", "no HYP member header", changed(26, 0x1B)},
+      {"unknown method", "unknown HYP method", changed(27, 'X')},
+      {"impossible compressed size", "run past the end", changed(7, 0x7F)},
+      {"stored sizes differ", "differing sizes", changed(8, 2)},
+      {"original size beyond the stream", "end before the original size", WithChecksumsFixed(changed(34 + 1, 0x10))},
+      {"block end below the first position", "bad HP block end", WithChecksumsFixed(changed(50, 0x20))},
+      {"end marker at once", "end before the original size", WithChecksumsFixed([&] {
          Bytes copy = changed(49, 0xFF);
          copy[50] = 0x00;
          return copy;
@@ -182,12 +183,12 @@ TEST(HypRead, DamageFailsWithOneLine) {
     copy[26 + 5] = 0x07;
     copy[26 + 8] = 0x00;  // original size 1 MiB
     copy[26 + 10] = 0x10;
-    cases.push_back({"random data", WithChecksumsFixed(copy)});
+    cases.push_back({"random data", "HP", WithChecksumsFixed(copy)});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadResult r = ReadHyp(c.archive);
-    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find('\n'), std::string::npos);
   }
 }
@@ -198,8 +199,8 @@ TEST(HypRead, SurvivesMutations) {
     const char* file;
     int rounds;
   };
-  const Run runs[] = {{"stored.hyp", 3000}, {"license.hyp", 600}, {"hyper26_paths.hyp", 600},
-                      {"hyper26_big.hyp", 40}};
+  const Run runs[] = {{"stored.hyp", 6000}, {"license.hyp", 1500}, {"hyper26_paths.hyp", 1500},
+                      {"hyper26_stored_first.hyp", 500}, {"hyper26_big.hyp", 100}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.file);
     auto archive = Sample(run.file);

@@ -110,6 +110,94 @@ TEST(SqzRead, SamplesDecodeToTheirContents) {
   }
 }
 
+// Fields written most significant bit first, as the squeezed data hold them.
+class BitOutput {
+ public:
+  BitOutput& Put(std::uint32_t value, int bits) {
+    for (int i = bits - 1; i >= 0; --i) {
+      if (count_ % 8 == 0) bytes_.push_back(0);
+      bytes_.back() |= static_cast<std::uint8_t>((value >> i & 1) << (7 - count_ % 8));
+      ++count_;
+    }
+    return *this;
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  int count_ = 0;
+};
+
+// An archive of one member with the given method, data and content.
+Bytes OneMember(int method, const Bytes& data, const std::string& content) {
+  Bytes header = {static_cast<std::uint8_t>(method)};
+  Put32(header, static_cast<std::uint32_t>(data.size()));
+  Put32(header, static_cast<std::uint32_t>(content.size()));
+  Put32(header, 0x1CCF6000);
+  header.push_back(0x20);
+  Put32(header, Crc32(ByteView(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  header.push_back('X');
+  unsigned sum = 0;
+  for (std::uint8_t b : header) sum += b;
+  Bytes archive;
+  for (std::uint8_t b : {'H', 'L', 'S', 'Q', 'Z', '1', '\0', '\3'}) archive.push_back(b);
+  archive.push_back(static_cast<std::uint8_t>(header.size()));
+  archive.push_back(static_cast<std::uint8_t>(sum));
+  for (std::uint8_t b : header) archive.push_back(b);
+  for (std::uint8_t b : data) archive.push_back(b);
+  archive.push_back(0);
+  return archive;
+}
+
+// Streams no encoder of the samples made: codes of one symbol that read no
+// bits, a match into the window's initial spaces, a block that follows the
+// last item of the one before without alignment, and a code built from a
+// constant code-length code.
+TEST(SqzRead, ConstantCodesAndBlockBoundaries) {
+  const struct {
+    const char* name;
+    int method;
+    Bytes data;
+    std::string content;
+  } cases[] = {
+      {"constant literal", 1,
+       BitOutput().Put(20, 14).Put(0, 5).Put(0, 5).Put(0, 9).Put('a', 9).Put(0, 5).Put(0, 5).bytes(),
+       std::string(20, 'a')},
+      {"match into the initial window", 4,
+       BitOutput().Put(3, 14).Put(0, 5).Put(0, 5).Put(0, 9).Put(256, 9).Put(0, 5).Put(0, 5).bytes(),
+       std::string(9, ' ')},
+      {"two blocks", 2,
+       BitOutput()
+           .Put(10, 14).Put(0, 5).Put(0, 5).Put(0, 9).Put('x', 9).Put(0, 5).Put(0, 5)
+           .Put(10, 14).Put(0, 5).Put(0, 5).Put(0, 9).Put('y', 9).Put(0, 5).Put(0, 5)
+           .bytes(),
+       std::string(10, 'x') + std::string(10, 'y')},
+      {"four symbols of two bits", 3,
+       BitOutput()
+           .Put(16, 14).Put(0, 5).Put(4, 5).Put(4, 9).Put(0, 5).Put(0, 5)
+           .Put(0x1B1B1B1B, 32)
+           .bytes(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 4; ++i) s += std::string("\x00\x01\x02\x03", 4);
+         return s;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult r = ReadSqz(OneMember(c.method, c.data, c.content));
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.members.size(), 1u);
+    EXPECT_EQ(std::string(r.members[0].data.begin(), r.members[0].data.end()), c.content);
+  }
+  // A constant distance symbol beyond the method's range is damage.
+  ReadResult r = ReadSqz(OneMember(
+      1, BitOutput().Put(3, 14).Put(0, 5).Put(0, 5).Put(0, 9).Put(256, 9).Put(0, 5).Put(16, 5).bytes(),
+      std::string(9, ' ')));
+  EXPECT_EQ(r.error, "bad SQZ code in X");
+  EXPECT_FALSE(r.ok());
+}
+
 // Sets the header checksum of the first member to match its header, so that
 // damage inside it reaches the checks behind.
 Bytes WithFirstSumFixed(Bytes archive) {
@@ -140,29 +228,30 @@ TEST(SqzRead, DamageFailsWithOneLine) {
   for (int i = 0; i < 3935; ++i) noise.push_back(static_cast<std::uint8_t>(random()));
   const struct {
     const char* name;
+    const char* error;  // a part of the expected error line
     Bytes archive;
   } cases[] = {
-      {"cut in the archive header", cut(*m1, 5)},
-      {"cut in a member header", cut(*m1, 20)},
-      {"cut in the data", cut(*m1, 2000)},
-      {"cut in a long member", cut(*m4, 60000)},
-      {"wrong magic", changed(*m1, 5, '2')},
-      {"other system", changed(*m1, 6, 1)},
-      {"encrypted", changed(*m1, 7, 0x0B)},
-      {"header sum", changed(*m1, 9, 0x80)},
-      {"unknown method", WithFirstSumFixed(changed(*m1, 10, 0x05))},
-      {"compressed above original", WithFirstSumFixed(changed(*m1, 14, 0x01))},
-      {"stored sizes differ", WithFirstSumFixed(changed(*stored, 11, 0x00))},
-      {"impossible data length", WithFirstSumFixed(changed(changed(*m1, 18, 0x7F), 13, 0x10))},
-      {"original size beyond the stream", WithFirstSumFixed(changed(*m1, 17, 0x01))},
-      {"CRC-32", WithFirstSumFixed(changed(*m1, 24, 0x00))},
-      {"stored byte", changed(*stored, 69, 0x41)},
-      {"no items in a block", changed(changed(*m1, 35, 0x00), 36, 0x00)},
-      {"code list too full", changed(*m1, 37, 0xFF)},
-      {"compressed byte", changed(*m1, 1000, static_cast<std::uint8_t>((*m1)[1000] ^ 0x10))},
-      {"random data", noise},
-      {"truncated directory block", cut(*Sample("sqz1083_dir_blocks.sqz"), 20)},
-      {"password block", [&] {
+      {"cut in the archive header", "not an SQZ archive", cut(*m1, 5)},
+      {"cut in a member header", "truncated SQZ member header", cut(*m1, 20)},
+      {"cut in the data", "run past the end", cut(*m1, 2000)},
+      {"cut in a long member", "run past the end", cut(*m4, 60000)},
+      {"wrong magic", "not an SQZ archive", changed(*m1, 5, '2')},
+      {"other system", "another system", changed(*m1, 6, 1)},
+      {"encrypted", "encrypted", changed(*m1, 7, 0x0B)},
+      {"header sum", "header sum error", changed(*m1, 9, 0x80)},
+      {"unknown method", "unknown SQZ method 5", WithFirstSumFixed(changed(*m1, 10, 0x05))},
+      {"compressed above original", "header corrupted", WithFirstSumFixed(changed(*m1, 14, 0x01))},
+      {"stored sizes differ", "differing sizes", WithFirstSumFixed(changed(*stored, 11, 0x00))},
+      {"impossible data length", "run past the end", WithFirstSumFixed(changed(changed(*m1, 18, 0x7F), 13, 0x10))},
+      {"original size beyond the stream", "bad SQZ block", WithFirstSumFixed(changed(*m1, 17, 0x01))},
+      {"CRC-32", "CRC-32 mismatch", WithFirstSumFixed(changed(*m1, 24, 0x00))},
+      {"stored byte", "CRC-32 mismatch", changed(*stored, 69, 0x41)},
+      {"no items in a block", "bad SQZ block", changed(changed(*m1, 35, 0x00), 36, 0x00)},
+      {"code list too full", "bad SQZ code", changed(*m1, 37, 0xFF)},
+      {"compressed byte", "CRC-32 mismatch", changed(*m1, 1000, static_cast<std::uint8_t>((*m1)[1000] ^ 0x10))},
+      {"random data", "SQZ", noise},
+      {"truncated directory block", "truncated SQZ block", cut(*Sample("sqz1083_dir_blocks.sqz"), 20)},
+      {"password block", "encrypted", [&] {
          Bytes copy = cut(*m1, 8);
          for (std::uint8_t b : {2, 4, 0, 1, 2, 3, 4}) copy.push_back(b);
          return copy;
@@ -171,7 +260,7 @@ TEST(SqzRead, DamageFailsWithOneLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ReadResult r = ReadSqz(c.archive);
-    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
     EXPECT_TRUE(r.members.empty());
     EXPECT_EQ(r.error.find('\n'), std::string::npos);
   }
@@ -183,9 +272,11 @@ TEST(SqzRead, SurvivesMutations) {
     const char* file;
     int rounds;
   };
-  const Run runs[] = {{"license_m1.sqz", 400}, {"license_m2.sqz", 300}, {"license_m3.sqz", 300},
-                      {"license_m4.sqz", 400}, {"store.sqz", 300},      {"sqz1083_dir_blocks.sqz", 800},
-                      {"sqz1083_paths.sqz", 800}, {"sqz1083_comment.sqz", 60}, {"sqz1083_m4.sqz", 30}};
+  const Run runs[] = {{"license_m1.sqz", 1000},        {"license_m2.sqz", 800},
+                      {"license_m3.sqz", 800},         {"license_m4.sqz", 1000},
+                      {"store.sqz", 500},              {"sqz1083_dir_blocks.sqz", 2000},
+                      {"sqz1083_paths.sqz", 2000},     {"sqz1083_comment.sqz", 150},
+                      {"sqz1083_m1.sqz", 40},          {"sqz1083_m4.sqz", 60}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.file);
     auto archive = Sample(run.file);
