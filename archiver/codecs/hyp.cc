@@ -1,5 +1,6 @@
 // HYP (Hyper) archives: members read stored (ST) or Hyper-compressed (HP),
 // and written stored.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -45,15 +46,21 @@ class HpDecoder {
   static constexpr int kKeep = 1350;        // tokens kept when a full table is compacted
 
   int Bit() {
-    if (byte_ >= data_.size()) {
-      overrun_ = true;
-      return 0;
+    if (held_ == 0) {
+      if (byte_ >= data_.size()) {
+        overrun_ = true;
+        return 0;
+      }
+      // Up to eight bytes at once; the first byte's bit 0 comes first.
+      std::size_t n = std::min<std::size_t>(8, data_.size() - byte_);
+      buffer_ = 0;
+      for (std::size_t i = 0; i < n; ++i) buffer_ |= static_cast<std::uint64_t>(data_[byte_ + i]) << (8 * i);
+      byte_ += n;
+      held_ = static_cast<int>(8 * n);
     }
-    int b = data_[byte_] >> bit_ & 1;
-    if (++bit_ == 8) {
-      bit_ = 0;
-      ++byte_;
-    }
+    int b = static_cast<int>(buffer_ & 1);
+    buffer_ >>= 1;
+    --held_;
     return b;
   }
   int Bits(int n) {
@@ -91,11 +98,13 @@ class HpDecoder {
   int Pick(int cls);  // -1 on damage
   std::string ReadBlock(int end);
   void Compact();
-  bool Expand(int value, Bytes& out);
+  bool Expand(int position, Bytes& out);
+  bool Append(Bytes& out, std::size_t from, std::size_t size);
 
   ByteView data_;
   std::size_t byte_ = 0;
-  int bit_ = 0;
+  std::uint64_t buffer_ = 0;
+  int held_ = 0;
   bool overrun_ = false;
   std::uint32_t original_;
   bool second_set_;
@@ -120,6 +129,11 @@ class HpDecoder {
   std::array<std::uint16_t, kTableSize> value_{};
   std::array<std::uint8_t, kTableSize> class_{};
   std::array<int, 4> bound_{};  // B0 ... B3
+
+  // Where each position's expansion lies in the output, so that a reference
+  // is two copies of earlier output.
+  std::array<std::size_t, kTableSize> offset_{};
+  std::array<std::size_t, kTableSize> length_{};
 
   std::vector<std::uint16_t> stack_;
 };
@@ -195,6 +209,7 @@ bool HpDecoder::Update(int slot) {
   int k = class_[slot];
   if (k > 2) return false;
   int d = bound_[k + 1];
+  if (d >= kTableSize) return false;
   std::swap(value_[slot], value_[d]);
   int k2 = class_[d];
   if (k2 == 2) {
@@ -325,30 +340,40 @@ void HpDecoder::Compact() {
   for (int q = kFirstPosition; q < kTableSize; ++q) {
     if (!marked[q]) continue;
     int v = token_[q];
-    token_[renumbered[q]] = v < 256 ? static_cast<std::uint16_t>(v) : renumbered[v];
+    int to = renumbered[q];
+    token_[to] = v < 256 ? static_cast<std::uint16_t>(v) : renumbered[v];
+    offset_[to] = offset_[q];
+    length_[to] = length_[q];
   }
   start_ = next;
 }
 
-// Appends what value stands for, stopping at the original size; false once
-// the member is complete.
-bool HpDecoder::Expand(int value, Bytes& out) {
-  stack_.clear();
-  stack_.push_back(static_cast<std::uint16_t>(value));
-  while (!stack_.empty()) {
-    int v = stack_.back();
-    stack_.pop_back();
-    if (v < 256) {
-      out.push_back(static_cast<std::uint8_t>(v));
-      if (out.size() >= original_) return false;
-      continue;
-    }
-    std::uint16_t left = token_[v - 1];
-    std::uint16_t right = token_[v] == v ? left : token_[v];
-    stack_.push_back(right);
-    stack_.push_back(left);
+// Appends size bytes of earlier output from offset from; false once the
+// member is complete.
+bool HpDecoder::Append(Bytes& out, std::size_t from, std::size_t size) {
+  std::size_t at = out.size();
+  std::size_t n = std::min<std::size_t>(size, original_ - at);
+  out.resize(at + n);
+  std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(from), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+  return out.size() < original_;
+}
+
+// Appends the expansion of the token at position. A reference v stands for
+// the tokens at v - 1 and v, whose expansions are already in the output; a
+// token at v that refers to v itself stands for the one at v - 1 twice.
+bool HpDecoder::Expand(int position, Bytes& out) {
+  int v = token_[position];
+  offset_[position] = out.size();
+  if (v < 256) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    length_[position] = 1;
+    return out.size() < original_;
   }
-  return true;
+  std::size_t left = length_[v - 1];
+  length_[position] = token_[v] == v ? 2 * left : left + length_[v];
+  if (!Append(out, offset_[v - 1], left)) return false;
+  if (token_[v] == v) return Append(out, offset_[v - 1], left);
+  return Append(out, offset_[v], length_[v]);
 }
 
 std::string HpDecoder::Run(Bytes& out) {
@@ -366,7 +391,7 @@ std::string HpDecoder::Run(Bytes& out) {
     std::string error = ReadBlock(end);
     if (!error.empty()) return error;
     for (int q = start_; q < end; ++q) {
-      if (!Expand(token_[q], out)) return {};
+      if (!Expand(q, out)) return {};
     }
     full = end == kTableSize;
   }
