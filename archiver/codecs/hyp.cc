@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::size_t kHeaderSize = 22;
 
+// A name as an error line may show it: control bytes would break the line.
+std::string Shown(const std::string& name) {
+  std::string shown = name;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return shown;
+}
+
 // The member checksum: add each byte, then rotate left by one.
 std::uint32_t HypChecksum(ByteView data) {
   std::uint32_t sum = 0;
@@ -401,64 +410,46 @@ std::string HpDecoder::Run(Bytes& out) {
 
 ReadResult ReadHyp(ByteView archive) {
   ReadResult result;
+  auto fail = [&](std::string error) {
+    result.members.clear();
+    result.error = std::move(error);
+    return result;
+  };
   std::size_t pos = 0;
   while (pos < archive.size()) {
-    if (archive.size() - pos < kHeaderSize) {
-      result.error = "truncated HYP member header";
-      return result;
-    }
+    if (archive.size() - pos < kHeaderSize) return fail("truncated HYP member header");
     ByteView header = archive.subspan(pos, kHeaderSize);
-    if (header[0] != 0x1A) {
-      result.error = "no HYP member header at offset " + std::to_string(pos);
-      return result;
-    }
+    if (header[0] != 0x1A) return fail("no HYP member header at offset " + std::to_string(pos));
     bool stored = header[1] == 'S' && header[2] == 'T';
     bool packed = header[1] == 'H' && header[2] == 'P';
-    if (!stored && !packed) {
-      result.error = "unknown HYP method";
-      return result;
-    }
+    if (!stored && !packed) return fail("unknown HYP method");
     std::uint8_t version = header[3];
     std::uint32_t compressed = *Get32(header, 4);
     std::uint32_t original = *Get32(header, 8);
     std::uint32_t checksum = *Get32(header, 16);
     std::size_t name_size = header[21];
     pos += kHeaderSize;
-    if (archive.size() - pos < name_size) {
-      result.error = "truncated HYP member name";
-      return result;
-    }
+    if (archive.size() - pos < name_size) return fail("truncated HYP member name");
     Member member;
     member.name.assign(archive.begin() + pos, archive.begin() + pos + name_size);
     for (char& c : member.name) {
       if (c == '\\') c = '/';
     }
     pos += name_size;
-    if (archive.size() - pos < compressed) {
-      result.error = "HYP member data run past the end of the file";
-      return result;
-    }
+    if (archive.size() - pos < compressed) return fail("HYP member data run past the end of the file");
     ByteView data = archive.subspan(pos, compressed);
     pos += compressed;
-    if (HypChecksum(data) != checksum) {
-      result.error = "HYP checksum mismatch in " + member.name;
-      return result;
-    }
+    if (HypChecksum(data) != checksum) return fail("HYP checksum mismatch in " + Shown(member.name));
     member.dos_time = *Get32(header, 12);
     member.attributes = header[20];
     if (stored) {
-      if (compressed != original) {
-        result.error = "HYP stored member with differing sizes";
-        return result;
-      }
+      if (compressed != original) return fail("HYP stored member with differing sizes");
       member.data.assign(data.begin(), data.end());
     } else {
+      // Versions 3.x choose the second parameter set.
       HpDecoder decoder(data, original, version >> 4 == 3);
       std::string error = decoder.Run(member.data);
-      if (!error.empty()) {
-        result.error = error + " in " + member.name;
-        return result;
-      }
+      if (!error.empty()) return fail(error + " in " + Shown(member.name));
     }
     result.members.push_back(std::move(member));
   }
@@ -467,12 +458,14 @@ ReadResult ReadHyp(ByteView archive) {
 
 WriteResult WriteHyp(const std::vector<Member>& members) {
   WriteResult result;
+  auto fail = [&](std::string error) {
+    result.bytes.clear();
+    result.error = std::move(error);
+    return result;
+  };
   for (std::size_t i = 0; i < members.size(); ++i) {
     const Member& m = members[i];
-    if (m.kind == Kind::kLink) {
-      result.error = "HYP cannot hold the link " + m.name;
-      return result;
-    }
+    if (m.kind == Kind::kLink) return fail("HYP cannot hold the link " + Shown(m.name));
     if (m.kind == Kind::kDirectory) {
       // Hyper keeps no directory entries; a directory lives on in the paths
       // of what it holds, and an empty one would be lost.
@@ -482,28 +475,12 @@ WriteResult WriteHyp(const std::vector<Member>& members) {
       for (std::size_t j = i + 1; j < members.size() && !holds; ++j) {
         holds = members[j].name.compare(0, prefix.size(), prefix) == 0;
       }
-      if (!holds) {
-        result.error = "HYP cannot hold the empty directory " + m.name;
-        result.bytes.clear();
-        return result;
-      }
+      if (!holds) return fail("HYP cannot hold the empty directory " + Shown(m.name));
       continue;
     }
-    if (m.name.empty() || m.name.size() > 255) {
-      result.error = "HYP cannot hold the name " + m.name;
-      result.bytes.clear();
-      return result;
-    }
-    if (m.name.find('\\') != std::string::npos) {
-      result.error = "HYP cannot hold a backslash in " + m.name;
-      result.bytes.clear();
-      return result;
-    }
-    if (m.data.size() > 0xFFFFFFFFu) {
-      result.error = "HYP cannot hold a file of 4 GiB or more: " + m.name;
-      result.bytes.clear();
-      return result;
-    }
+    if (m.name.empty() || m.name.size() > 255) return fail("HYP cannot hold the name " + Shown(m.name));
+    if (m.name.find('\\') != std::string::npos) return fail("HYP cannot hold a backslash in " + Shown(m.name));
+    if (m.data.size() > 0xFFFFFFFFu) return fail("HYP cannot hold a file of 4 GiB or more: " + Shown(m.name));
     std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
     Bytes& out = result.bytes;
     out.push_back(0x1A);

@@ -161,6 +161,11 @@ TEST(HypRead, DamageFailsWithOneLine) {
          return copy;
        }())},
       {"flipped stored byte", "checksum mismatch", changed(23, 'b')},
+      {"line break in a damaged member's name", "checksum mismatch", [&] {
+         Bytes copy = changed(22, '\n');
+         copy[23] = 'b';
+         return copy;
+       }()},
       {"flipped compressed byte", "checksum mismatch", changed(52, 0x00)},
       {"no marker", "no HYP member header", changed(26, 0x1B)},
       {"unknown method", "unknown HYP method", changed(27, 'X')},
@@ -276,7 +281,7 @@ TEST(HypWrite, RefusesWhatItCannotHold) {
     std::vector<Member> members;
   } cases[] = {
       {"empty directory", {empty_dir, File("OTHER/FILE", {})}},
-      {"link", {link}},
+      {"link after a file", {File("A", Bytes{'a'}), link}},
       {"empty name", {File("", {})}},
       {"long name", {File(std::string(256, 'A'), {})}},
       {"backslash", {File("A\\B", {})}},
@@ -285,6 +290,7 @@ TEST(HypWrite, RefusesWhatItCannotHold) {
     SCOPED_TRACE(c.name);
     WriteResult w = WriteHyp(c.members);
     EXPECT_FALSE(w.ok());
+    EXPECT_TRUE(w.bytes.empty());
   }
 }
 

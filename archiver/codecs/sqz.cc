@@ -17,6 +17,15 @@ constexpr std::uint8_t kMagic[6] = {'H', 'L', 'S', 'Q', 'Z', '1'};
 constexpr int kWindow = 32768;
 constexpr std::size_t kMaxName = 237;
 
+// A name as an error line may show it: control bytes would break the line.
+std::string Shown(const std::string& name) {
+  std::string shown = name;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return shown;
+}
+
 // Bits most significant first; past the end come zero bits, as the original
 // program supplies them, and the count of them tells damage.
 class BitInput {
@@ -373,21 +382,21 @@ ReadResult ReadSqz(ByteView archive) {
     member.dos_time = *Get32(header, 9);
     member.attributes = header[13];
     member.name = DosName(header.subspan(18));
-    if (compressed > original) return fail("SQZ header corrupted in " + member.name);
+    if (compressed > original) return fail("SQZ header corrupted in " + Shown(member.name));
     if (archive.size() - pos < compressed) return fail("SQZ member data run past the end of the file");
     ByteView data = archive.subspan(pos, compressed);
     pos += compressed;
     if (method == 0) {
-      if (compressed != original) return fail("SQZ stored member with differing sizes: " + member.name);
+      if (compressed != original) return fail("SQZ stored member with differing sizes: " + Shown(member.name));
       member.data.assign(data.begin(), data.end());
     } else if (method <= 4) {
       Squeezed decoder(data, original, method);
       std::string error = decoder.Run(member.data);
-      if (!error.empty()) return fail(error + " in " + member.name);
+      if (!error.empty()) return fail(error + " in " + Shown(member.name));
     } else {
-      return fail("unknown SQZ method " + std::to_string(method) + " in " + member.name);
+      return fail("unknown SQZ method " + std::to_string(method) + " in " + Shown(member.name));
     }
-    if (Crc32(member.data) != crc) return fail("SQZ CRC-32 mismatch in " + member.name);
+    if (Crc32(member.data) != crc) return fail("SQZ CRC-32 mismatch in " + Shown(member.name));
     // Older versions kept a directory as an empty member with the attribute.
     if ((member.attributes & 0x10) && original == 0) member.kind = Kind::kDirectory;
     result.members.push_back(std::move(member));
@@ -409,11 +418,11 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
   for (const Member& m : members) {
     // DOS time 0 is no valid date; the earliest one stands in for unknown.
     std::uint32_t time = m.dos_time != 0 ? m.dos_time : 0x00210000u;
-    if (m.kind == Kind::kLink) return fail("SQZ cannot hold the link " + m.name);
+    if (m.kind == Kind::kLink) return fail("SQZ cannot hold the link " + Shown(m.name));
     if (m.kind == Kind::kDirectory) {
       std::string name = m.name;
       while (!name.empty() && name.back() == '/') name.pop_back();
-      if (!NameHolds(name)) return fail("SQZ cannot hold the directory name " + m.name);
+      if (!NameHolds(name)) return fail("SQZ cannot hold the directory name " + Shown(m.name));
       Bytes body;
       Put32(body, time);
       body.push_back(0x10);
@@ -424,8 +433,8 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
       out.insert(out.end(), body.begin(), body.end());
       continue;
     }
-    if (!NameHolds(m.name)) return fail("SQZ cannot hold the name " + m.name);
-    if (m.data.size() > 0xFFFFFFFFu) return fail("SQZ cannot hold a file of 4 GiB or more: " + m.name);
+    if (!NameHolds(m.name)) return fail("SQZ cannot hold the name " + Shown(m.name));
+    if (m.data.size() > 0xFFFFFFFFu) return fail("SQZ cannot hold a file of 4 GiB or more: " + Shown(m.name));
     std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
     Bytes header;
     header.push_back(0x00);  // method 0, stored
