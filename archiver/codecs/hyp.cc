@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -446,9 +447,10 @@ ReadResult ReadHyp(ByteView archive) {
       if (compressed != original) return fail("HYP stored member with differing sizes");
       member.data.assign(data.begin(), data.end());
     } else {
-      // Versions 3.x choose the second parameter set.
-      HpDecoder decoder(data, original, version >> 4 == 3);
-      std::string error = decoder.Run(member.data);
+      // Versions 3.x choose the second parameter set. The decoder's tables
+      // are too large for the stack.
+      auto decoder = std::make_unique<HpDecoder>(data, original, version >> 4 == 3);
+      std::string error = decoder->Run(member.data);
       if (!error.empty()) return fail(error + " in " + Shown(member.name));
     }
     result.members.push_back(std::move(member));
