@@ -92,21 +92,6 @@ TEST(HypRead, SamplesDecodeToTheirContents) {
   }
 }
 
-// The member of the worked example: one compressed block of seven tokens.
-TEST(HypRead, SmallCompressedMember) {
-  const Bytes archive = {0x1A, 'H', 'P', 0x25, 10, 0, 0, 0, 14, 0, 0, 0, 0x96, 0x8A, 0xB1, 0x58,
-                         0x2C, 0xA3, 0x01, 0x00, 0x20, 1, 'B', 0x06, 0x21, 0xC2, 0xCE, 0x2F, 0x63,
-                         0x10, 0xC2, 0x3F, 0x00};
-  ReadResult r = ReadHyp(archive);
-  ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_EQ(r.members.size(), 1u);
-  EXPECT_EQ(std::string(r.members[0].data.begin(), r.members[0].data.end()), "aaaaaaaaaaaa\r\n");
-}
-
-void PutChecksum(Bytes& archive, std::size_t header, std::uint32_t sum) {
-  for (int i = 0; i < 4; ++i) archive[header + 16 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
-}
-
 std::uint32_t Checksum(ByteView data) {
   std::uint32_t sum = 0;
   for (std::uint8_t b : data) {
@@ -114,6 +99,75 @@ std::uint32_t Checksum(ByteView data) {
     sum = sum << 1 | sum >> 31;
   }
   return sum;
+}
+
+// Fields written least significant bit first, as HP data hold them.
+class BitOutput {
+ public:
+  BitOutput& Put(std::uint32_t value, int bits) {
+    for (int i = 0; i < bits; ++i) Bit(value >> i & 1);
+    return *this;
+  }
+  // Bits in reading order, as a string of 0 and 1.
+  BitOutput& Code(const char* bits) {
+    for (; *bits; ++bits) Bit(*bits == '1');
+    return *this;
+  }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  void Bit(bool b) {
+    if (count_ % 8 == 0) bytes_.push_back(0);
+    if (b) bytes_.back() |= static_cast<std::uint8_t>(1 << count_ % 8);
+    ++count_;
+  }
+  Bytes bytes_;
+  int count_ = 0;
+};
+
+// An archive of one HP member with the given data and original size.
+Bytes HpMember(const Bytes& data, std::uint32_t original) {
+  Bytes archive = {0x1A, 'H', 'P', 0x25};
+  Put32(archive, static_cast<std::uint32_t>(data.size()));
+  Put32(archive, original);
+  Put32(archive, 0x1CCF6000);
+  Put32(archive, Checksum(data));
+  archive.push_back(0x20);
+  archive.push_back(1);
+  archive.push_back('X');
+  for (std::uint8_t b : data) archive.push_back(b);
+  return archive;
+}
+
+TEST(HypRead, SmallCompressedMembers) {
+  // In a fresh block of end 256 (C = 14) the code of CLASS 0 is 1000, and
+  // a literal from it takes 8 bits.
+  const struct {
+    const char* name;
+    Bytes data;
+    std::uint32_t original;
+    std::string content;
+  } cases[] = {
+      // The worked example: one block of seven tokens.
+      {"worked example", {0x06, 0x21, 0xC2, 0xCE, 0x2F, 0x63, 0x10, 0xC2, 0x3F, 0x00}, 14, "aaaaaaaaaaaa\r\n"},
+      // A block after one that did not fill the table starts afresh.
+      {"two fresh blocks",
+       BitOutput().Put(256, 13).Code("1000").Put('a', 8).Put(256, 13).Code("1000").Put('b', 8).Put(255, 13).bytes(),
+       2, "ab"},
+      // Decoding stops at the original size, before the second block.
+      {"stop at the original size", BitOutput().Put(256, 13).Code("1000").Put('a', 8).bytes(), 1, "a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult r = ReadHyp(HpMember(c.data, c.original));
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.members.size(), 1u);
+    EXPECT_EQ(std::string(r.members[0].data.begin(), r.members[0].data.end()), c.content);
+  }
+}
+
+void PutChecksum(Bytes& archive, std::size_t header, std::uint32_t sum) {
+  for (int i = 0; i < 4; ++i) archive[header + 16 + i] = static_cast<std::uint8_t>(sum >> (8 * i));
 }
 
 // Sets every member's checksum to match its (possibly damaged) data, so that
