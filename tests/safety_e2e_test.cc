@@ -323,7 +323,11 @@ TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
   WriteConversionRecord(temp, record);
   ASSERT_TRUE(Exists(RecordPath(temp)));
   // A dead run's scratch directory and a dead command's work folder.
-  WriteFile(At("tmp/konvat2.AbCdEf/KONVAT2/x"), "left over");
+  WriteFile(At("tmp/konvat2.4194305.AbCdEf/KONVAT2/x"), "left over");
+  WriteFile(At("tmp/konvat2.GhIjKl/KONVAT2/x"), "left over by an earlier version");
+  SetModificationTime(At("tmp/konvat2.GhIjKl"), time(nullptr) - 7200);
+  WriteFile(At("tmp/konvat2.MnOpQr/x"), "an earlier version's, just made");
+  WriteFile(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx/x"), "a live run's");
   WriteFile(At("in/.konvat2-4194305-abc/XKONVAT2.ARJ"), "work of a dead command");
   WriteFile(At("in/.konvat2-" + std::to_string(getpid()) + "-abc/x"), "work of a live one");
   RunResult r = Konvat({"A.ZIP", "arj"});
@@ -332,7 +336,12 @@ TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
   EXPECT_EQ(ArjContents(At("in/A.ARJ"))["A.TXT"], "f:this is a\n");
   EXPECT_FALSE(Exists(temp));
   EXPECT_FALSE(Exists(RecordPath(temp)));
-  EXPECT_FALSE(Exists(At("tmp/konvat2.AbCdEf")));
+  EXPECT_FALSE(Exists(At("tmp/konvat2.4194305.AbCdEf")));
+  EXPECT_FALSE(Exists(At("tmp/konvat2.GhIjKl")));
+  EXPECT_TRUE(Exists(At("tmp/konvat2.MnOpQr/x")));
+  EXPECT_TRUE(Exists(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx/x")));
+  RemoveAll(At("tmp/konvat2.MnOpQr"));
+  RemoveAll(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx"));
   EXPECT_FALSE(Exists(At("in/.konvat2-4194305-abc")));
   EXPECT_TRUE(Exists(At("in/.konvat2-" + std::to_string(getpid()) + "-abc/x")));
   RemoveAll(At("in/.konvat2-" + std::to_string(getpid()) + "-abc"));
