@@ -252,7 +252,7 @@ TEST(ArjListing, SurvivesMutation) {
   for (const char* file : {"ARJ/bla.arj", "ARJ/t.arj"})
     if (auto bytes = ReadSample(file)) inputs.push_back(*bytes);
   for (const Bytes& input : inputs)
-    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListArj, b); }, 4000);
+    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListArj, b); }, 20000);
 }
 
 }  // namespace

@@ -5,6 +5,5 @@ namespace codec {
 namespace {
 Listing NotYet() { Listing l; l.error = "not supported"; return l; }
 }  // namespace
-Listing ListLzh(ByteView) { return NotYet(); }
 Listing ListRar(ByteView) { return NotYet(); }
 }  // namespace codec

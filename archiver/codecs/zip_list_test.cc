@@ -279,7 +279,7 @@ TEST(ZipListing, SurvivesMutation) {
   for (const char* file : {"ZIP/test_read_format_zip_sfx.exe", "ZIP/test_compat_zip_1.zip"})
     if (auto bytes = ReadSample(file)) inputs.push_back(*bytes);
   for (const Bytes& input : inputs)
-    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListZip, b); }, 4000);
+    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListZip, b); }, 20000);
 }
 
 }  // namespace
