@@ -68,7 +68,12 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
       error = "truncated ARJ extended header";
       return std::nullopt;
     }
-    if (header.special.empty()) header.special = data.subspan(pos, *length);
+    ByteView extended = data.subspan(pos, *length);
+    if (Crc32(extended) != *Get32(data, pos + *length)) {
+      error = "ARJ extended header CRC mismatch";
+      return std::nullopt;
+    }
+    if (header.special.empty()) header.special = extended;
     pos += *length + 4;
   }
   header.end = pos;

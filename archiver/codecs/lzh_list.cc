@@ -33,16 +33,19 @@ std::uint32_t Wide(ByteView data, std::size_t at, unsigned width) {
   return width == 2 ? *Get16(data, at) : *Get32(data, at);
 }
 
-// The extended headers from offset at up to limit: each is a type, its data
-// and the size of the next one (a 2- or, in level 3, 4-byte field). Fills in
-// what they say about the entry; gives their total size, or nothing on damage.
+// What the extended headers say about an entry; the names point into the
+// archive's bytes.
 struct Extended {
-  std::string dir, file;
+  ByteView dir, file;
   bool has_file = false;
   std::optional<std::uint16_t> mode, attributes;
   std::optional<std::uint64_t> wide_size;
   std::optional<std::size_t> crc_at;  // where the header CRC sits, to check it
 };
+
+// The extended headers from offset at up to limit: each is a type, its data
+// and the size of the next one (a 2- or, in level 3, 4-byte field). Gives
+// their total size, or nothing on damage.
 std::optional<std::size_t> ReadExtended(ByteView data, std::size_t at, std::size_t first, std::size_t limit,
                                         unsigned width, Extended& out) {
   std::size_t next = first, total = 0;
@@ -55,11 +58,11 @@ std::optional<std::size_t> ReadExtended(ByteView data, std::size_t at, std::size
         if (body.size() >= 2) out.crc_at = at + 1;
         break;
       case kFileName:
-        out.file.assign(reinterpret_cast<const char*>(body.data()), body.size());
+        out.file = body;
         out.has_file = true;
         break;
       case kDirName:
-        out.dir.assign(reinterpret_cast<const char*>(body.data()), body.size());
+        out.dir = body;
         break;
       case kDosAttributes:
         if (body.size() >= 2) out.attributes = *Get16(body, 0);
@@ -159,8 +162,8 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
 
   // The path: the directory name (0xFF between its parts) from its extended
   // header, then the file name from its own or else from the base header.
-  if (ext.has_file) entry.name = std::move(ext.file);
-  if (!ext.dir.empty()) entry.name.insert(0, ext.dir);
+  if (ext.has_file) entry.name.assign(ext.file.begin(), ext.file.end());
+  if (!ext.dir.empty()) entry.name.insert(entry.name.begin(), ext.dir.begin(), ext.dir.end());
   // Only DOS-like systems keep "\\" as their separator; elsewhere it may be
   // part of a name. Level 0 headers come from MS-DOS.
   const bool dos_like = level == 0 || os == 'M' || os == '2' || os == 'W' || os == 'w';
@@ -184,12 +187,14 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
   return header;
 }
 
-// Where the first header is: at the start, or behind the DOS program of a
-// self-extracting archive (the first place where a whole header checks out).
+// Where the first header is: at the start, or behind the program (DOS or
+// Linux) of a self-extracting archive (the first place where a whole header checks out).
 // Anything else is searched no further, so that a damaged first header is an
 // error and not a stub.
 std::optional<std::size_t> FindFirstHeader(ByteView data, const char*& error) {
-  if (data.size() < 2 || data[0] != 'M' || data[1] != 'Z') {
+  const bool program = (data.size() >= 2 && data[0] == 'M' && data[1] == 'Z') ||
+                       (data.size() >= 4 && std::memcmp(data.data(), "\x7f" "ELF", 4) == 0);
+  if (!program) {
     if (ReadHeader(data, 0, error)) return 0;
     return std::nullopt;
   }
