@@ -116,6 +116,19 @@ std::string DecodeUnicodeName(ByteView field, std::size_t nul) {
 // Host systems of RAR 4 whose attributes are DOS attributes.
 bool DosFamilyHost(std::uint8_t host) { return host <= 2; }
 
+// RAR 2 kept comments inside the archive header and the file headers, and
+// its header check then covers only the fields in front of the comment: the
+// fixed fields of the archive header, or a file header up to its name.
+bool OldCommentCrcMatches(ByteView head, std::uint8_t type, std::uint16_t flags, std::uint16_t crc) {
+  std::size_t covered = 0;
+  if (type == 0x73 && (flags & 0x0002)) {
+    covered = 13;
+  } else if (type == 0x74 && (flags & 0x0008) && head.size() >= 32) {
+    covered = ((flags & 0x0100) ? 40 : 32) + *Get16(head, 26);
+  }
+  return covered > 2 && covered <= head.size() && (Crc32(head.subspan(2, covered - 2)) & 0xFFFF) == crc;
+}
+
 Listing ListRar4(ByteView data, std::size_t at) {
   constexpr std::uint8_t kArchiveHeader = 0x73, kFileHeader = 0x74, kEndOfArchive = 0x7B;
   constexpr std::uint16_t kLongBlock = 0x8000;
@@ -130,7 +143,7 @@ Listing ListRar4(ByteView data, std::size_t at) {
     if (head_size < 7 || data.size() - at < head_size)
       return FailedListing("truncated RAR block header", listing.multi_volume);
     ByteView head = data.subspan(at, head_size);
-    if ((Crc32(head.subspan(2)) & 0xFFFF) != head_crc)
+    if ((Crc32(head.subspan(2)) & 0xFFFF) != head_crc && !OldCommentCrcMatches(head, type, flags, head_crc))
       return FailedListing("RAR header CRC mismatch", listing.multi_volume);
     std::uint64_t add_size = 0;
     if (flags & kLongBlock) {

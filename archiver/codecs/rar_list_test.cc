@@ -68,6 +68,8 @@ TEST(RarListing, Samples) {
   EXPECT_EQ(ListRar(*windows).entries[0].attributes, 0x20);
 }
 
+void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
 Bytes Marker4() { return {'R', 'a', 'r', '!', 0x1A, 0x07, 0x00}; }
 Bytes Marker5() { return {'R', 'a', 'r', '!', 0x1A, 0x07, 0x01, 0x00}; }
 
@@ -181,6 +183,35 @@ TEST(RarListing, Rar4Volumes) {
   }
 }
 
+// RAR 2 archives hold comments inside the archive and file headers, outside
+// what the header check covers; the comment must not make them damaged.
+TEST(RarListing, Rar2CommentsInsideHeaders) {
+  auto with_comment = [](Bytes block, std::size_t covered, std::uint16_t comment_flag) {
+    const Bytes comment = {0x0B, 0x00, 'c', 'o', 'm', 'm', 'e', 'n', 't', '!', '!'};
+    block[3] = static_cast<std::uint8_t>(block[3] | comment_flag);
+    block.insert(block.end(), comment.begin(), comment.end());
+    const std::uint16_t size = static_cast<std::uint16_t>(block.size());
+    block[5] = static_cast<std::uint8_t>(size);
+    block[6] = static_cast<std::uint8_t>(size >> 8);
+    const std::uint32_t crc = Crc32(ByteView(block).subspan(2, covered - 2));
+    block[0] = static_cast<std::uint8_t>(crc);
+    block[1] = static_cast<std::uint8_t>(crc >> 8);
+    return block;
+  };
+  const Bytes plain = Rar4({{"a.txt", "alpha"}}, 0, std::nullopt);
+  // Marker (7), archive header (13), file header (32 + 5), data (5).
+  Bytes archive(plain.begin(), plain.begin() + 7);
+  Append(archive, with_comment(Bytes(plain.begin() + 7, plain.begin() + 20), 13, 0x0002));
+  Append(archive, with_comment(Bytes(plain.begin() + 20, plain.begin() + 57), 37, 0x0008));
+  archive.insert(archive.end(), plain.begin() + 57, plain.end());
+  ExpectEntries(ListRar(archive), {{"a.txt", Kind::kFile, 5}});
+  // The fields in front of the comment stay checked: a changed name is damage.
+  const std::size_t name_at = 7 + 13 + 11 + 32;
+  ASSERT_EQ(archive[name_at], 'a');
+  archive[name_at] = 'b';
+  EXPECT_FALSE(ListRar(archive).ok());
+}
+
 Bytes Vint(std::uint64_t value) {
   Bytes out;
   do {
@@ -190,8 +221,6 @@ Bytes Vint(std::uint64_t value) {
   } while (value);
   return out;
 }
-
-void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
 // A RAR 5 header: CRC-32, size, then the header's own fields.
 Bytes Header5(const Bytes& body) {
