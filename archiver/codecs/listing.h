@@ -21,6 +21,10 @@ struct ListedEntry {
   std::uint32_t dos_time = 0;          // DOS date << 16 | time, local time; 0 unknown
   std::uint8_t attributes = 0;
   bool encrypted = false;
+  // A volume or chapter label (ARJ): an entry of the directory that no
+  // unpacker writes as a file.
+  bool label = false;
+  std::string target;  // a link's target where the directory itself holds it (LZH, RAR 5)
 };
 
 struct Listing {
@@ -30,6 +34,10 @@ struct Listing {
   bool ok() const { return error.empty(); }
 };
 
+// Each lister reads the directory of one whole archive (bytes in front of it,
+// as in self-extracting files, are passed over). A directory's name keeps a
+// trailing "/" where the archive stores one. On damage the listing holds only
+// a one-line error.
 Listing ListZip(ByteView archive);
 Listing ListArj(ByteView archive);
 Listing ListLzh(ByteView archive);

@@ -1,0 +1,93 @@
+// What the listing tests share: a scratch folder in which the real archivers
+// run, files written into it, and a lister seen as a reader for the mutation
+// run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/listing.h"
+
+namespace codec {
+
+// A fresh folder under the temporary folder, removed with what it holds.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "konvat2-listing-XXXXXX").string();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    // Only the folder made above, never anything computed elsewhere.
+    if (!path_.empty() && path_.filename().string().rfind("konvat2-listing-", 0) == 0)
+      std::filesystem::remove_all(path_);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  bool ok() const { return !path_.empty(); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes a file at a path relative to the folder, making its parents.
+  void Write(const std::string& relative, std::string_view contents) const {
+    std::filesystem::path file = path_ / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary);
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  }
+
+  // Runs a shell command inside the folder, with no terminal input and a time
+  // limit (the archivers ask questions and some hang on odd names); gives its
+  // exit status.
+  int Run(const std::string& command) const {
+    std::string line = "cd '" + path_.string() + "' && timeout 60 " + command + " </dev/null >/dev/null 2>&1";
+    int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  Bytes Read(const std::string& relative) const {
+    auto bytes = ReadWholeFile((path_ / relative).string());
+    return bytes ? *bytes : Bytes{};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline ByteView View(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A sample's bytes, or nothing when the samples folder (or the file) is missing.
+inline std::optional<Bytes> ReadSample(const std::string& relative) {
+  auto dir = SamplesDir();
+  if (!dir) return std::nullopt;
+  return ReadWholeFile(*dir + "/" + relative);
+}
+
+// A lister as a reader, so that the shared mutation run can drive it. A
+// failed listing must hold nothing but a one-line error, whatever came in.
+inline ReadResult ListAsRead(Listing (*lister)(ByteView), ByteView archive) {
+  Listing listing = lister(archive);
+  ReadResult result;
+  result.error = listing.error;
+  if (!listing.ok()) {
+    EXPECT_TRUE(listing.entries.empty()) << listing.error;
+    EXPECT_EQ(listing.error.find('\n'), std::string::npos) << listing.error;
+  }
+  for (const ListedEntry& entry : listing.entries) {
+    Member member;
+    member.name = entry.name;
+    member.kind = entry.kind;
+    result.members.push_back(std::move(member));
+  }
+  return result;
+}
+
+}  // namespace codec
