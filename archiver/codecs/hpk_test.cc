@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <random>
 #include <functional>
 #include <optional>
 #include <string>
@@ -326,6 +327,130 @@ TEST(HpkRead, SurvivesMutations) {
       return result;
     };
     MutateAndRead(*archive, reader, rounds);
+  }
+}
+
+Member DirMember(std::string name, std::uint32_t dos_time, std::uint32_t mode = 0) {
+  Member m;
+  m.name = std::move(name);
+  m.kind = Kind::kDirectory;
+  m.dos_time = dos_time;
+  m.unix_mode = mode;
+  return m;
+}
+
+Member FileMember(std::string name, std::string_view text, std::uint32_t dos_time, std::uint32_t mode = 0) {
+  Member m;
+  m.name = std::move(name);
+  m.data.assign(text.begin(), text.end());
+  m.dos_time = dos_time;
+  m.unix_mode = mode;
+  return m;
+}
+
+TEST(HpkWrite, SmallArchiveIsByteExact) {
+  // One file "Hi.txt" = "Hi\n" in directory "Sub", both at 1993-05-01 12:00
+  // UTC: the stored archive that HPACK 0.79 itself lists and extracts.
+  const std::uint32_t t = LocalDosTime(kSampleEpoch);
+  WriteResult written = WriteHpk({DirMember("Sub", t), FileMember("Sub/Hi.txt", "Hi\n", t)});
+  ASSERT_TRUE(written.ok()) << written.error;
+  const Bytes expected = {
+      0x48, 0x50, 0x41, 0x4B, 0x48, 0x69, 0x0A, 0x41, 0x2E, 0x00, 0x2B, 0xE2, 0x66, 0x40, 0x10, 0x01, 0x01, 0x00,
+      0x2B, 0xE2, 0x66, 0x40, 0x00, 0x03, 0x00, 0x05, 0x53, 0x75, 0x62, 0x00, 0x48, 0x69, 0x2E, 0x74, 0x78, 0x74,
+      0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1C, 0x74, 0x3A, 0x60, 0x48, 0x50, 0x41, 0x4B};
+  EXPECT_EQ(written.bytes, expected);
+}
+
+TEST(HpkWrite, TreeReadsBack) {
+  std::mt19937 random(7);
+  Bytes noise(300 * 1024);
+  for (auto& byte : noise) byte = static_cast<std::uint8_t>(random());
+  auto at = [](int hours) { return LocalDosTime(kSampleEpoch + hours * 3600); };
+
+  Member big = FileMember("Docs/Sub/random.bin", "", at(5), 0600);
+  big.data = noise;
+  // Members as a converter hands them over: directories before what they
+  // hold, "Implicit" only named by its file.
+  const std::vector<Member> in = {
+      DirMember("Docs", at(1), 0755),
+      FileMember("Docs/read me.txt", "blank in the name\r\n", at(2), 0644),
+      FileMember("Docs/caf\xC3\xA9 \xE2\x82\xAC.txt", "UTF-8 in the name", at(3)),
+      DirMember("Docs/Sub", at(4), 0700),
+      big,
+      FileMember("Docs/Sub/empty", "", at(6), 0444),
+      DirMember("Empty dir", at(7)),
+      FileMember("top.txt", "at the top", at(8)),
+      FileMember("Implicit/inner.txt", "its directory was never listed", at(9)),
+  };
+  WriteResult written = WriteHpk(in);
+  ASSERT_TRUE(written.ok()) << written.error;
+  ReadResult read = ReadHpk(written.bytes);
+  ASSERT_TRUE(read.ok()) << read.error;
+
+  // The reader gives the directories first, depth-first, then the files in
+  // the order they were written.
+  const std::vector<Member> out_order = {in[0], in[3], in[6], DirMember("Implicit", at(9)),
+                                         in[1], in[2], in[4], in[5], in[7], in[8]};
+  ASSERT_EQ(read.members.size(), out_order.size());
+  for (std::size_t i = 0; i < out_order.size(); ++i) {
+    const Member& want = out_order[i];
+    const Member& got = read.members[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.data, want.data);
+    EXPECT_EQ(got.dos_time, want.dos_time);
+    EXPECT_EQ(got.unix_mode, want.unix_mode);
+  }
+}
+
+TEST(HpkWrite, LongLengthsAndDeepTrees) {
+  // A file over 64 KiB needs LONG length fields, and a tree of more than
+  // 255 directories a WORD parent index.
+  std::vector<Member> in;
+  std::string path;
+  for (int i = 0; i < 300; ++i) {
+    path += (i ? "/d" : "d") + std::to_string(i);
+    in.push_back(DirMember(path, 0));
+  }
+  Member big = FileMember(path + "/big", "", 0, 0644);
+  big.data.assign(70000, 'x');
+  in.push_back(big);
+  WriteResult written = WriteHpk(in);
+  ASSERT_TRUE(written.ok()) << written.error;
+  ReadResult read = ReadHpk(written.bytes);
+  ASSERT_TRUE(read.ok()) << read.error;
+  ASSERT_EQ(read.members.size(), 301u);
+  EXPECT_EQ(read.members[299].name, path);
+  EXPECT_EQ(read.members[300].name, path + "/big");
+  EXPECT_EQ(read.members[300].data, big.data);
+  EXPECT_EQ(read.members[300].unix_mode, 0644u);
+}
+
+TEST(HpkWrite, RefusesWhatTheFormatCannotHold) {
+  Member link = FileMember("link", "target", 0);
+  link.kind = Kind::kLink;
+  const struct {
+    const char* name;
+    std::vector<Member> members;
+  } cases[] = {
+      {"no members", {}},
+      {"link", {link}},
+      {"climbing name", {FileMember("../up", "x", 0)}},
+      {"absolute name", {FileMember("/etc/x", "x", 0)}},
+      {"empty part", {FileMember("a//b", "x", 0)}},
+      {"dot part", {FileMember("./a", "x", 0)}},
+      {"backslash", {FileMember("a\\b", "x", 0)}},
+      {"control character", {FileMember("a\x01", "x", 0)}},
+      {"same file twice", {FileMember("a", "x", 0), FileMember("a", "y", 0)}},
+      {"file then directory", {FileMember("a", "x", 0), DirMember("a", 0)}},
+      {"file below a file", {FileMember("a", "x", 0), FileMember("a/b", "y", 0)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult written = WriteHpk(c.members);
+    EXPECT_FALSE(written.ok());
+    EXPECT_TRUE(written.bytes.empty());
   }
 }
 
