@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -109,7 +110,8 @@ class ArithmeticDecoder {
   // below total, since value never leaves [low, high].
   std::uint32_t Target(std::uint32_t total) {
     range_ = high_ - low_ + 1;
-    return static_cast<std::uint32_t>(((static_cast<std::uint64_t>(value_ - low_) + 1) * total - 1) / range_);
+    // Totals stay below 2^14 + 10, so the product fits in 32 bits.
+    return ((value_ - low_ + 1) * total - 1) / range_;
   }
 
   // Narrows to [lo, hi) of total after Target(total) and takes in the bits
@@ -141,6 +143,20 @@ class ArithmeticDecoder {
   std::uint32_t low_ = 0, high_ = 0xFFFF, value_, range_ = 0x10000;
 };
 
+// counts[j] += d for j < n, four at a time: no cumulative count reaches
+// 2^16, so no carry crosses from one count into the next.
+void AddToEach(std::uint16_t* counts, int n, std::uint32_t d) {
+  const std::uint64_t step = 0x0001000100010001ull * d;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, counts + j, sizeof four);
+    four += step;
+    std::memcpy(counts + j, &four, sizeof four);
+  }
+  for (; j < n; ++j) counts[j] = static_cast<std::uint16_t>(counts[j] + d);
+}
+
 // An adaptive table of n symbols kept roughly in order of frequency; c[i] is
 // the sum of the frequencies above index i, so c[0] is the total.
 class FrequencyTable {
@@ -161,8 +177,7 @@ class FrequencyTable {
   std::uint32_t Decode(ArithmeticDecoder& coder, std::uint32_t increment) {
     const std::uint32_t total = c_[0];
     const std::uint32_t target = coder.Target(total);
-    int i = 1;
-    while (c_[i] > target) ++i;
+    const int i = Find(target);
     coder.Narrow(c_[i], c_[i - 1], total);
     const std::uint32_t symbol = sym_[i];
     if (increment) Update(i, increment);
@@ -183,173 +198,215 @@ class FrequencyTable {
     while (f_[k] == f_[k - 1]) --k;
     if (k < i) std::swap(sym_[k], sym_[i]);
     f_[k] = static_cast<std::uint16_t>(f_[k] + d);
-    for (int j = 0; j < k; ++j) c_[j] = static_cast<std::uint16_t>(c_[j] + d);
+    AddToEach(c_.data(), k, d);
   }
+
+  // The smallest index i >= 1 with c[i] <= target. Frequent symbols tend
+  // to sit in front, so a short look there comes first; beyond it c falls
+  // strictly (every frequency is at least 1) and halving finds the index.
+  int Find(std::uint32_t target) const {
+    const int front = std::min(n_, 8);
+    for (int i = 1; i <= front; ++i) {
+      if (c_[i] <= target) return i;
+    }
+    int lo = front + 1, hi = n_;  // c[n] = 0 <= target, so hi always qualifies
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (c_[mid] <= target) hi = mid; else lo = mid + 1;
+    }
+    return hi;
+  }
+
 
   int n_ = 0;
   std::array<std::uint16_t, 258> sym_{}, f_{}, c_{};
 };
 
-// The order-1 literal model: for each previous symbol a list (head, escape,
-// symbols in the order they were added) in a pool of nodes that is recycled
-// least recently used first, falling back to the order-0 table on escape.
+// The order-1 literal model: for each previous symbol a list of an escape
+// and the symbols in the order they were added, drawn from a pool of 6000
+// nodes (heads and escapes count too) that is recycled least recently used
+// symbol first; an escape falls back to the order-0 table.
+//
+// Each list is kept as arrays (index 0 the escape), so that the searches and
+// the running sums walk memory in order; only the recency queue needs to
+// know the nodes apart, by a symbol id.
 class LiteralModel {
  public:
   void Reset() {
     order0_.Reset(257);
-    list_head_.fill(kNone);
-    list_tail_.fill(kNone);
+    for (List& list : lists_) list.count = kNoList;
     previous_ = 0;
     fresh_ = 0;
     pending_ = 0;
+    next_id_ = 0;
+    free_ids_.clear();
     recent_first_ = recent_last_ = kNone;
   }
 
   std::uint32_t Decode(ArithmeticDecoder& coder) {
-    const int head = list_head_[previous_];
-    if (head != kNone) {
-      const std::uint32_t total = node_[head].q;
+    List& list = lists_[previous_];
+    if (list.count != kNoList) {
+      const std::uint32_t total = list.total;
       const std::uint32_t target = coder.Target(total);
-      int e = node_[head].next;  // the escape
-      while (node_[e].q > target) e = node_[e].next;
-      coder.Narrow(node_[e].q, node_[node_[e].prev].q, total);
-      Bump(head, e);
-      if (e != node_[head].next) {
-        Unqueue(e);
-        Enqueue(e);
-        previous_ = node_[e].symbol;
+      int e = 0;
+      while (list.q[e] > target) ++e;
+      coder.Narrow(list.q[e], e == 0 ? total : list.q[e - 1], total);
+      Bump(list, e);
+      if (e != 0) {
+        const int id = list.id[e];
+        Unqueue(id);
+        Enqueue(id);
+        previous_ = list.symbol[e];
         return previous_;
       }
     }
     const std::uint32_t symbol = order0_.Decode(coder, 10);
+    // A list holds each byte once, so only damage can overfill one.
+    if (list.count == kMaxSymbols) return kDamaged;
     Add(previous_, symbol);
     previous_ = symbol;
     return symbol;
   }
 
+  static constexpr std::uint32_t kDamaged = 0xFFFF;
+
  private:
   static constexpr int kNone = -1;
+  static constexpr int kNoList = -1;
   static constexpr std::uint32_t kStep = 10;
   static constexpr std::uint32_t kListLimit = kFreqLimit - kStep;
+  static constexpr int kMaxSymbols = kContexts;
 
-  struct Node {
-    std::uint32_t w, q;
-    std::uint32_t symbol;
-    int context;
-    int prev, next;                // within its list
-    int older, newer;              // within the recency queue (symbols only)
+  // total is the head's cumulative count; q[i] the count of everything
+  // after element i, w[i] its weight; count symbols follow the escape.
+  struct List {
+    int count = kNoList;
+    std::uint32_t total = 0;
+    std::array<std::uint16_t, kContexts + 1> q, w, symbol, id;
   };
 
-  void Rescale(int head) {
+  struct Place {
+    int context, index;
+    int older, newer;  // the recency queue
+  };
+
+  static void Rescale(List& list) {
     std::uint32_t sum = 0;
-    for (int y = list_tail_[node_[head].context]; y != head; y = node_[y].prev) {
-      node_[y].w = (node_[y].w + 1) / 2;
-      node_[y].q = sum;
-      sum += node_[y].w;
+    for (int y = list.count; y >= 0; --y) {
+      list.w[y] = static_cast<std::uint16_t>((list.w[y] + 1) / 2);
+      list.q[y] = static_cast<std::uint16_t>(sum);
+      sum += list.w[y];
     }
-    node_[head].q = sum;
+    list.total = sum;
   }
 
-  void Bump(int head, int e) {
-    if (node_[head].q > kListLimit) Rescale(head);
-    node_[e].w += kStep;
-    for (int y = node_[e].prev;; y = node_[y].prev) {
-      node_[y].q += kStep;
-      if (y == head) break;
+  static void Bump(List& list, int e) {
+    if (list.total > kListLimit) Rescale(list);
+    list.w[e] = static_cast<std::uint16_t>(list.w[e] + kStep);
+    AddToEach(list.q.data(), e, kStep);
+    list.total += kStep;
+  }
+
+  void Enqueue(int id) {
+    place_[id].older = recent_last_;
+    place_[id].newer = kNone;
+    if (recent_last_ != kNone) place_[recent_last_].newer = id; else recent_first_ = id;
+    recent_last_ = id;
+  }
+
+  void Unqueue(int id) {
+    const int older = place_[id].older, newer = place_[id].newer;
+    if (older != kNone) place_[older].newer = newer; else recent_first_ = newer;
+    if (newer != kNone) place_[newer].older = older; else recent_last_ = older;
+  }
+
+  // Takes a symbol element out of its list; a list left with no symbol
+  // goes, its head and escape nodes waiting for reuse.
+  void Remove(int id) {
+    List& list = lists_[place_[id].context];
+    const int s = place_[id].index;
+    const std::uint32_t sum_after = list.q[s];
+    if (s == list.count && s == 1) {
+      list.count = kNoList;
+      pending_ = 2;
+      return;
     }
-  }
-
-  void Enqueue(int n) {
-    node_[n].older = recent_last_;
-    node_[n].newer = kNone;
-    if (recent_last_ != kNone) node_[recent_last_].newer = n; else recent_first_ = n;
-    recent_last_ = n;
-  }
-
-  void Unqueue(int n) {
-    const int older = node_[n].older, newer = node_[n].newer;
-    if (older != kNone) node_[older].newer = newer; else recent_first_ = newer;
-    if (newer != kNone) node_[newer].older = older; else recent_last_ = older;
-  }
-
-  // Takes a symbol element out of its list; the list goes when it would
-  // hold no symbol, its head and escape waiting for reuse.
-  void Remove(int s) {
-    const int context = node_[s].context;
-    const int head = list_head_[context];
-    const int b = node_[s].prev;
-    if (list_tail_[context] == s) {
-      list_tail_[context] = b;
-      node_[b].next = kNone;
-      if (b == node_[head].next) {
-        list_head_[context] = list_tail_[context] = kNone;
-        freed_[0] = head;
-        freed_[1] = b;
-        pending_ = 2;
-        return;
-      }
-    } else {
-      node_[b].next = node_[s].next;
-      node_[node_[s].next].prev = b;
+    for (int y = s; y < list.count; ++y) {
+      list.q[y] = list.q[y + 1];
+      list.w[y] = list.w[y + 1];
+      list.symbol[y] = list.symbol[y + 1];
+      list.id[y] = list.id[y + 1];
+      place_[list.id[y]].index = y;
     }
-    std::uint32_t sum = node_[s].q;
-    for (int y = b; y != head; y = node_[y].prev) {
-      node_[y].q = sum;
-      sum += node_[y].w;
+    --list.count;
+    // The counts before it are summed afresh from its own.
+    std::uint32_t sum = sum_after;
+    for (int y = s - 1; y >= 0; --y) {
+      list.q[y] = static_cast<std::uint16_t>(sum);
+      sum += list.w[y];
     }
-    node_[head].q = sum;
+    list.total = sum;
   }
 
+  // Counts a node out of the pool; a symbol gets an id and joins the end
+  // of the recency queue.
   int NewNode(bool symbol) {
-    int n;
+    int id = kNone;
     if (fresh_ < kPoolSize) {
-      n = fresh_++;
+      ++fresh_;
     } else if (pending_ > 0) {
-      n = freed_[--pending_];
+      --pending_;
     } else {
-      n = recent_first_;
-      Unqueue(n);
-      Remove(n);
+      id = recent_first_;
+      Unqueue(id);
+      Remove(id);
+      if (!symbol) free_ids_.push_back(id);
     }
-    if (symbol) Enqueue(n);
-    return n;
+    if (!symbol) return kNone;
+    if (id == kNone) {
+      if (!free_ids_.empty()) {
+        id = free_ids_.back();
+        free_ids_.pop_back();
+      } else {
+        id = next_id_++;
+      }
+    }
+    Enqueue(id);
+    return id;
   }
 
   void Add(std::uint32_t context, std::uint32_t symbol) {
-    const int n = NewNode(true);
-    int head = list_head_[context];
-    if (head == kNone) {
-      head = NewNode(false);
-      const int escape = NewNode(false);
-      node_[head] = Node{0, kStep, 0, static_cast<int>(context), kNone, escape, kNone, kNone};
-      node_[escape] = Node{kStep, 0, 0, static_cast<int>(context), head, kNone, kNone, kNone};
-      list_head_[context] = head;
-      list_tail_[context] = escape;
+    const int id = NewNode(true);
+    List& list = lists_[context];
+    if (list.count == kNoList) {
+      NewNode(false);
+      NewNode(false);
+      list.count = 0;
+      list.w[0] = kStep;
+      list.q[0] = 0;
+      list.total = kStep;
     }
-    const int old_tail = list_tail_[context];
-    node_[n].w = kStep;
-    node_[n].q = 0;
-    node_[n].symbol = symbol;
-    node_[n].context = static_cast<int>(context);
-    node_[n].prev = old_tail;
-    node_[n].next = kNone;
-    node_[old_tail].next = n;
-    list_tail_[context] = n;
-    if (node_[head].q > kListLimit) Rescale(head);
+    const int old_tail = list.count;
+    const int n = ++list.count;
+    list.w[n] = kStep;
+    list.q[n] = 0;
+    list.symbol[n] = static_cast<std::uint16_t>(symbol);
+    list.id[n] = static_cast<std::uint16_t>(id);
+    place_[id].context = static_cast<int>(context);
+    place_[id].index = n;
+    if (list.total > kListLimit) Rescale(list);
     // Even after a rescale the list total grows by a full step: later
     // intervals depend on exactly this.
-    for (int y = old_tail;; y = node_[y].prev) {
-      node_[y].q += kStep;
-      if (y == head) break;
-    }
+    AddToEach(list.q.data(), old_tail + 1, kStep);
+    list.total += kStep;
   }
 
   FrequencyTable order0_;
-  std::array<Node, kPoolSize> node_;
-  std::array<int, kContexts> list_head_, list_tail_;
+  std::array<List, kContexts> lists_;
+  std::array<Place, kPoolSize> place_{};
   std::uint32_t previous_ = 0;
-  int fresh_ = 0, pending_ = 0;
-  std::array<int, 2> freed_{};
+  int fresh_ = 0, pending_ = 0, next_id_ = 0;
+  std::vector<int> free_ids_;
   int recent_first_ = kNone, recent_last_ = kNone;
 };
 
@@ -384,6 +441,7 @@ class LzaDecoder {
       // is damage and could otherwise run on to any length.
       if (coder.input().fill_bits() > 14) return "packed data ends early";
       const std::uint32_t symbol = literals_.Decode(coder);
+      if (symbol == LiteralModel::kDamaged) return "packed data is damaged";
       if (symbol != kMatchSymbol) {
         Put(static_cast<std::uint8_t>(symbol), out);
         ++produced;
