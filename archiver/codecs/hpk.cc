@@ -217,7 +217,6 @@ class FrequencyTable {
     return hi;
   }
 
-
   int n_ = 0;
   std::array<std::uint16_t, 258> sym_{}, f_{}, c_{};
 };

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -299,6 +300,71 @@ TEST(HpkRead, TransferPaddingIsDropped) {
   ASSERT_TRUE(result.ok()) << result.error;
   ASSERT_EQ(result.members.size(), 2u);
   EXPECT_EQ(result.members[1].name, "Hello.TXT");
+}
+
+// A one-file stored archive put together by hand, to show what no sample
+// holds: other tags in the auxiliary data and UCS-2 names.
+Bytes HandMade(std::string_view data, const Bytes& aux, const Bytes& name = {'F', 0}, bool unicode = false) {
+  Bytes a;
+  auto put = [&a](std::initializer_list<std::uint32_t> bytes) {
+    for (std::uint32_t b : bytes) a.push_back(static_cast<std::uint8_t>(b));
+  };
+  auto put_all = [&a](auto begin, auto end) {
+    for (; begin != end; ++begin) a.push_back(static_cast<std::uint8_t>(*begin));
+  };
+  put({'H', 'P', 'A', 'K'});
+  put_all(data.begin(), data.end());
+  const std::uint32_t crc = Crc16(ByteView(a).subspan(4));
+  put({crc >> 8u, crc & 0xFFu});
+  put_all(aux.begin(), aux.end());
+  const std::size_t block = a.size();
+  // archInfo: size code 01, stored, Unix; dirIndex 0, auxDataLen; time; lengths.
+  put({unicode ? 0x14u : 0x10u, 0x01, 0x00, static_cast<std::uint32_t>(aux.size()), 0x2B, 0xE2, 0x66, 0x40, 0x00,
+       static_cast<std::uint32_t>(data.size()), 0x00, static_cast<std::uint32_t>(data.size() + 2)});
+  if (unicode) put({0x10});  // extraInfo: the name is UCS-2
+  put_all(name.begin(), name.end());
+  const std::uint32_t size = static_cast<std::uint32_t>(a.size() - block);
+  put({0, 0, 0, 1, size >> 24, (size >> 16) & 0xFF, (size >> 8) & 0xFF, size & 0xFF});
+  const std::uint32_t dir_crc = Crc16(ByteView(a).subspan(block));
+  put({dir_crc >> 8u, dir_crc & 0xFFu, 0x60, 'H', 'P', 'A', 'K'});
+  return a;
+}
+
+TEST(HpkRead, AttributesFromTags) {
+  const struct {
+    const char* name;
+    Bytes aux;
+    std::uint8_t attributes;
+    std::uint32_t unix_mode;
+  } cases[] = {
+      {"MS-DOS read-only and archive", {0x00, 0x01, 0x21}, 0x21, 0},
+      {"OS/2 hidden", {0x02, 0x01, 0x02}, 0x02, 0},
+      {"Unix mode with its file type", {0x00, 0x42, 0x81, 0xED}, 0, 0755},
+      {"Unix mode of a directory on a file", {0x00, 0x42, 0x41, 0xED}, 0, 0},
+      {"long tag skipped", {0xFF, 0xC0, 0x05, 0x03, 0xAA, 0xBB, 0xCC, 0x00, 0x01, 0x01}, 0x01, 0},
+      {"tag running past the end", {0x00, 0x01, 0x01, 0x00, 0x42, 0x81}, 0x01, 0},
+      {"nothing after the error-recovery record counts", {0x03, 0x80, 0x00, 0x01, 0x01}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult result = ReadHpk(HandMade("data", c.aux));
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.members.size(), 1u);
+    EXPECT_EQ(result.members[0].data, Bytes({'d', 'a', 't', 'a'}));
+    EXPECT_EQ(result.members[0].attributes, c.attributes);
+    EXPECT_EQ(result.members[0].unix_mode, c.unix_mode);
+  }
+}
+
+TEST(HpkRead, UnicodeNamesBecomeUtf8) {
+  ReadResult result = ReadHpk(HandMade("x", {}, {0x00, 0x41, 0x00, 0xE9, 0x20, 0xAC, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x00}, true));
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(result.members.size(), 1u);
+  EXPECT_EQ(result.members[0].name, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  // A lone low surrogate is no name.
+  result = ReadHpk(HandMade("x", {}, {0x00, 0x41, 0xDE, 0x00, 0x00, 0x00}, true));
+  EXPECT_FALSE(result.ok());
+  EXPECT_TRUE(result.members.empty());
 }
 
 TEST(HpkRead, SurvivesMutations) {
