@@ -357,7 +357,9 @@ TEST(HpkRead, AttributesFromTags) {
 }
 
 TEST(HpkRead, UnicodeNamesBecomeUtf8) {
-  ReadResult result = ReadHpk(HandMade("x", {}, {0x00, 0x41, 0x00, 0xE9, 0x20, 0xAC, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x00}, true));
+  // "A", e acute, the euro sign and a surrogate pair, then the closing 0.
+  const Bytes name = {0x00, 0x41, 0x00, 0xE9, 0x20, 0xAC, 0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x00};
+  ReadResult result = ReadHpk(HandMade("x", {}, name, true));
   ASSERT_TRUE(result.ok()) << result.error;
   ASSERT_EQ(result.members.size(), 1u);
   EXPECT_EQ(result.members[0].name, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
@@ -376,8 +378,8 @@ TEST(HpkRead, SurvivesMutations) {
       {"unified.hpk", 200},           {"unix_attrs.hpk", 300}, {"error_recovery.hpk", 300},
       {"comment.hpk", 300},           {"secure.hpk", 300},     {"crypt.hpk", 300},
       {"encrypted_files.hpk", 200},   {"encrypted_archive.hpk", 200},
-      {"lza_text_windows.hpk", 150},  {"lza_binary.hpk", 100}, {"lza_big.hpk", 25},
-      {"lza_model_edges.hpk", 25},    {"hpack079dos_stored.hpk", 50},
+      {"lza_text_windows.hpk", 200},  {"lza_binary.hpk", 150}, {"lza_big.hpk", 50},
+      {"lza_model_edges.hpk", 50},    {"hpack079dos_stored.hpk", 50},
   };
   for (const auto& [name, rounds] : runs) {
     SCOPED_TRACE(name);
