@@ -696,6 +696,8 @@ ReadResult ReadHpk(ByteView archive) {
   const std::uint8_t special = archive[size - 5];
   if (special & (kMultipart | kLastPart)) return Fail("multipart HPK archives are not supported");
   if ((special & 0xE0) != 0x60) return Fail("HPK archive made with an unsupported compressor level");
+  // The directory itself is encrypted then; nothing in it can be checked.
+  if (special & kEncrypted) return Fail("the whole archive is encrypted");
   std::size_t end = size - 5;
   if (special & kSigned) {
     // The signature covers the archive, but checking it needs the signer's
@@ -711,7 +713,6 @@ ReadResult ReadHpk(ByteView archive) {
   const std::uint16_t dir_crc = Be16(&archive[end - 2]);
   if (dir_info_size > end - 10 - 4) return Fail("directory runs past the archive's start");
   const std::size_t block = end - 10 - dir_info_size;
-  if (special & kEncrypted) return Fail("the whole archive is encrypted");
   if (Crc16(archive.subspan(block, end - 2 - block)) != dir_crc) return Fail("directory fails its CRC");
 
   Cursor in(archive, block, end - 10);
