@@ -122,19 +122,20 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
       if (child[i][bit] >= nodes || child[i][bit] < -257) return "bad squeeze tree";
     }
   }
-  LsbBits bits(packed.subspan(2 + 4 * nodes));
   int node = 0;
-  while (!bits.AtEnd()) {
-    const int v = child[node][bits.Read(1)];
-    if (v >= 0) {
-      node = v;
-      continue;
+  for (std::size_t at = 2 + 4 * static_cast<std::size_t>(nodes); at < packed.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const int v = child[node][packed[at] >> bit & 1];
+      if (v >= 0) {
+        node = v;
+        continue;
+      }
+      const int symbol = -(v + 1);
+      if (symbol == 256) return rle.Finish();
+      rle.Put(static_cast<std::uint8_t>(symbol));
+      if (rle.failed()) return rle.Finish();
+      node = 0;
     }
-    const int symbol = -(v + 1);
-    if (symbol == 256) break;
-    rle.Put(static_cast<std::uint8_t>(symbol));
-    if (rle.failed()) break;
-    node = 0;
   }
   return rle.Finish();
 }
