@@ -18,7 +18,8 @@ std::string Unpack(int method, ByteView packed, std::size_t limit, Bytes& out);
 Bytes PackRle90(ByteView data);
 
 // The LZW stream of methods 8 (max_width 12, after RLE90 and the 0C byte) and
-// 9 (max_width 13), without CLEAR: the table stays as it is once full.
-Bytes PackLzw(ByteView data, int max_width);
+// 9 (max_width 13). Once the table is full it stays as it is, or with restart
+// a CLEAR code starts a new one.
+Bytes PackLzw(ByteView data, int max_width, bool restart);
 
 }  // namespace codec::arc

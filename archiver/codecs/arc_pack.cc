@@ -39,7 +39,7 @@ Bytes PackRle90(ByteView data) {
   return out;
 }
 
-Bytes PackLzw(ByteView data, int max_width) {
+Bytes PackLzw(ByteView data, int max_width, bool restart) {
   Bytes out;
   if (data.empty()) return out;
   const std::uint32_t table_size = 1u << max_width;
@@ -66,6 +66,7 @@ Bytes PackLzw(ByteView data, int max_width) {
     }
   };
   std::uint32_t next = 257;
+  std::uint32_t written = 0;  // codes since the start or the last CLEAR
   std::uint32_t cur = data[0];
   for (std::size_t i = 1; i < data.size(); ++i) {
     const std::uint8_t b = data[i];
@@ -77,12 +78,23 @@ Bytes PackLzw(ByteView data, int max_width) {
       continue;
     }
     put(cur);
+    ++written;
     // Write, then widen, then add: in this order the width changes after
     // 256, 768, 1792 (and 3840) codes, where the reader expects it.
     if (next >= (1u << width) && width < max_width) ++width;
     if (next < table_size) {
       keys[slot] = key;
       codes[slot] = static_cast<std::uint16_t>(next++);
+      if (next == table_size && restart) {
+        // CLEAR, then zero codes to the end of the reader's group of 8.
+        put(256);
+        ++written;
+        for (; written % 8 != 0; ++written) put(0);
+        std::fill(keys.begin(), keys.end(), 0);
+        next = 257;
+        width = 9;
+        written = 0;
+      }
     }
     cur = b;
   }

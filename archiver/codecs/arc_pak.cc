@@ -333,8 +333,13 @@ void AppendMember(Bytes& out, const std::string& name, const Member& member) {
   std::uint8_t method = 2;
   Bytes crunched;
   if (!data.empty()) {
+    // Keeping a full table suits uniform data, starting a new one data whose
+    // content changes; the smaller stream wins.
+    const Bytes rle = arc::PackRle90(data);
+    Bytes lzw = arc::PackLzw(rle, 12, false);
+    Bytes restarted = arc::PackLzw(rle, 12, true);
+    if (restarted.size() < lzw.size()) lzw.swap(restarted);
     crunched.push_back(12);  // the maximum code width, which readers check
-    const Bytes lzw = arc::PackLzw(arc::PackRle90(data), 12);
     crunched.insert(crunched.end(), lzw.begin(), lzw.end());
     if (crunched.size() < data.size()) method = 8;
   }

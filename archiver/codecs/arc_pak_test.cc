@@ -43,6 +43,17 @@ Bytes Random(std::size_t size, std::uint32_t seed) {
   return data;
 }
 
+// Text, then bytes of a small alphabet, then text again: a full LZW table
+// of the first part is of no use for the rest, so a CLEAR pays.
+Bytes Mixed() {
+  Bytes data = Text(100000, 31);
+  std::mt19937 random(32);
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<std::uint8_t>('a' + random() % 16));
+  const Bytes more = Text(100000, 33);
+  data.insert(data.end(), more.begin(), more.end());
+  return data;
+}
+
 Member File(const std::string& name, Bytes data, std::uint32_t dos_time = 0x1CCF6000) {
   Member m;
   m.name = name;
@@ -58,12 +69,14 @@ Member Dir(const std::string& name) {
   return m;
 }
 
-// The method bytes of the member headers of an archive, in order.
-std::vector<int> Methods(const Bytes& archive) {
+// The method bytes of the member headers of an archive, in order, and their
+// packed sizes.
+std::vector<int> Methods(const Bytes& archive, std::vector<std::uint32_t>* packed = nullptr) {
   std::vector<int> methods;
   std::size_t pos = 0;
   while (pos + 29 <= archive.size() && archive[pos] == 0x1A && archive[pos + 1] != 0) {
     methods.push_back(archive[pos + 1]);
+    if (packed) packed->push_back(*Get32(archive, pos + 15));
     pos += (archive[pos + 1] == 1 ? 25 : 29) + *Get32(archive, pos + 15);
   }
   return methods;
@@ -387,22 +400,29 @@ TEST(ArcPakRead, OldCrunchedMethods) {
 // The encoders
 
 TEST(ArcPakWrite, LzwMatchesTheBitExampleAndDecodesAtEveryWidthChange) {
-  EXPECT_EQ(arc::PackLzw(ToBytes("abab"), 13), (Bytes{0x61, 0xC4, 0x04, 0x04}));
+  EXPECT_EQ(arc::PackLzw(ToBytes("abab"), 13, false), (Bytes{0x61, 0xC4, 0x04, 0x04}));
   // Random bytes give about one code each: lengths around the width
   // changes after 256, 768, 1792 and 3840 codes, and a table that fills.
   for (std::size_t size : {1, 2, 255, 256, 257, 258, 767, 768, 769, 770, 1791, 1792, 1793, 1794, 3839, 3840, 3841,
-                           3842, 4094, 4095, 4096, 8190, 8191, 8192, 20000}) {
-    SCOPED_TRACE(size);
+                           3842, 4094, 4095, 4096, 8190, 8191, 8192, 9000, 20000, 50000}) {
     const Bytes data = Random(size, static_cast<std::uint32_t>(size));
-    Bytes out;
-    EXPECT_EQ(arc::Unpack(9, arc::PackLzw(data, 13), size, out), "");
-    EXPECT_TRUE(out == data);
-    Bytes crunched = {0x0C};
-    const Bytes lzw = arc::PackLzw(arc::PackRle90(data), 12);
-    crunched.insert(crunched.end(), lzw.begin(), lzw.end());
-    EXPECT_EQ(arc::Unpack(8, crunched, size, out), "");
-    EXPECT_TRUE(out == data);
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (restart ? " with CLEAR" : ""));
+      Bytes out;
+      EXPECT_EQ(arc::Unpack(9, arc::PackLzw(data, 13, restart), size, out), "");
+      EXPECT_TRUE(out == data);
+      Bytes crunched = {0x0C};
+      const Bytes lzw = arc::PackLzw(arc::PackRle90(data), 12, restart);
+      crunched.insert(crunched.end(), lzw.begin(), lzw.end());
+      EXPECT_EQ(arc::Unpack(8, crunched, size, out), "");
+      EXPECT_TRUE(out == data);
+    }
   }
+  // A CLEAR pads its group: codes after it are read from the next group.
+  const Bytes text = Text(100000, 21);
+  Bytes out;
+  EXPECT_EQ(arc::Unpack(9, arc::PackLzw(text, 13, true), text.size(), out), "");
+  EXPECT_TRUE(out == text);
 }
 
 TEST(ArcPakWrite, RleKeepsRunsOfEveryLength) {
@@ -497,6 +517,7 @@ Tree MakeTree(bool pak) {
   add(File("random.bin", Random(300 * 1024, 3)), "RANDOM.BIN");
   add(File("name with blanks.txt", Text(300, 4)), "NAME_WIT.TXT");
   add(File("Gr\xC3\xBC\xC3\x9F" "e.txt", ToBytes("42")), "GR____E.TXT");
+  add(File("mixed.bin", Mixed()), "MIXED.BIN");
   if (pak) {
     t.members.push_back(Dir("sub"));
     add(File("sub/x.txt", Text(9000, 5)), "SUB/X.TXT");
@@ -529,9 +550,15 @@ TEST(ArcPakWrite, TreesRoundTripThroughTheReader) {
     ASSERT_EQ(w.error, "");
     ExpectTreeReadBack(tree, w.bytes);
     // Crunched where smaller, else stored (the empty and the random file).
-    std::vector<int> methods = {8, 8, 2, 2, 8, 2};
+    std::vector<int> methods = {8, 8, 2, 2, 8, 2, 8};
     if (pak) methods.insert(methods.end(), {8, 8});
-    EXPECT_EQ(Methods(w.bytes), methods);
+    std::vector<std::uint32_t> packed;
+    EXPECT_EQ(Methods(w.bytes, &packed), methods);
+    // Of the streams with and without CLEAR the smaller is kept.
+    const Bytes mixed_rle = arc::PackRle90(Mixed());
+    const std::size_t kept = 1 + arc::PackLzw(mixed_rle, 12, true).size();
+    EXPECT_LT(kept, 1 + arc::PackLzw(mixed_rle, 12, false).size());
+    EXPECT_EQ(packed.at(6), kept);
     const Bytes tail(w.bytes.end() - 2, w.bytes.end());
     EXPECT_EQ(tail, pak ? (Bytes{0xFE, 0x00}) : kEnd);
   }
