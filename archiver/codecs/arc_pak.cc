@@ -120,7 +120,7 @@ class Reader {
       const std::size_t zero = raw.find('\0');
       std::string name(raw.substr(0, zero == std::string_view::npos ? kNameField - 1 : zero));
       const std::uint32_t packed = *Get32(data, pos + 15);
-      const std::uint32_t dos_time = *Get16(data, pos + 19) << 16 | *Get16(data, pos + 21);
+      const std::uint32_t dos_time = static_cast<std::uint32_t>(*Get16(data, pos + 19)) << 16 | *Get16(data, pos + 21);
       const std::uint16_t crc = *Get16(data, pos + 23);
       const std::uint32_t original = method == 1 ? packed : *Get32(data, pos + 25);
       const std::size_t start = pos + header;
@@ -133,9 +133,10 @@ class Reader {
       // PAK's path records count the top-level members, whatever they are.
       if (top) numbered_.push_back(-1);
 
-      if (zero == std::string_view::npos) Damage("member name without end at offset " + Offset(data, start - header));
+      const std::string at = Offset(data, start - header);
+      if (zero == std::string_view::npos) Damage("member name without end at offset " + at);
       if (name.empty()) {
-        Damage("member without a name at offset " + Offset(data, start - header));
+        Damage("member without a name at offset " + at);
         continue;
       }
       bool control = false;
@@ -144,7 +145,7 @@ class Reader {
         if (c == '\\') c = '/';
       }
       if (control) {
-        Damage("control byte in member name at offset " + Offset(data, start - header));
+        Damage("control byte in member name at offset " + at);
         continue;
       }
       const std::string path = prefix + name;
@@ -214,10 +215,8 @@ class Reader {
       if (type == 2 && number >= 1 && number <= numbered_.size() && numbered_[number - 1] >= 0 &&
           !placed[number - 1]) {
         placed[number - 1] = true;
-        const char* text = reinterpret_cast<const char*>(&archive_[pos + 8]);
-        std::string dir(text, std::string_view(text, length).find('\0') == std::string_view::npos
-                                  ? length
-                                  : std::string_view(text, length).find('\0'));
+        const std::string_view text(reinterpret_cast<const char*>(&archive_[pos + 8]), length);
+        std::string dir(text.substr(0, text.find('\0')));
         for (char& c : dir) {
           if (c == '\\') c = '/';
         }

@@ -396,6 +396,101 @@ TEST(ArcPakRead, OldCrunchedMethods) {
   EXPECT_FALSE(error.empty() && out == data);
 }
 
+// A test encoder for method 10: it runs the reader's state (usage counts,
+// the ring of 500 flags, the literal-flag mode, the widths, the recycling of
+// entries in a full table) and sends the longest known string each step.
+Bytes Crush(ByteView data) {
+  constexpr int kTable = 8192;
+  std::vector<int> prefix(kTable, 0), suffix(kTable, 0), usage(kTable, 0);
+  std::vector<int> child(kTable * 256, 0);  // (code, byte) -> entry + 1
+  std::vector<bool> ring(500, false);
+  int ring_pos = 0, strings = 0, count = 257, width = 1, bump = 2, scan = 257, prev = -1;
+  bool literal_flags = true;
+  Bytes out;
+  std::uint64_t acc = 0;
+  int acc_bits = 0;
+  auto put = [&](std::uint32_t value, int bits) {
+    acc |= static_cast<std::uint64_t>(value) << acc_bits;
+    for (acc_bits += bits; acc_bits >= 8; acc_bits -= 8, acc >>= 8) out.push_back(static_cast<std::uint8_t>(acc));
+  };
+  auto send = [&](int x) {
+    if (literal_flags && x < 256) {
+      put(0, 1);
+      put(x, 8);
+    } else if (literal_flags) {
+      put(1, 1);
+      put(x - 256, width);
+    } else {
+      put(x < 256 ? x ^ 0xFF : x, width);
+    }
+  };
+  for (std::size_t i = 0; i < data.size();) {
+    int x = data[i];
+    std::size_t length = 1;
+    while (i + length < data.size() && child[x * 256 + data[i + length]] != 0) {
+      x = child[x * 256 + data[i + length]] - 1;
+      ++length;
+    }
+    send(x);
+    for (int c = x; c >= 257; c = prefix[c]) usage[c] = 4;
+    if (ring[ring_pos]) --strings;
+    ring[ring_pos] = x >= 257;
+    if (ring[ring_pos]) ++strings;
+    ring_pos = (ring_pos + 1) % 500;
+    if ((strings < 375) != literal_flags) {
+      literal_flags = !literal_flags;
+      bump = (1 << width) - (literal_flags ? 0 : 256);
+    }
+    if (prev >= 0) {
+      int entry;
+      if (count < kTable) {
+        entry = count++;
+      } else {
+        int j = scan, best = -1, best_usage = 1 << 30;
+        do {
+          if (++j == kTable) j = 257;
+          if (usage[j] < best_usage) {
+            best = j;
+            best_usage = usage[j];
+          }
+          if (usage[j] > 0) --usage[j];
+        } while (usage[j] != 0 && j != scan);
+        scan = j;
+        entry = best;
+        int& old = child[prefix[entry] * 256 + suffix[entry]];
+        if (old == entry + 1) old = 0;
+      }
+      prefix[entry] = prev;
+      suffix[entry] = data[i];
+      usage[entry] = 2;
+      child[prev * 256 + data[i]] = entry + 1;
+    }
+    prev = x;
+    if (count - 257 >= bump && width < 13) {
+      ++width;
+      bump = (1 << width) - (literal_flags ? 0 : 256);
+    }
+    i += length;
+  }
+  send(256);
+  if (acc_bits > 0) out.push_back(static_cast<std::uint8_t>(acc));
+  return out;
+}
+
+// Text, random bytes (literals turn the flag mode back on) and text again,
+// long enough for the 8192 entries to be recycled many times.
+TEST(ArcPakRead, CrushedWithAFullTable) {
+  Bytes data = Mixed();
+  const Bytes noise = Random(30000, 41);
+  data.insert(data.end(), noise.begin(), noise.end());
+  const Bytes text = Text(150000, 42);
+  data.insert(data.end(), text.begin(), text.end());
+  const Bytes packed = Crush(arc::PackRle90(data));
+  Bytes out;
+  EXPECT_EQ(arc::Unpack(10, packed, data.size(), out), "");
+  EXPECT_TRUE(out == data);
+}
+
 // ---------------------------------------------------------------------------
 // The encoders
 
@@ -685,6 +780,11 @@ TEST(ArcPakMutation, DamagedArchivesGiveResultsNotCrashes) {
   const Bytes text = Text(6000, 11);
   const Bytes old = CrunchOld(arc::PackRle90(text), true);
   archives.push_back(Cat({Header(7, "OLD.TXT", old, static_cast<std::uint32_t>(text.size()), Crc16(text)), kEnd}));
+  const Bytes crushed = arc::PackRle90(Text(60000, 15));
+  const Bytes recycled = Text(60000, 15);
+  archives.push_back(Cat({Header(10, "FULL.TXT", Crush(crushed), static_cast<std::uint32_t>(recycled.size()),
+                                 Crc16(recycled)),
+                          kEnd}));
   archives.push_back(WritePak({File("a.txt", Text(5000, 12)), File("sub/b.txt", Text(3000, 13)),
                                File("c.bin", Random(500, 14))}).bytes);
   for (std::size_t i = 0; i < archives.size(); ++i) {
