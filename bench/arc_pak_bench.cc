@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   }
   cases.push_back({"method 8 (crunched) 8 MB written", WrittenArchive()});
 
-  std::printf("%-52s %10s %10s\n", "archive", "MB out", "MB/s");
+  std::printf("%-52s %10s %10s %10s\n", "archive", "MB in", "MB out", "MB/s");
   for (const Case& c : cases) {
     std::size_t out_bytes = 0;
     std::size_t total = 0;
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
       ++runs;
       seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     } while (seconds < 0.5 || runs < 3);
-    std::printf("%-52s %10.3f %10.1f\n", c.label.c_str(), out_bytes / 1e6, total / 1e6 / seconds);
+    std::printf("%-52s %10.3f %10.3f %10.1f\n", c.label.c_str(), c.archive.size() / 1e6, out_bytes / 1e6,
+                total / 1e6 / seconds);
   }
   return 0;
 }
