@@ -257,75 +257,17 @@ std::string JoinParts(const std::vector<std::string>& parts, std::size_t n) {
   return key;
 }
 
-// The upper-case 8.3 form of one path component, as base and extension.
-std::pair<std::string, std::string> ShortName(std::string_view component) {
-  const std::size_t dot = component.rfind('.');
-  const bool split = dot != std::string_view::npos && dot != 0;
-  auto clean = [](std::string_view part, std::size_t max) {
-    static constexpr std::string_view kAllowed = "_^$~!#%&-{}()@'`";
-    std::string out;
-    for (char c : part.substr(0, max)) {
-      const unsigned char u = static_cast<unsigned char>(c);
-      if (u >= 'a' && u <= 'z') {
-        out += static_cast<char>(u - 'a' + 'A');
-      } else if ((u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || kAllowed.find(c) != std::string_view::npos) {
-        out += c;
-      } else {
-        out += '_';
-      }
-    }
-    return out;
-  };
-  std::string base = clean(split ? component.substr(0, dot) : component, 8);
-  std::string ext = split ? clean(component.substr(dot + 1), 3) : "";
-  if (base.empty()) base = "X";
-  return {base, ext};
+// Why a path part cannot be stored as it is, or "": a name is kept byte for
+// byte, so that what comes back is what went in; the name field holds 12
+// bytes, and a "\\" or a control byte would read back as something else.
+std::string UnstorablePart(const std::string& part, bool isFileName) {
+  if (isFileName && part.size() > kNameField - 1) return "longer than 12 bytes";
+  for (char c : part) {
+    if (static_cast<unsigned char>(c) < 0x20) return "a control character";
+    if (c == '\\') return "a backslash";
+  }
+  return "";
 }
-
-// Gives every file an 8.3 name unique in the whole archive (readers that
-// ignore the path records extract everything into one folder) and every
-// directory one unique among the names in its parent.
-class ShortNames {
- public:
-  // The stored directory of the first n source parts: "" or "A\B\".
-  std::string Directory(const std::vector<std::string>& parts, std::size_t n) {
-    if (n == 0) return "";
-    const std::string key = JoinParts(parts, n);
-    const auto known = dirs_.find(key);
-    if (known != dirs_.end()) return known->second;
-    const std::string parent = Directory(parts, n - 1);
-    std::set<std::string>& taken = taken_[parent];
-    const std::string name = Unique(parts[n - 1], [&](const std::string& s) { return taken.count(s) > 0; });
-    taken.insert(name);
-    return dirs_[key] = parent + name + "\\";
-  }
-
-  std::string File(const std::string& dir, const std::string& component) {
-    std::set<std::string>& taken = taken_[dir];
-    const std::string name =
-        Unique(component, [&](const std::string& s) { return taken.count(s) > 0 || files_.count(s) > 0; });
-    taken.insert(name);
-    files_.insert(name);
-    return name;
-  }
-
- private:
-  template <class Taken>
-  static std::string Unique(const std::string& component, const Taken& taken) {
-    const auto [base, ext] = ShortName(component);
-    auto join = [&](const std::string& b) { return ext.empty() ? b : b + "." + ext; };
-    std::string name = join(base);
-    for (int n = 1; taken(name); ++n) {
-      const std::string tail = "~" + std::to_string(n);
-      name = join(base.substr(0, 8 - tail.size()) + tail);
-    }
-    return name;
-  }
-
-  std::map<std::string, std::string> dirs_;
-  std::map<std::string, std::set<std::string>> taken_;
-  std::set<std::string> files_;
-};
 
 void AppendMember(Bytes& out, const std::string& name, const Member& member) {
   const ByteView data(member.data);
@@ -374,25 +316,32 @@ WriteResult WriteArchive(const std::vector<Member>& members, bool pak) {
     const std::vector<std::string> parts = PathParts(m.name);
     for (std::size_t n = 1; n < parts.size(); ++n) filled.insert(JoinParts(parts, n));
   }
-  ShortNames names;
+  std::set<std::string> stored;
   std::vector<std::string> dirs;
   for (const Member& m : members) {
     const std::vector<std::string> parts = PathParts(m.name);
     if (parts.empty()) return refuse(std::string(format) + " member without a name");
     if (m.kind == Kind::kLink) return refuse(std::string(format) + " cannot hold links: " + m.name);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::string why = UnstorablePart(parts[i], m.kind == Kind::kFile && i + 1 == parts.size());
+      if (!why.empty()) return refuse(std::string(format) + " cannot hold a name with " + why + ": " + m.name);
+    }
     if (m.kind == Kind::kDirectory) {
       if (!pak) return refuse("ARC cannot hold directories: " + m.name);
       if (filled.count(JoinParts(parts, parts.size())) == 0) {
         return refuse("PAK cannot hold empty directories: " + m.name);
       }
-      names.Directory(parts, parts.size());
       continue;
     }
     if (!pak && parts.size() > 1) return refuse("ARC cannot hold subdirectories: " + m.name);
     if (m.data.size() > 0xFFFFFFFFu) return refuse(std::string(format) + " cannot hold files of 4 GiB: " + m.name);
     if (pak && dirs.size() == 0xFFFF) return refuse("PAK holds at most 65535 members");
-    const std::string dir = names.Directory(parts, parts.size() - 1);
-    AppendMember(result.bytes, names.File(dir, parts.back()), m);
+    if (!stored.insert(JoinParts(parts, parts.size())).second) {
+      return refuse(std::string(format) + " member named twice: " + m.name);
+    }
+    std::string dir;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) dir += parts[i] + "\\";
+    AppendMember(result.bytes, parts.back(), m);
     dirs.push_back(dir);
   }
   result.bytes.push_back(kMarker);

@@ -540,18 +540,17 @@ struct NameCase {
   std::string stored;  // as read back, blank-separated
 };
 
-TEST(ArcPakWrite, NamesBecomeUniqueShortNames) {
+// Names come back byte for byte as they went in: a conversion checks that
+// every file is found again under its own name.
+TEST(ArcPakWrite, NamesAreKeptAsGiven) {
   const std::vector<NameCase> cases = {
-      {{"text.txt"}, "TEXT.TXT"},
-      {{"name with blanks.txt"}, "NAME_WIT.TXT"},
-      {{"Gr\xC3\xBC\xC3\x9F" "e-\xC3\xB1-\xE6\x97\xA5\xE6\x9C\xAC.txt"}, "GR____E-.TXT"},
-      {{".profile", ".x", "..txt"}, "_PROFILE _X _.TXT"},
-      {{"archive.tar.gz", "README", "ext.longer"}, "ARCHIVE_.GZ README EXT.LON"},
-      {{"longname.txt", "LongName.txt", "longname.txt1", "ab.txt", "AB.TXT"},
-       "LONGNAME.TXT LONGNA~1.TXT LONGNA~2.TXT AB.TXT AB~1.TXT"},
-      {{"a/x.txt", "b/x.txt"}, "A/X.TXT B/X~1.TXT"},
-      {{"long directory one/f", "long directory two/f"}, "LONG_DIR/F LONG_D~1/F~1"},
-      {{"./a//b/./c.txt"}, "A/B/C.TXT"},
+      {{"text.txt"}, "text.txt"},
+      {{"a blank.txt"}, "a blank.txt"},
+      {{"Gr\xC3\xBC\xC3\x9F" "e.txt"}, "Gr\xC3\xBC\xC3\x9F" "e.txt"},
+      {{".profile", "LongName.txt", "longname.txt"}, ".profile LongName.txt longname.txt"},
+      {{"a/x.txt", "b/x.txt"}, "a/x.txt b/x.txt"},
+      {{"long directory one/f", "long directory two/f"}, "long directory one/f long directory two/f"},
+      {{"./a//b/./c.txt"}, "a/b/c.txt"},
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(c.given[0]);
@@ -583,6 +582,11 @@ TEST(ArcPakWrite, RefusesWhatTheFormatsCannotHold) {
       {"PAK empty directory", true, {Dir("sub"), Dir("sub/empty"), File("sub/a", ToBytes("a"))},
        "PAK cannot hold empty directories: sub/empty"},
       {"PAK member without a name", true, {File("/", ToBytes("a"))}, "PAK member without a name"},
+      {"a name longer than the field", false, {File("thirteen.char", ToBytes("a"))},
+       "ARC cannot hold a name with longer than 12 bytes: thirteen.char"},
+      {"a backslash", true, {File("a\\b", ToBytes("a"))}, "PAK cannot hold a name with a backslash: a\\b"},
+      {"a control byte", true, {File("d\tx/f", ToBytes("a"))}, "PAK cannot hold a name with a control character: d\tx/f"},
+      {"one name twice", true, {File("a", ToBytes("a")), File("./a", ToBytes("b"))}, "PAK member named twice: ./a"},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.what);
@@ -606,18 +610,19 @@ Tree MakeTree(bool pak) {
     t.members.push_back(std::move(m));
     t.stored.push_back(stored);
   };
-  add(File("readme.txt", Text(50000, 1)), "README.TXT");
-  add(File("notes.txt", Text(120000, 2), 0x3A2B4C5D), "NOTES.TXT");
-  add(File("empty.dat", {}), "EMPTY.DAT");
-  add(File("random.bin", Random(300 * 1024, 3)), "RANDOM.BIN");
-  add(File("name with blanks.txt", Text(300, 4)), "NAME_WIT.TXT");
-  add(File("Gr\xC3\xBC\xC3\x9F" "e.txt", ToBytes("42")), "GR____E.TXT");
-  add(File("mixed.bin", Mixed()), "MIXED.BIN");
+  add(File("readme.txt", Text(50000, 1)), "readme.txt");
+  add(File("notes.txt", Text(120000, 2), 0x3A2B4C5D), "notes.txt");
+  add(File("empty.dat", {}), "empty.dat");
+  add(File("random.bin", Random(300 * 1024, 3)), "random.bin");
+  add(File("a blank.txt", Text(300, 4)), "a blank.txt");
+  add(File("Gr\xC3\xBC\xC3\x9F" "e.txt", ToBytes("42")), "Gr\xC3\xBC\xC3\x9F" "e.txt");
+  add(File("mixed.bin", Mixed()), "mixed.bin");
   if (pak) {
     t.members.push_back(Dir("sub"));
-    add(File("sub/x.txt", Text(9000, 5)), "SUB/X.TXT");
+    add(File("sub/x.txt", Text(9000, 5)), "sub/x.txt");
     t.members.push_back(Dir("sub/deeper"));
-    add(File("sub/deeper/readme.txt", Text(700, 6)), "SUB/DEEPER/README~1.TXT");
+    // A name of its own: nomarch and unar put every member in one folder.
+    add(File("sub/deeper/deep.txt", Text(700, 6)), "sub/deeper/deep.txt");
   }
   return t;
 }
@@ -731,7 +736,10 @@ TEST(ArcPakWrite, NomarchExtractsWrittenArchives) {
     const std::vector<Member> files = Files(tree);
     for (std::size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(tree.stored[i]);
-      const auto got = ReadWholeFile(out + "/" + Flat(tree.stored[i]));
+      // nomarch keeps only the low seven bits of every byte of a name.
+      std::string name = Flat(tree.stored[i]);
+      for (char& c : name) c = static_cast<char>(c & 0x7F);
+      const auto got = ReadWholeFile(out + "/" + name);
       ASSERT_TRUE(got);
       EXPECT_TRUE(*got == files[i].data);
     }
@@ -757,7 +765,7 @@ TEST(ArcPakWrite, UnarExtractsWrittenArchivesMemberByMember) {
       const std::string index = std::to_string(i);
       EXPECT_EQ(RunShell("timeout 60 lsar -t -i " + archive + " " + index), 0);
       const std::string out = scratch.path() + "/out" + index;
-      ASSERT_EQ(RunShell("timeout 60 unar -q -f -D -o " + out + " -i " + archive + " " + index), 0);
+      ASSERT_EQ(RunShell("timeout 60 unar -q -f -D -e UTF-8 -o " + out + " -i " + archive + " " + index), 0);
       const auto got = ReadWholeFile(out + "/" + Flat(tree.stored[i]));
       ASSERT_TRUE(got);
       EXPECT_TRUE(*got == files[i].data);
