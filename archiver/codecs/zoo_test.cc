@@ -2,6 +2,8 @@
 // trips, damage, and archives read back by The Unarchiver's tools.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -536,16 +538,25 @@ TEST(ZooWrite, UnarchiverReadsEveryMember) {
   }
   const std::string test = "timeout 60 lsar -t '" + archive + "' </dev/null >'" + scratch.path() + "/lsar.txt' 2>&1";
   EXPECT_EQ(std::system(test.c_str()), 0);
+  auto listing = ReadWholeFile(scratch.path() + "/lsar.txt");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_NE(std::string(listing->begin(), listing->end()).find("6 passed, 0 failed"), std::string::npos);
   // One member per run: unar crashes on the second LZW member of a whole run.
   for (std::size_t i = 0; i < tree.size(); ++i) {
     SCOPED_TRACE(tree[i].name);
     const std::string out_dir = scratch.path() + "/out" + std::to_string(i);
-    const std::string command = "timeout 60 unar -q -f -D -e UTF-8 -o '" + out_dir + "' -i '" + archive + "' " +
+    // With TZ=UTC the DOS time comes back the same whichever zone unar assumes.
+    const std::string command = "TZ=UTC timeout 60 unar -q -f -D -e UTF-8 -o '" + out_dir + "' -i '" + archive + "' " +
                                 std::to_string(i) + " </dev/null >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     auto extracted = ReadWholeFile(out_dir + "/" + tree[i].name);
     ASSERT_TRUE(extracted.has_value());
     EXPECT_TRUE(*extracted == tree[i].data);
+    struct stat info;
+    ASSERT_EQ(stat((out_dir + "/" + tree[i].name).c_str(), &info), 0);
+    struct tm when = {};
+    when.tm_year = 94, when.tm_mon = 5, when.tm_mday = 15, when.tm_hour = 12;  // File()'s time
+    EXPECT_EQ(info.st_mtime, timegm(&when));
   }
 }
 
