@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     bool sound = true;
     const double rate = Rate(bytes, [&] {
       for (const Packed& p : members) {
-        const std::string error = method == 1 ? codec::zoo::DecodeLzw(p.data, p.size, out)
-                                              : codec::zoo::DecodeLzh(p.data, p.size, out);
+        const std::string error =
+            method == 1 ? codec::zoo::DecodeLzw(p.data, p.size, out) : codec::zoo::DecodeLzh(p.data, p.size, out);
         sound = sound && error.empty() && out.size() == p.size;
       }
     });
@@ -88,8 +88,7 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     for (const codec::Member& m : first.members) bytes += m.data.size();
     const double rate = Rate(bytes, [&] { first = codec::ReadZoo(archives[i]); });
-    std::printf("ReadZoo %-18s %8zu bytes  %7.1f MB/s%s\n", names[i], bytes, rate,
-                first.ok() ? "" : "  (READ FAILED)");
+    std::printf("ReadZoo %-18s %8zu bytes  %7.1f MB/s%s\n", names[i], bytes, rate, first.ok() ? "" : "  (READ FAILED)");
   }
   return 0;
 }

@@ -14,8 +14,8 @@ namespace {
 constexpr std::uint32_t kTag = 0xFDC4A7DC;
 constexpr std::size_t kOldHeaderSize = 34;
 constexpr std::size_t kHeaderSize = 42;
-constexpr std::size_t kOldEntrySize = 51;  // type 1 entries end after the short name
-constexpr std::size_t kEntrySize = 56;     // type 2, before the variable part
+constexpr std::size_t kOldEntrySize = 51;   // type 1 entries end after the short name
+constexpr std::size_t kEntrySize = 56;      // type 2, before the variable part
 constexpr std::size_t kMaxVariable = 1024;  // zoo itself reads at most 527 bytes of it
 constexpr std::uint8_t kLeader[] = {0x40, 0x29, 0x23, 0x28, 0x00};
 

@@ -9,7 +9,7 @@
 namespace codec::zoo {
 namespace {
 
-constexpr int kLiteralSymbols = 510;   // 256 bytes and match lengths 3..256
+constexpr int kLiteralSymbols = 510;  // 256 bytes and match lengths 3..256
 constexpr int kDistanceSymbols = 14;
 constexpr int kLengthSymbols = 19;
 constexpr int kMaxCodeLength = 16;

@@ -90,8 +90,8 @@ Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
 // Text made of a small vocabulary, so that LZW shrinks it and its dictionary
 // fills and restarts many times in a large file.
 Bytes WordText(std::size_t n, std::uint32_t seed) {
-  static const char* const kWords[] = {"archive", "member", "header", "the", "of", "data", "zoo", "entry",
-                                       "chain", "window", "code", "bits", "table", "a", "file", "name"};
+  static const char* const kWords[] = {"archive", "member", "header", "the",  "of",    "data", "zoo",  "entry",
+                                       "chain",   "window", "code",   "bits", "table", "a",    "file", "name"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < n) {
@@ -138,9 +138,9 @@ TEST(ZooRead, SamplesMadeByZooGiveTheirOriginals) {
     const char* archive;
     std::vector<SampleMember> members;
   };
-  const std::vector<SampleMember> common = {
-      {"BIGTEXT.TXT", 204800, kBigText}, {"BINMIX.BIN", 102400, kBinMix}, {"EMPTY.DAT", 0, kEmpty},
-      {"ONEBYTE.DAT", 1, kOneByte},      {"SMALL1.TXT", 36, kSmall1},     {"SMALL2.TXT", 1500, kSmall2}};
+  const std::vector<SampleMember> common = {{"BIGTEXT.TXT", 204800, kBigText}, {"BINMIX.BIN", 102400, kBinMix},
+                                            {"EMPTY.DAT", 0, kEmpty},          {"ONEBYTE.DAT", 1, kOneByte},
+                                            {"SMALL1.TXT", 36, kSmall1},       {"SMALL2.TXT", 1500, kSmall2}};
   const Case cases[] = {
       {"zoo210_lzw.zoo", common},
       {"zoo210_lzh.zoo", common},
@@ -250,7 +250,8 @@ TEST(ZooLzw, EncoderGivesZooOwnStreams) {
 TEST(ZooLzw, RoundTripsAcrossWidthBoundaries) {
   std::vector<Bytes> inputs;
   for (std::size_t around : {250u, 767u, 1790u, 3838u, 7933u, 12356u}) {
-    for (std::size_t n = around - 8; n <= around + 8; ++n) inputs.push_back(RandomBytes(n, static_cast<std::uint32_t>(n)));
+    for (std::size_t n = around - 8; n <= around + 8; ++n)
+      inputs.push_back(RandomBytes(n, static_cast<std::uint32_t>(n)));
   }
   inputs.push_back(WordText(600000, 7));
   inputs.push_back(Bytes(200000, 0x90));
@@ -264,6 +265,68 @@ TEST(ZooLzw, RoundTripsAcrossWidthBoundaries) {
   }
 }
 
+// ---- The LZH stream ----
+
+// Bits high first, as method 2 reads them.
+class HighFirst {
+ public:
+  HighFirst& Put(unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      if (count_ % 8 == 0) bytes_.push_back(0);
+      if (value >> i & 1) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (count_ % 8));
+      ++count_;
+    }
+    return *this;
+  }
+  Bytes Done() { return Put(0, 16).bytes_; }  // the zero block size that ends the data
+
+ private:
+  Bytes bytes_;
+  int count_ = 0;
+};
+
+// Blocks built from the single-symbol forms of the three codes, in which a
+// symbol takes no bits at all, and one with an incomplete code.
+TEST(ZooLzh, SmallBlocks) {
+  auto single_block = [](unsigned symbols, unsigned literal_symbol, unsigned distance_symbol) {
+    return HighFirst()
+        .Put(symbols, 16)
+        .Put(0, 5)
+        .Put(0, 5)
+        .Put(0, 9)
+        .Put(literal_symbol, 9)
+        .Put(0, 4)
+        .Put(distance_symbol, 4);
+  };
+  struct Case {
+    const char* why;
+    Bytes stream;
+    std::uint32_t size;
+    const char* error;  // empty: the output is size times 'A'
+  };
+  const Case cases[] = {
+      {"five literals", single_block(5, 'A', 0).Done(), 5, ""},
+      {"two blocks",
+       single_block(2, 'A', 0).Put(3, 16).Put(0, 5).Put(0, 5).Put(0, 9).Put('A', 9).Put(0, 4).Put(0, 4).Done(), 5, ""},
+      {"match before the start", single_block(1, 256, 0).Done(), 3, "before the start"},
+      {"more symbols than the size", single_block(6, 'A', 0).Done(), 5, "more than the member's size"},
+      {"single symbol out of range", HighFirst().Put(1, 16).Put(0, 5).Put(19, 5).Done(), 1, "out of range"},
+      {"incomplete code", HighFirst().Put(1, 16).Put(2, 5).Put(1, 3).Put(0, 3).Done(), 1, "not a complete code"},
+      {"code length over 16", HighFirst().Put(1, 16).Put(1, 5).Put(0x7F, 7).Put(0xFFFF, 16).Done(), 1, "too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes out;
+    const std::string error = zoo::DecodeLzh(c.stream, c.size, out);
+    if (*c.error == 0) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(out, Bytes(c.size, 'A'));
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
+  }
+}
+
 // ---- Writing ----
 
 // The complete archive and the entry with a directory and a long name that
@@ -272,13 +335,12 @@ TEST(ZooWrite, DescribedLayouts) {
   const std::uint32_t when = 0x42567612;  // 2013-02-22 14:48:36
   WriteResult one = WriteZoo({File("t.txt", FromText("42"), when, 0644)});
   ASSERT_TRUE(one.ok()) << one.error;
-  EXPECT_EQ(one.bytes, FromHex(
-                           "5a4f 4f20 322e 3130 2041 7263 6869 7665 2e1a 0000 dca7 c4fd 2a00 0000 d6ff ffff"
-                           "0200 0100 0000 0000 0003 dca7 c4fd 0200 7300 0000 7100 0000 5642 1276 9715 0200"
-                           "0000 0200 0000 0100 0000 0000 0000 0000 742e 7478 7400 0000 0000 0000 000a 007f"
-                           "e391 0000 0000 a401 4000 0000 4029 2328 0034 32dc a7c4 fd02 0000 0000 0000 0000"
-                           "0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000"
-                           "0000 0000 0000 0000 00fc 83"));
+  EXPECT_EQ(one.bytes, FromHex("5a4f 4f20 322e 3130 2041 7263 6869 7665 2e1a 0000 dca7 c4fd 2a00 0000 d6ff ffff"
+                               "0200 0100 0000 0000 0003 dca7 c4fd 0200 7300 0000 7100 0000 5642 1276 9715 0200"
+                               "0000 0200 0000 0100 0000 0000 0000 0000 742e 7478 7400 0000 0000 0000 000a 007f"
+                               "e391 0000 0000 a401 4000 0000 4029 2328 0034 32dc a7c4 fd02 0000 0000 0000 0000"
+                               "0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000 0000"
+                               "0000 0000 0000 0000 00fc 83"));
 
   WriteResult sub = WriteZoo({Directory("sub"), File("sub/My File.txt", FromText("42"), when, 0644)});
   ASSERT_TRUE(sub.ok()) << sub.error;
@@ -296,7 +358,9 @@ TEST(ZooWrite, TreeRoundTripsWithMethodsChosenBySize) {
       Directory("docs"),
       File("docs/notes with blanks.txt", WordText(5000, 2), 0x2C2D6000, 0600),
       Directory("docs/sub"),
-      File("docs/sub/Gr\xC3\xBC\xC3\x9F" "e-\xC3\xB1-\xE6\x97\xA5\xE6\x9C\xAC.txt", WordText(3000, 3)),
+      File("docs/sub/Gr\xC3\xBC\xC3\x9F"
+           "e-\xC3\xB1-\xE6\x97\xA5\xE6\x9C\xAC.txt",
+           WordText(3000, 3)),
       File("docs/sub/big.txt", WordText(515000, 4)),
       File("empty.dat", {}),
       File("random.bin", RandomBytes(300 * 1024, 5)),
@@ -443,25 +507,30 @@ TEST(ZooRead, DamageIsReportedAndSoundMembersKept) {
   };
   const Case cases[] = {
       {"file CRC", [](Fixture& f) { f.archive[f.entries[0].pos + 18] ^= 1; }, 2, "CRC error in \"one.txt\""},
-      {"LZW data does not start with CLEAR",
-       [](Fixture& f) { f.archive[f.entries[1].offset] ^= 1; }, 2, "does not start with CLEAR"},
+      {"LZW data does not start with CLEAR", [](Fixture& f) { f.archive[f.entries[1].offset] ^= 1; }, 2,
+       "does not start with CLEAR"},
       {"LZW data cut short",
        [](Fixture& f) {
          f.archive[f.entries[0].pos + 24] = 10;
          for (int i = 25; i < 28; ++i) f.archive[f.entries[0].pos + i] = 0;
        },
        2, "ends without END"},
-      {"original size too small", [](Fixture& f) { f.archive[f.entries[0].pos + 20] -= 1; }, 2, "more than the member's size"},
+      {"original size too small", [](Fixture& f) { f.archive[f.entries[0].pos + 20] -= 1; }, 2,
+       "more than the member's size"},
       {"original size too large", [](Fixture& f) { f.archive[f.entries[1].pos + 21] += 1; }, 2, "size mismatch"},
       {"stored size differs", [](Fixture& f) { f.archive[f.entries[2].pos + 20] += 1; }, 2, "stored size"},
       {"unknown method", [](Fixture& f) { f.archive[f.entries[1].pos + 5] = 7; }, 2, "unsupported method 7"},
-      {"data past the end", [](Fixture& f) { Put32At(f.archive, f.entries[2].pos + 10, 0xFFFFFF00); }, 2, "data of \"three.bin\" runs past"},
-      {"name lengths larger than the entry", [](Fixture& f) { f.archive[f.entries[1].pos + 57] = 200; }, 2, "name lengths"},
+      {"data past the end", [](Fixture& f) { Put32At(f.archive, f.entries[2].pos + 10, 0xFFFFFF00); }, 2,
+       "data of \"three.bin\" runs past"},
+      {"name lengths larger than the entry", [](Fixture& f) { f.archive[f.entries[1].pos + 57] = 200; }, 2,
+       "name lengths"},
       {"entry chain loops", [](Fixture& f) { Put32At(f.archive, f.entries[1].pos + 6, f.entries[0].pos); }, 2, "loop"},
       {"entry tag", [](Fixture& f) { f.archive[f.entries[2].pos] ^= 0xFF; }, 2, "bad entry tag"},
       {"entry past the end", [](Fixture& f) { f.archive.resize(f.entries[2].pos + 40); }, 2, "chain runs past the end"},
-      {"no end entry", [](Fixture& f) { f.archive.erase(f.archive.end() - 56, f.archive.end()); }, 3, "chain runs past the end"},
-      {"variable part past the end", [](Fixture& f) { f.archive[f.entries[2].pos + 52] = 0x03; }, 2, "entry runs past the end"},
+      {"no end entry", [](Fixture& f) { f.archive.erase(f.archive.end() - 56, f.archive.end()); }, 3,
+       "chain runs past the end"},
+      {"variable part past the end", [](Fixture& f) { f.archive[f.entries[2].pos + 52] = 0x03; }, 2,
+       "entry runs past the end"},
       {"archive tag", [](Fixture& f) { f.archive[21] ^= 1; }, 0, "not a ZOO archive"},
       {"too short for a header", [](Fixture& f) { f.archive.resize(30); }, 0, "not a ZOO archive"},
   };
@@ -479,8 +548,8 @@ TEST(ZooRead, DamageIsReportedAndSoundMembersKept) {
 
 TEST(ZooRead, SurvivesMutatedArchives) {
   std::vector<Bytes> archives;
-  for (const char* name : {"default.zoo", "high_per.zoo", "store.zoo", "t.zoo", "zoo210_lzw.zoo",
-                           "zoo210_lzh.zoo", "zoo210_paths.zoo", "zoo210_stored.zoo"}) {
+  for (const char* name : {"default.zoo", "high_per.zoo", "store.zoo", "t.zoo", "zoo210_lzw.zoo", "zoo210_lzh.zoo",
+                           "zoo210_paths.zoo", "zoo210_stored.zoo"}) {
     if (auto a = Sample(name)) archives.push_back(*a);
   }
   archives.push_back(ThreeMembers().archive);
@@ -520,7 +589,9 @@ TEST(ZooWrite, UnarchiverReadsEveryMember) {
   const std::vector<Member> tree = {
       File("readme.txt", WordText(20000, 1)),
       File("docs/notes with blanks.txt", WordText(5000, 2)),
-      File("docs/sub/Gr\xC3\xBC\xC3\x9F" "e-\xC3\xB1-\xE6\x97\xA5\xE6\x9C\xAC.txt", WordText(3000, 3)),
+      File("docs/sub/Gr\xC3\xBC\xC3\x9F"
+           "e-\xC3\xB1-\xE6\x97\xA5\xE6\x9C\xAC.txt",
+           WordText(3000, 3)),
       File("docs/sub/big.txt", WordText(515000, 4)),
       File("empty.dat", {}),
       File("random.bin", RandomBytes(300 * 1024, 5)),
