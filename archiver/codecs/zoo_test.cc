@@ -352,6 +352,37 @@ TEST(ZooWrite, DescribedLayouts) {
   EXPECT_EQ(Bytes(sub.bytes.begin() + 42, sub.bytes.begin() + 42 + static_cast<long>(entry.size())), entry);
 }
 
+// The 8.3 names DOS versions of zoo show; readers here take the long name.
+TEST(ZooWrite, ShortNames) {
+  struct Case {
+    const char* name;
+    const char* short_name;
+    bool long_name_kept;
+  };
+  const Case cases[] = {
+      {"name with blanks.txt", "name_wit.txt", true},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e-\xC3\xB1-\xE6\x97\xA5\xE6\x9C\xAC.txt",
+       "Gr____e-.txt", true},
+      {".profile", "_profile", true},
+      {"a.b.c", "a_b.c", true},
+      {"noextension_long", "noextens", true},
+      {"dir/README.TXT", "README.TXT", false},
+      {".txt", "_txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult w = WriteZoo({File(c.name, FromText("x"))});
+    ASSERT_TRUE(w.ok()) << w.error;
+    const std::size_t pos = Entries(w.bytes)[0].pos;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&w.bytes[pos + 38])), c.short_name);
+    EXPECT_EQ(w.bytes[pos + 56] != 0, c.long_name_kept);
+    ReadResult r = ReadZoo(w.bytes);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.members[0].name, c.name);
+  }
+}
+
 TEST(ZooWrite, TreeRoundTripsWithMethodsChosenBySize) {
   const std::vector<Member> tree = {
       File("readme.txt", WordText(20000, 1)),
