@@ -19,9 +19,9 @@ namespace {
 constexpr std::uint8_t kEveryEntry = 0x37;
 constexpr int kBlock = 1 << 16;
 
-// Formats whose Linux archivers drop empty directories. Every other
-// difference fails the check.
-constexpr ArchiveType kDropEmptyDirectories[] = {kArc};
+// Formats that hold no directory entries, so that an empty directory is
+// left out of them. Every other difference fails the check.
+constexpr ArchiveType kDropEmptyDirectories[] = {kArc, kZoo, kPak, kHyp};
 
 // A 64-bit hash over 8-byte words: every step is a bijection of the state,
 // so a change confined to one word always changes the result.

@@ -101,7 +101,7 @@ TEST_F(CheckTest, AnHonestPackerPasses) {
 
 // ARC holds no directories: an ARC packer that leaves out an empty one loses
 // no file, and only for ARC is that difference let pass.
-TEST_F(CheckTest, OnlyArcMayLeaveOutAnEmptyDirectory) {
+TEST_F(CheckTest, OnlyFormatsWithoutDirectoriesMayLeaveOutAnEmptyOne) {
   RemoveAll(At("tree"));
   WriteFile(At("tree/A.TXT"), "a file\n");
   fs::create_directories(At("tree/emptydir"));

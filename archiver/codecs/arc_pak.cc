@@ -308,8 +308,8 @@ WriteResult WriteArchive(const std::vector<Member>& members, bool pak) {
     result.error = why;
     return result;
   };
-  // Every directory that holds a file, so that empty ones (which neither
-  // format can keep) are refused rather than lost.
+  // Every directory that holds a file: ARC cannot keep those files where
+  // they belong, while empty ones hold nothing to lose.
   std::set<std::string> filled;
   for (const Member& m : members) {
     if (m.kind != Kind::kFile) continue;
@@ -327,9 +327,10 @@ WriteResult WriteArchive(const std::vector<Member>& members, bool pak) {
       if (!why.empty()) return refuse(std::string(format) + " cannot hold a name with " + why + ": " + m.name);
     }
     if (m.kind == Kind::kDirectory) {
-      if (!pak) return refuse("ARC cannot hold directories: " + m.name);
-      if (filled.count(JoinParts(parts, parts.size())) == 0) {
-        return refuse("PAK cannot hold empty directories: " + m.name);
+      // Neither format has directory entries: PAK keeps a directory in the
+      // paths of its files, and an empty one is left out, as it loses no file.
+      if (!pak && filled.count(JoinParts(parts, parts.size())) != 0) {
+        return refuse("ARC cannot hold directories: " + m.name);
       }
       continue;
     }

@@ -564,6 +564,19 @@ TEST(ArcPakWrite, NamesAreKeptAsGiven) {
   }
 }
 
+// Neither format has directory entries; an empty directory holds no file
+// and is left out rather than failing the whole archive.
+TEST(ArcPakWrite, EmptyDirectoriesAreLeftOut) {
+  for (bool pak : {false, true}) {
+    SCOPED_TRACE(pak ? "PAK" : "ARC");
+    std::vector<Member> members = {Dir("empty"), File("a", ToBytes("a"))};
+    if (pak) members = {Dir("sub"), Dir("sub/empty"), File("sub/a", ToBytes("a"))};
+    const WriteResult w = pak ? WritePak(members) : WriteArc(members);
+    ASSERT_EQ(w.error, "");
+    EXPECT_EQ(Names(ReadArcPak(w.bytes)), pak ? "sub/a" : "a");
+  }
+}
+
 TEST(ArcPakWrite, RefusesWhatTheFormatsCannotHold) {
   Member link = File("l", ToBytes("target"));
   link.kind = Kind::kLink;
@@ -579,8 +592,6 @@ TEST(ArcPakWrite, RefusesWhatTheFormatsCannotHold) {
        "ARC cannot hold subdirectories: sub/b"},
       {"ARC link", false, {link}, "ARC cannot hold links: l"},
       {"PAK link", true, {link}, "PAK cannot hold links: l"},
-      {"PAK empty directory", true, {Dir("sub"), Dir("sub/empty"), File("sub/a", ToBytes("a"))},
-       "PAK cannot hold empty directories: sub/empty"},
       {"PAK member without a name", true, {File("/", ToBytes("a"))}, "PAK member without a name"},
       {"a name longer than the field", false, {File("thirteen.char", ToBytes("a"))},
        "ARC cannot hold a name with longer than 12 bytes: thirteen.char"},

@@ -470,14 +470,7 @@ WriteResult WriteHyp(const std::vector<Member>& members) {
     if (m.kind == Kind::kLink) return fail("HYP cannot hold the link " + Shown(m.name));
     if (m.kind == Kind::kDirectory) {
       // Hyper keeps no directory entries; a directory lives on in the paths
-      // of what it holds, and an empty one would be lost.
-      std::string prefix = m.name;
-      if (prefix.empty() || prefix.back() != '/') prefix += '/';
-      bool holds = false;
-      for (std::size_t j = i + 1; j < members.size() && !holds; ++j) {
-        holds = members[j].name.compare(0, prefix.size(), prefix) == 0;
-      }
-      if (!holds) return fail("HYP cannot hold the empty directory " + Shown(m.name));
+      // of what it holds, and an empty one, holding no file, is left out.
       continue;
     }
     if (m.name.empty() || m.name.size() > 255) return fail("HYP cannot hold the name " + Shown(m.name));

@@ -334,7 +334,6 @@ TEST(HypWrite, RefusesWhatItCannotHold) {
     const char* name;
     std::vector<Member> members;
   } cases[] = {
-      {"empty directory", {empty_dir, File("OTHER/FILE", {})}},
       {"link after a file", {File("A", Bytes{'a'}), link}},
       {"empty name", {File("", {})}},
       {"long name", {File(std::string(256, 'A'), {})}},
