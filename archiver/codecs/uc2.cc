@@ -821,45 +821,64 @@ Bytes EncodeStream(ByteView data) {
     prev[i % kRing] = head[h];
     head[h] = static_cast<std::int64_t>(i);
   };
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t best = 0, best_distance = 0;
-    if (i + 3 <= n) {
-      const std::size_t limit = std::min(kMaxMatch, n - i);
-      std::int64_t candidate = head[hash(i)];
-      for (int chain = 0; chain < kMaxChain && candidate >= 0; ++chain) {
-        const auto c = static_cast<std::size_t>(candidate);
-        const std::size_t distance = i - c;
-        if (distance > kMaxDistance) break;
-        if (data[c + best] == data[i + best]) {
-          std::size_t l = 0;
-          while (l < limit && data[c + l] == data[i + l]) ++l;
-          if (l > best) {
-            best = l;
-            best_distance = distance;
-            if (l == limit) break;
-          }
+  // The longest match at position at among the last kMaxChain candidates.
+  auto find = [&](std::size_t at, std::size_t& best, std::size_t& best_distance) {
+    best = best_distance = 0;
+    if (at + 3 > n) return;
+    const std::size_t limit = std::min(kMaxMatch, n - at);
+    std::int64_t candidate = head[hash(at)];
+    for (int chain = 0; chain < kMaxChain && candidate >= 0; ++chain) {
+      const auto c = static_cast<std::size_t>(candidate);
+      const std::size_t distance = at - c;
+      if (distance > kMaxDistance) break;
+      if (data[c + best] == data[at + best]) {
+        std::size_t l = 0;
+        while (l < limit && data[c + l] == data[at + l]) ++l;
+        if (l > best) {
+          best = l;
+          best_distance = distance;
+          if (l == limit) break;
         }
-        const std::int64_t next = prev[c % kRing];
-        if (next >= candidate) break;  // the ring slot was reused by a newer position
-        candidate = next;
+      }
+      const std::int64_t next = prev[c % kRing];
+      if (next >= candidate) break;  // the ring slot was reused by a newer position
+      candidate = next;
+    }
+  };
+  // Short matches far away cost more than their bytes as literals.
+  auto worth = [&](std::size_t at, std::size_t length, std::size_t distance) {
+    if (length < 3) return false;
+    if (length >= 12) return true;
+    int literal_cost = 0;
+    for (std::size_t k = 0; k < length; ++k) literal_cost += kDefaultLengths[data[at + k]];
+    return MatchCost(distance, length) < literal_cost;
+  };
+  std::size_t i = 0, best = 0, distance = 0;
+  bool found = false;  // best and distance already hold the match at i
+  while (i < n) {
+    if (!found) find(i, best, distance);
+    found = false;
+    if (i + 3 <= n) insert(i);
+    bool take = worth(i, best, distance);
+    // One step of lazy evaluation: a longer match at the next byte wins.
+    if (take && best < 64 && i + 1 < n) {
+      std::size_t next_best, next_distance;
+      find(i + 1, next_best, next_distance);
+      if (next_best > best && worth(i + 1, next_best, next_distance)) {
+        take = false;
+        found = true;
+        best = next_best;
+        distance = next_distance;
       }
     }
-    bool take = best >= 3;
-    if (take && best < 12) {
-      int literal_cost = 0;
-      for (std::size_t k = 0; k < best; ++k) literal_cost += kDefaultLengths[data[i + k]];
-      take = MatchCost(best_distance, best) < literal_cost;
-    }
     if (take) {
-      enc.Match(best_distance, best);
+      enc.Match(distance, best);
       const std::size_t end = i + best;
-      for (; i < end; ++i) {
+      for (++i; i < end; ++i) {
         if (i + 3 <= n) insert(i);
       }
     } else {
       enc.Literal(data[i]);
-      if (i + 3 <= n) insert(i);
       ++i;
     }
   }
