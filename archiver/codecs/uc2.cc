@@ -2,8 +2,10 @@
 // engine, delta and turbo methods) and a writer of default-code streams.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cstring>
 #include <map>
+#include <queue>
 #include <set>
 #include <string>
 #include <utility>
@@ -151,6 +153,24 @@ class BitReader {
 // runs to the end-of-stream bit.
 enum class StreamEnd { kAtLength, kAtMarker };
 
+// The positions whose lengths a block sends, in the order it sends them:
+// the controls (all, or only 9, 10, 12 and 13), the rest of the low half,
+// the high half if sent, the distance and length symbols.
+int SentPositions(bool low_controls, bool high_half, std::array<std::uint16_t, kAllLengths>& positions) {
+  int count = 0;
+  if (low_controls) {
+    for (int p = 0; p < 32; ++p) positions[count++] = static_cast<std::uint16_t>(p);
+  } else {
+    for (int p : {9, 10, 12, 13}) positions[count++] = static_cast<std::uint16_t>(p);
+  }
+  for (int p = 32; p < 128; ++p) positions[count++] = static_cast<std::uint16_t>(p);
+  if (high_half) {
+    for (int p = 128; p < 256; ++p) positions[count++] = static_cast<std::uint16_t>(p);
+  }
+  for (int p = 256; p < kAllLengths; ++p) positions[count++] = static_cast<std::uint16_t>(p);
+  return count;
+}
+
 // Reads the code lengths of one block into lengths (and previous, the lengths
 // of the block before, which deltas refer to). Returns an error or nullptr.
 const char* ReadLengths(BitReader& in, Lengths& previous, Lengths& lengths) {
@@ -166,17 +186,7 @@ const char* ReadLengths(BitReader& in, Lengths& previous, Lengths& lengths) {
   if (!BuildTable(delta_lengths, 15, delta)) return "over-subscribed code lengths";
 
   std::array<std::uint16_t, kAllLengths> positions;
-  int count = 0;
-  if (low_controls) {
-    for (int p = 0; p < 32; ++p) positions[count++] = static_cast<std::uint16_t>(p);
-  } else {
-    for (int p : {9, 10, 12, 13}) positions[count++] = static_cast<std::uint16_t>(p);
-  }
-  for (int p = 32; p < 128; ++p) positions[count++] = static_cast<std::uint16_t>(p);
-  if (high_half) {
-    for (int p = 128; p < 256; ++p) positions[count++] = static_cast<std::uint16_t>(p);
-  }
-  for (int p = 256; p < kAllLengths; ++p) positions[count++] = static_cast<std::uint16_t>(p);
+  const int count = SentPositions(low_controls, high_half, positions);
 
   std::array<std::uint8_t, kAllLengths> codes;
   int have = 0, last = 0;
@@ -702,101 +712,242 @@ class BitWriter {
   int count_ = 0;
 };
 
-struct DefaultCodes {
-  std::array<std::uint16_t, kAllLengths> code{};
-  DefaultCodes() {
-    for (int part = 0; part < 2; ++part) {
-      const int first = part == 0 ? 0 : kLdSymbols, count = part == 0 ? kLdSymbols : kLenSymbols;
-      std::uint32_t index = 0;
-      for (int len = 1; len <= kTableBits; ++len) {
-        for (int s = first; s < first + count; ++s) {
-          if (kDefaultLengths[s] != len) continue;
-          code[s] = static_cast<std::uint16_t>(index >> (kTableBits - len));
-          index += 1u << (kTableBits - len);
-        }
+// Canonical codes for lengths, in the order the decoder's table assigns them.
+void CanonicalCodes(const std::uint8_t* lengths, int count, std::uint16_t* codes) {
+  std::uint32_t index = 0;
+  for (int len = 1; len <= kTableBits; ++len) {
+    for (int s = 0; s < count; ++s) {
+      if (lengths[s] != len) continue;
+      codes[s] = static_cast<std::uint16_t>(index >> (kTableBits - len));
+      index += 1u << (kTableBits - len);
+    }
+  }
+}
+
+// Huffman code lengths for counts, none above limit: the counts are halved
+// until the longest code fits. Unused symbols get 0.
+void HuffmanLengths(const std::uint32_t* counts, int count, int limit, std::uint8_t* lengths) {
+  std::vector<std::uint64_t> weight(counts, counts + count);
+  using Node = std::pair<std::uint64_t, int>;
+  for (;;) {
+    std::fill_n(lengths, count, 0);
+    std::priority_queue<Node, std::vector<Node>, std::greater<Node>> queue;
+    for (int s = 0; s < count; ++s) {
+      if (weight[s]) queue.push({weight[s], s});
+    }
+    if (queue.empty()) return;
+    if (queue.size() == 1) {
+      lengths[queue.top().second] = 1;
+      return;
+    }
+    std::vector<int> parent(2 * count, -1);
+    int next = count;
+    while (queue.size() > 1) {
+      const Node a = queue.top();
+      queue.pop();
+      const Node b = queue.top();
+      queue.pop();
+      parent[a.second] = parent[b.second] = next;
+      queue.push({a.first + b.first, next++});
+    }
+    // Every node's parent was made after it: walk from the root down.
+    std::vector<int> depth(next, 0);
+    for (int node = next - 2; node >= 0; --node) {
+      if (parent[node] >= 0) depth[node] = depth[parent[node]] + 1;
+    }
+    int longest = 0;
+    for (int s = 0; s < count; ++s) {
+      if (weight[s]) {
+        lengths[s] = static_cast<std::uint8_t>(depth[s]);
+        longest = std::max(longest, depth[s]);
       }
     }
+    if (longest <= limit) return;
+    for (auto& w : weight) w = (w + 1) / 2;
   }
+}
+
+struct Coded {
+  int symbol;
+  std::uint32_t extra;
+  int extra_bits;
 };
 
-const DefaultCodes kDefaultCodes;
+Coded DistanceCode(std::size_t distance) {
+  const auto d = static_cast<std::uint32_t>(distance);
+  if (d < 16) return {static_cast<int>(255 + d), 0, 0};
+  if (d < 256) return {static_cast<int>(270 + d / 16), d % 16, 4};
+  if (d < 4096) return {static_cast<int>(285 + d / 256), d % 256, 8};
+  return {static_cast<int>(300 + d / 4096), d % 4096, 12};
+}
 
-class Encoder {
+// The length symbol (0-27, before the offset of the length alphabet).
+Coded LengthCode(std::size_t length) {
+  const auto l = static_cast<std::uint32_t>(length);
+  if (l <= 10) return {static_cast<int>(l - 3), 0, 0};
+  if (l <= 26) return {static_cast<int>(8 + (l - 11) / 2), (l - 11) % 2, 1};
+  if (l <= 90) return {static_cast<int>(16 + (l - 27) / 8), (l - 27) % 8, 3};
+  if (l <= 154) return {24, l - 91, 6};
+  if (l <= 666) return {25, l - 155, 9};
+  if (l <= 2714) return {26, l - 667, 11};
+  return {27, l - 2715, 15};
+}
+
+// Gives each code two used symbols at least: a code of one symbol would
+// leave half of the decoder's table without an entry.
+void AtLeastTwo(std::uint32_t* counts, int count) {
+  int used = static_cast<int>(std::count_if(counts, counts + count, [](std::uint32_t c) { return c != 0; }));
+  for (int s = 0; s < count && used < 2; ++s) {
+    if (counts[s] == 0) {
+      counts[s] = 1;
+      ++used;
+    }
+  }
+}
+
+// The bits that send lengths as delta codes against previous, as
+// (value, bit count) pairs after the T bit.
+std::vector<std::pair<std::uint32_t, int>> LengthsHeader(const Lengths& lengths, const Lengths& previous) {
+  bool low_controls = false, high_half = false;
+  for (int p = 0; p < 32; ++p) {
+    if (lengths[p] != 0 && p != 9 && p != 10 && p != 12 && p != 13) low_controls = true;
+  }
+  for (int p = 128; p < 256; ++p) {
+    if (lengths[p] != 0) high_half = true;
+  }
+  std::array<std::uint16_t, kAllLengths> positions;
+  const int count = SentPositions(low_controls, high_half, positions);
+  std::array<std::uint8_t, kAllLengths> deltas;
+  for (int k = 0; k < count; ++k) {
+    const auto& row = kDeltaToLength[previous[positions[k]]];
+    deltas[k] = static_cast<std::uint8_t>(std::find(row, row + 14, lengths[positions[k]]) - row);
+  }
+  // Runs of one delta code become symbol 14 and a repeat count of 5-19.
+  std::vector<std::uint8_t> symbols;
+  for (int k = 0; k < count;) {
+    const std::uint8_t value = deltas[k++];
+    symbols.push_back(value);
+    int run = 0;
+    while (k + run < count && deltas[k + run] == value) ++run;
+    while (run >= 5) {
+      const int repeat = std::min(run, 19);
+      symbols.push_back(14);
+      symbols.push_back(static_cast<std::uint8_t>(repeat - 5));
+      run -= repeat;
+      k += repeat;
+    }
+  }
+  std::array<std::uint32_t, 15> counts{};
+  for (std::uint8_t sym : symbols) ++counts[sym];
+  AtLeastTwo(counts.data(), 15);
+  std::uint8_t delta_lengths[15];
+  HuffmanLengths(counts.data(), 15, 7, delta_lengths);
+  std::uint16_t delta_codes[15];
+  CanonicalCodes(delta_lengths, 15, delta_codes);
+
+  std::vector<std::pair<std::uint32_t, int>> header;
+  header.push_back({(low_controls ? 1u : 0u) | (high_half ? 2u : 0u), 2});
+  for (std::uint8_t l : delta_lengths) header.push_back({l, 3});
+  for (std::uint8_t sym : symbols) header.push_back({delta_codes[sym], delta_lengths[sym]});
+  return header;
+}
+
+// Gathers items into blocks of about UC2's own size and sends each with
+// Huffman codes built for it, or with the default codes when they cost less.
+class BlockCoder {
  public:
-  explicit Encoder(Bytes& out) : bits_(out) {}
+  explicit BlockCoder(Bytes& out) : bits_(out) {}
 
-  void Literal(std::uint8_t byte) { Symbol(byte); }
-
+  void Literal(std::uint8_t byte) {
+    tokens_.push_back({0, byte});
+    if (++words_ >= kBlockWords) Flush();
+  }
   void Match(std::size_t distance, std::size_t length) {
-    if (distance < 16) {
-      Symbol(static_cast<int>(255 + distance));
-    } else if (distance < 256) {
-      Symbol(static_cast<int>(270 + distance / 16));
-      bits_.Put(static_cast<std::uint32_t>(distance % 16), 4);
-    } else if (distance < 4096) {
-      Symbol(static_cast<int>(285 + distance / 256));
-      bits_.Put(static_cast<std::uint32_t>(distance % 256), 8);
-    } else {
-      Symbol(static_cast<int>(300 + distance / 4096));
-      bits_.Put(static_cast<std::uint32_t>(distance % 4096), 12);
-    }
-    const auto l = static_cast<std::uint32_t>(length);
-    if (l <= 10) {
-      Symbol(kLdSymbols + static_cast<int>(l - 3));
-    } else if (l <= 26) {
-      Symbol(kLdSymbols + 8 + static_cast<int>((l - 11) / 2));
-      bits_.Put((l - 11) % 2, 1);
-    } else if (l <= 90) {
-      Symbol(kLdSymbols + 16 + static_cast<int>((l - 27) / 8));
-      bits_.Put((l - 27) % 8, 3);
-    } else if (l <= 154) {
-      Symbol(kLdSymbols + 24);
-      bits_.Put(l - 91, 6);
-    } else if (l <= 666) {
-      Symbol(kLdSymbols + 25);
-      bits_.Put(l - 155, 9);
-    } else if (l <= 2714) {
-      Symbol(kLdSymbols + 26);
-      bits_.Put(l - 667, 11);
-    } else {
-      Symbol(kLdSymbols + 27);
-      bits_.Put(l - 2715, 15);
-    }
+    tokens_.push_back({static_cast<std::uint32_t>(distance), static_cast<std::uint32_t>(length)});
+    words_ += 2;
+    if (words_ >= kBlockWords) Flush();
   }
-
-  void BeginBlock() {
-    bits_.Put(1, 1);  // a block follows
-    bits_.Put(0, 1);  // with the default code lengths
-  }
-  void EndBlock() { Match(kEndOfBlock, 3); }
-  void EndStream() {
-    bits_.Put(0, 1);
+  void Finish() {
+    Flush();
+    bits_.Put(0, 1);  // end of stream
     bits_.Finish();
   }
 
  private:
-  void Symbol(int s) { bits_.Put(kDefaultCodes.code[s], kDefaultLengths[s]); }
+  static constexpr std::size_t kBlockWords = 12000;  // one per literal, two per match
+  struct Token {
+    std::uint32_t distance;  // 0 for a literal
+    std::uint32_t value;     // the byte, or the match length
+  };
+  void Flush();
+
   BitWriter bits_;
+  Lengths previous_ = kDefaultLengths;
+  std::vector<Token> tokens_;
+  std::size_t words_ = 0;
 };
 
-// The bits a match costs with the default codes.
-int MatchCost(std::size_t distance, std::size_t length) {
-  int cost;
-  if (distance < 16) {
-    cost = kDefaultLengths[255 + distance];
-  } else if (distance < 256) {
-    cost = kDefaultLengths[270 + distance / 16] + 4;
-  } else if (distance < 4096) {
-    cost = kDefaultLengths[285 + distance / 256] + 8;
-  } else {
-    cost = kDefaultLengths[300 + distance / 4096] + 12;
+void BlockCoder::Flush() {
+  if (tokens_.empty()) return;
+  tokens_.push_back({kEndOfBlock, 3});
+  std::array<std::uint32_t, kAllLengths> counts{};
+  for (const Token& t : tokens_) {
+    if (t.distance == 0) {
+      ++counts[t.value];
+    } else {
+      ++counts[DistanceCode(t.distance).symbol];
+      ++counts[kLdSymbols + LengthCode(t.value).symbol];
+    }
   }
-  if (length <= 10) return cost + kDefaultLengths[kLdSymbols + length - 3];
-  return cost + 12;  // at least; longer matches always pay off
+  AtLeastTwo(counts.data(), kLdSymbols);
+  AtLeastTwo(counts.data() + kLdSymbols, kLenSymbols);
+  Lengths custom{};
+  HuffmanLengths(counts.data(), kLdSymbols, kTableBits, custom.data());
+  HuffmanLengths(counts.data() + kLdSymbols, kLenSymbols, kTableBits, custom.data() + kLdSymbols);
+  const auto header = LengthsHeader(custom, previous_);
+  std::uint64_t custom_cost = 0, default_cost = 0;
+  for (const auto& field : header) custom_cost += static_cast<std::uint64_t>(field.second);
+  for (int s = 0; s < kAllLengths; ++s) {
+    custom_cost += std::uint64_t{counts[s]} * custom[s];
+    default_cost += std::uint64_t{counts[s]} * kDefaultLengths[s];
+  }
+  const bool use_custom = custom_cost < default_cost;
+  const Lengths& lengths = use_custom ? custom : kDefaultLengths;
+  std::array<std::uint16_t, kAllLengths> codes{};
+  CanonicalCodes(lengths.data(), kLdSymbols, codes.data());
+  CanonicalCodes(lengths.data() + kLdSymbols, kLenSymbols, codes.data() + kLdSymbols);
+
+  bits_.Put(1, 1);  // a block follows
+  bits_.Put(use_custom ? 1 : 0, 1);
+  if (use_custom) {
+    for (const auto& field : header) bits_.Put(field.first, field.second);
+  }
+  previous_ = lengths;
+  auto symbol = [&](int s) { bits_.Put(codes[s], lengths[s]); };
+  for (const Token& t : tokens_) {
+    if (t.distance == 0) {
+      symbol(static_cast<int>(t.value));
+      continue;
+    }
+    const Coded d = DistanceCode(t.distance), l = LengthCode(t.value);
+    symbol(d.symbol);
+    bits_.Put(d.extra, d.extra_bits);
+    symbol(kLdSymbols + l.symbol);
+    bits_.Put(l.extra, l.extra_bits);
+  }
+  tokens_.clear();
+  words_ = 0;
 }
 
-// One stream of data with the default codes and a greedy match search over
-// hash chains; it never refers back before its own first byte.
+// The bits a match costs with the default codes: the writer's guide to
+// whether a short match beats its bytes as literals.
+int MatchCost(std::size_t distance, std::size_t length) {
+  const Coded d = DistanceCode(distance), l = LengthCode(length);
+  return kDefaultLengths[d.symbol] + d.extra_bits + kDefaultLengths[kLdSymbols + l.symbol] + l.extra_bits;
+}
+
+// One stream of data: matches found over hash chains with one step of lazy
+// evaluation, never referring back before the data's own first byte.
 Bytes EncodeStream(ByteView data) {
   Bytes out;
   out.reserve(data.size() / 2 + 16);
@@ -804,8 +955,7 @@ Bytes EncodeStream(ByteView data) {
     out = {0, 0};  // just the end-of-stream bit, as UC2 writes an empty file
     return out;
   }
-  Encoder enc(out);
-  enc.BeginBlock();
+  BlockCoder enc(out);
   constexpr int kHashBits = 15;
   constexpr std::size_t kRing = 65536;
   constexpr int kMaxChain = 24;
@@ -882,8 +1032,7 @@ Bytes EncodeStream(ByteView data) {
       ++i;
     }
   }
-  enc.EndBlock();
-  enc.EndStream();
+  enc.Finish();
   return out;
 }
 
