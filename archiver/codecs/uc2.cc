@@ -1,9 +1,9 @@
 // UC2 archives: the reader (central directory, masters, the LZ77 + Huffman
-// engine, delta and turbo methods) and a writer of default-code streams.
+// engine, delta and turbo methods) and the writer.
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <queue>
 #include <set>
@@ -27,6 +27,8 @@ constexpr std::size_t kNoMasterSize = 512;
 constexpr std::uint32_t kUnsetPrefix = 0xDEDEDEDE;  // allocator fill: means the supermaster
 constexpr std::size_t kCdirCap = std::size_t{64} << 20;
 constexpr std::uint32_t kMaxTagSize = 1000000;
+constexpr std::size_t kMaxPath = 4096;
+constexpr std::size_t kMaxPathBytes = std::size_t{256} << 20;
 constexpr std::uint16_t kNewestVersionNeeded = 202;
 
 constexpr int kLdSymbols = 316;
@@ -540,6 +542,7 @@ std::string Reader::Paths() {
   dir_path_.assign(objects_.size(), "");
   std::vector<char> known(objects_.size(), 0);
   std::vector<std::size_t> chain;
+  std::size_t total = 0;
   for (std::size_t i = 0; i < objects_.size(); ++i) {
     if (!objects_[i].is_dir || known[i]) continue;
     chain.clear();
@@ -561,6 +564,12 @@ std::string Reader::Paths() {
     for (std::size_t k = chain.size(); k-- > 0;) {
       const std::size_t dir = chain[k];
       dir_path_[dir] = prefix + NameFromBytes(objects_[dir].name_bytes);
+      // A deep chain of parents could make the paths grow with the square
+      // of the directory's size.
+      total += dir_path_[dir].size();
+      if (dir_path_[dir].size() > kMaxPath || total > kMaxPathBytes) {
+        return "damaged central directory: directory tree too deep";
+      }
       known[dir] = 1;
       prefix = dir_path_[dir] + "/";
     }

@@ -383,6 +383,9 @@ TEST(Uc2Read, DamagedRecordsFailWithOneLine) {
          f.Dir(2, "A          ", 1);
          f.Dir(1, "B          ", 2);
        }, true},
+      {"tree too deep", "too deep", [](Fixture& f) {
+         for (std::uint32_t k = 1; k <= 400; ++k) f.Dir(k - 1, "ABCDEFGHIJK", k);
+       }, true},
       {"directory numbered 0", "directory number", [](Fixture& f) { f.Dir(0, "A          ", 0); }, true},
       {"huge tag", "bad tag", [](Fixture& f) {
          Bytes tag = Tag("AIP:Comment", {}, false);
@@ -512,8 +515,35 @@ TEST(Uc2Write, ReadsBackAsATreeOfDosNames) {
     EXPECT_EQ(got.attributes, want.attributes);
   }
   EXPECT_EQ(r.members[0].dos_time, 0x1CCF6200u);
-  // Text and runs shrink; random bytes grow by little.
-  EXPECT_LT(w.bytes.size(), noise.size() + noise.size() / 4 + text.size() / 3);
+}
+
+TEST(Uc2Write, CodesFitTheData) {
+  // The default codes spend 10 bits on every byte above 127; codes built
+  // for random bytes keep them near 8.
+  std::mt19937 random(11);
+  Bytes noise(100 * 1024);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(random());
+  const WriteResult w = WriteUc2({File("NOISE", noise)});
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_LT(w.bytes.size(), noise.size() + noise.size() / 100);
+
+  // The members of a sample made by the DOS program in its fast mode, written
+  // again: they read back the same, and take not much more room than there.
+  const auto archive = Sample("uc2r305_tf.uc2");
+  if (!archive) GTEST_SKIP() << "samples missing";
+  const ReadResult original = ReadUc2(*archive, Supermaster());
+  ASSERT_TRUE(original.ok()) << original.error;
+  const WriteResult again = WriteUc2(original.members);
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_LT(again.bytes.size(), archive->size() + archive->size() / 10);
+  const ReadResult back = ReadUc2(again.bytes, Supermaster());
+  ASSERT_TRUE(back.ok()) << back.error;
+  ASSERT_EQ(back.members.size(), original.members.size());
+  for (std::size_t i = 0; i < back.members.size(); ++i) {
+    EXPECT_EQ(back.members[i].name, original.members[i].name);
+    EXPECT_EQ(back.members[i].data, original.members[i].data);
+    EXPECT_EQ(back.members[i].dos_time, original.members[i].dos_time);
+  }
 }
 
 TEST(Uc2Write, StreamsUseTheDefaultCodes) {
