@@ -74,13 +74,13 @@ const Lengths kDefaultLengths = DefaultLengths();
 
 // New code length from the previous one (row) and the transmitted delta code (column).
 constexpr std::uint8_t kDeltaToLength[14][14] = {
-    {0, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},  {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0},
-    {2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0},  {3, 2, 4, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0},
-    {4, 3, 5, 2, 6, 1, 7, 8, 9, 10, 11, 12, 13, 0},  {5, 4, 6, 3, 7, 2, 8, 1, 9, 10, 11, 12, 13, 0},
-    {6, 5, 7, 4, 8, 3, 9, 2, 10, 1, 11, 12, 13, 0},  {7, 6, 8, 5, 9, 4, 10, 3, 11, 2, 12, 1, 13, 0},
-    {8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 0, 1},  {9, 8, 10, 7, 11, 6, 12, 5, 13, 4, 0, 3, 2, 1},
-    {10, 9, 11, 8, 12, 7, 13, 6, 0, 5, 4, 3, 2, 1},  {11, 10, 12, 9, 13, 8, 0, 7, 6, 5, 4, 3, 2, 1},
-    {12, 11, 13, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1},  {13, 12, 0, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+    {0, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0},
+    {2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0}, {3, 2, 4, 1, 5, 6, 7, 8, 9, 10, 11, 12, 13, 0},
+    {4, 3, 5, 2, 6, 1, 7, 8, 9, 10, 11, 12, 13, 0}, {5, 4, 6, 3, 7, 2, 8, 1, 9, 10, 11, 12, 13, 0},
+    {6, 5, 7, 4, 8, 3, 9, 2, 10, 1, 11, 12, 13, 0}, {7, 6, 8, 5, 9, 4, 10, 3, 11, 2, 12, 1, 13, 0},
+    {8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 0, 1}, {9, 8, 10, 7, 11, 6, 12, 5, 13, 4, 0, 3, 2, 1},
+    {10, 9, 11, 8, 12, 7, 13, 6, 0, 5, 4, 3, 2, 1}, {11, 10, 12, 9, 13, 8, 0, 7, 6, 5, 4, 3, 2, 1},
+    {12, 11, 13, 10, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1}, {13, 12, 0, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
 };
 
 // Fills the 13-bit lookup table of a canonical code; false when the lengths
@@ -383,8 +383,8 @@ struct Object {  // a directory or file record
   std::uint32_t parent = 0;
   std::uint8_t attributes = 0;
   std::uint16_t time = 0, date = 0;
-  std::string name_bytes;  // the 11 bytes as stored
-  std::uint32_t index = 0;  // directories
+  std::string name_bytes;    // the 11 bytes as stored
+  std::uint32_t index = 0;   // directories
   std::uint32_t length = 0;  // files
   std::uint16_t check = 0;
   Compress compress;
@@ -400,9 +400,7 @@ struct Master {
   Bytes data;
 };
 
-Compress ParseCompress(ByteView d, std::size_t p) {
-  return {*Get32(d, p), *Get16(d, p + 4), *Get32(d, p + 6)};
-}
+Compress ParseCompress(ByteView d, std::size_t p) { return {*Get32(d, p), *Get16(d, p + 4), *Get32(d, p + 6)}; }
 
 Location ParseLocation(ByteView d, std::size_t p) { return {*Get32(d, p), *Get32(d, p + 4)}; }
 
@@ -601,8 +599,7 @@ const char* Reader::Prime(std::uint32_t prefix, int delta, Bytes& scratch, ByteV
   return nullptr;
 }
 
-const char* Reader::DecodeBlock(const Compress& compress, const Location& location, std::size_t length,
-                                Bytes& out) {
+const char* Reader::DecodeBlock(const Compress& compress, const Location& location, std::size_t length, Bytes& out) {
   if (location.volume != 1) return "not in this volume";
   if (std::uint64_t{location.offset} + compress.length > component_end_) return "data past the end of the archive";
   if (!KnownMethod(compress.method)) {
@@ -1073,10 +1070,9 @@ std::pair<std::string, std::string> DosName(const std::string& name) {
   if (base.size() > 8) base.resize(8);
   if (ext.size() > 3) ext.resize(3);
   if (base.empty()) base = "_";
-  static const std::set<std::string> kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",
-                                                 "COM4", "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1",
-                                                 "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8",
-                                                 "LPT9", "CLOCK$"};
+  static const std::set<std::string> kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",  "COM4",
+                                                 "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",  "LPT3",
+                                                 "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
   if (kDevices.count(base)) base = ("_" + base).substr(0, 8);
   // U$~ names are comments, banners and locks to UC2.
   if (base.compare(0, 3, "U$~") == 0) base[1] = '_';

@@ -97,7 +97,7 @@ TEST(Uc2Read, SampleTimesAreDosLocalTimes) {
   EXPECT_EQ(f.members[0].dos_time, 0x58B0B90Du);  // 2024-05-16 23:08:26
   const ReadResult r = ReadUc2(*revisions, Supermaster());
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.members[0].dos_time >> 16, 0x1CCFu);          // 1994-06-15
+  EXPECT_EQ(r.members[0].dos_time >> 16, 0x1CCFu);                  // 1994-06-15
   EXPECT_EQ(r.members[0].dos_time & 0xFFFF, 12u << 11 | 32u << 5);  // 12:32, the second revision
 }
 
@@ -125,8 +125,8 @@ TEST(Uc2Read, SpareHeaderStandsInForADamagedFirstOne) {
 TEST(Uc2Read, MutatedSamplesFailCleanly) {
   const auto dir = SamplesDir();
   if (!dir) GTEST_SKIP() << "samples missing";
-  for (const char* name : {"fast.uc2", "stight.uc2", "uc2r305_revisions.uc2", "uc2r305_protected.uc2",
-                           "uc2r305_tt.uc2"}) {
+  for (const char* name :
+       {"fast.uc2", "stight.uc2", "uc2r305_revisions.uc2", "uc2r305_protected.uc2", "uc2r305_tt.uc2"}) {
     SCOPED_TRACE(name);
     const auto archive = Sample(name);
     ASSERT_TRUE(archive);
@@ -145,7 +145,6 @@ TEST(Uc2Read, MutatedSamplesFailCleanly) {
     EXPECT_LT(accepted, 100);
   }
 }
-
 
 // ---- Hand-built archives ----
 
@@ -192,6 +191,7 @@ struct Fixture {
   Bytes cdir;    // the decoded directory, without its end of list
   std::uint16_t version_needed = 200;
   int cdir_check_change = 0;
+  bool end_of_list = true;
 
   std::uint32_t Block(const Bytes& stream) {
     const auto offset = static_cast<std::uint32_t>(29 + blocks.size());
@@ -214,8 +214,8 @@ struct Fixture {
     cdir.insert(cdir.end(), tags.begin(), tags.end());
   }
   // A file whose stored data (delta domain for delta methods) is stored.
-  void File(std::uint32_t parent, const char* name11, std::uint32_t length, const Bytes& stored,
-            std::uint16_t method, std::uint32_t prefix, const Bytes& stream, const Bytes& tags = {}) {
+  void File(std::uint32_t parent, const char* name11, std::uint32_t length, const Bytes& stored, std::uint16_t method,
+            std::uint32_t prefix, const Bytes& stream, const Bytes& tags = {}) {
     OsMeta(2, parent, name11, !tags.empty());
     Put32(cdir, length);
     Put16(cdir, Check(stored));
@@ -242,7 +242,7 @@ struct Fixture {
     Put16(cdir, method);
     Put32(cdir, prefix);
   }
-  Bytes Build(bool end_of_list = true) const {
+  Bytes Build() const {
     Bytes list = cdir;
     if (end_of_list) {
       list.push_back(4);
@@ -257,7 +257,6 @@ struct Fixture {
     Put16(out, version_needed);
     out.push_back(0);
     out.insert(out.end(), blocks.begin(), blocks.end());
-    Bytes compress;
     Put32(out, 0);
     Put16(out, 4);
     Put32(out, 1);
@@ -370,65 +369,82 @@ TEST(Uc2Read, DamagedRecordsFailWithOneLine) {
     const char* name;
     const char* says;
     std::function<void(Fixture&)> build;
-    bool end_of_list;
   } cases[] = {
-      {"unknown record type", "unknown record type", [](Fixture& f) { f.cdir.push_back(7); }, true},
-      {"no end of list", "no end of list", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 4, 1, hi_stream); }, false},
-      {"directory checksum", "checksum mismatch", [&](Fixture& f) {
+      {"unknown record type", "unknown record type", [](Fixture& f) { f.cdir.push_back(7); }},
+      {"no end of list", "no end of list",
+       [&](Fixture& f) {
+         f.File(0, "HI         ", 2, hi, 4, 1, hi_stream);
+         f.end_of_list = false;
+       }},
+      {"directory checksum", "checksum mismatch",
+       [&](Fixture& f) {
          f.File(0, "HI         ", 2, hi, 4, 1, hi_stream);
          f.cdir_check_change = 1;
-       }, true},
-      {"missing parent", "missing parent", [&](Fixture& f) { f.File(5, "HI         ", 2, hi, 4, 1, hi_stream); }, true},
-      {"directory loop", "loop", [](Fixture& f) {
+       }},
+      {"missing parent", "missing parent", [&](Fixture& f) { f.File(5, "HI         ", 2, hi, 4, 1, hi_stream); }},
+      {"directory loop", "loop",
+       [](Fixture& f) {
          f.Dir(2, "A          ", 1);
          f.Dir(1, "B          ", 2);
-       }, true},
-      {"tree too deep", "too deep", [](Fixture& f) {
+       }},
+      {"tree too deep", "too deep",
+       [](Fixture& f) {
          for (std::uint32_t k = 1; k <= 400; ++k) f.Dir(k - 1, "ABCDEFGHIJK", k);
-       }, true},
-      {"directory numbered 0", "directory number", [](Fixture& f) { f.Dir(0, "A          ", 0); }, true},
-      {"huge tag", "bad tag", [](Fixture& f) {
+       }},
+      {"directory numbered 0", "directory number", [](Fixture& f) { f.Dir(0, "A          ", 0); }},
+      {"huge tag", "bad tag",
+       [](Fixture& f) {
          Bytes tag = Tag("AIP:Comment", {}, false);
          tag[16] = 0x41, tag[17] = 0x42, tag[18] = 0x0F;  // 1 000 001 and more
          f.Dir(0, "A          ", 1, tag);
-       }, true},
-      {"tag past the end", "bad tag", [](Fixture& f) {
+       }},
+      {"tag past the end", "bad tag",
+       [](Fixture& f) {
          Bytes tag = Tag("AIP:Comment", {}, false);
          tag[16] = 200;
          f.Dir(0, "A          ", 1, tag);
-       }, true},
-      {"missing master", "missing master", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 4, 3, hi_stream); }, true},
-      {"master loop", "loop", [&](Fixture& f) {
+       }},
+      {"missing master", "missing master", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 4, 3, hi_stream); }},
+      {"master loop", "loop",
+       [&](Fixture& f) {
          f.Master(2, 2, 4, 3, hi_stream);
          f.Master(3, 2, 4, 2, hi_stream);
          f.File(0, "HI         ", 2, hi, 4, 2, hi_stream);
-       }, true},
-      {"file checksum", "HI: checksum mismatch", [&](Fixture& f) { f.File(0, "HI         ", 2, Text("Ho"), 4, 1, hi_stream); }, true},
-      {"method 0", "unknown method", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 0, 1, hi_stream); }, true},
-      {"delta distance 9", "unsupported method", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 38, 1, hi_stream); }, true},
-      {"other volume", "volume", [&](Fixture& f) {
+       }},
+      {"file checksum", "HI: checksum mismatch",
+       [&](Fixture& f) { f.File(0, "HI         ", 2, Text("Ho"), 4, 1, hi_stream); }},
+      {"method 0", "unknown method", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 0, 1, hi_stream); }},
+      {"delta distance 9", "unsupported method",
+       [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 38, 1, hi_stream); }},
+      {"other volume", "volume",
+       [&](Fixture& f) {
          f.File(0, "HI         ", 2, hi, 4, 1, hi_stream);
          f.cdir[f.cdir.size() - 8] = 2;
-       }, true},
-      {"data past the end", "past the end", [&](Fixture& f) {
+       }},
+      {"data past the end", "past the end",
+       [&](Fixture& f) {
          f.File(0, "HI         ", 2, hi, 4, 1, hi_stream);
          f.cdir[f.cdir.size() - 3] = 0x7F;
-       }, true},
-      {"stream shorter than the length", "ends before", [&](Fixture& f) { f.File(0, "HI         ", 3, hi, 4, 1, hi_stream); }, true},
+       }},
+      {"stream shorter than the length", "ends before",
+       [&](Fixture& f) { f.File(0, "HI         ", 3, hi, 4, 1, hi_stream); }},
       // A distance of 4 096 reaches before the 512 bytes of "no master".
-      {"match before the history", "before the start", [](Fixture& f) {
-         f.File(0, "HI         ", 3, Bytes(3, 0), 4, 1, Bits("1 0 1111101001 000000000000 0000 1111110111 101000000001 0000 0"));
-       }, true},
-      {"turbo output too long", "longer", [](Fixture& f) {
+      {"match before the history", "before the start",
+       [](Fixture& f) {
+         f.File(0, "HI         ", 3, Bytes(3, 0), 4, 1,
+                Bits("1 0 1111101001 000000000000 0000 1111110111 101000000001 0000 0"));
+       }},
+      {"turbo output too long", "longer",
+       [](Fixture& f) {
          const Bytes stream = {2, 0, 0x00, 'A', 0, 0};
          f.File(0, "HI         ", 0, {}, 80, 1, stream);
-       }, true},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     c.build(f);
-    const ReadResult r = ReadUc2(f.Build(c.end_of_list), Supermaster());
+    const ReadResult r = ReadUc2(f.Build(), Supermaster());
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error.find(c.says), std::string::npos) << r.error;
     EXPECT_EQ(r.error.find('\n'), std::string::npos);
@@ -494,10 +510,9 @@ TEST(Uc2Write, ReadsBackAsATreeOfDosNames) {
   ASSERT_TRUE(r.ok()) << r.error;
   // Directories first, each before its contents, then the files in order.
   const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"DOCS", 0},         {"DOCS/SUB", 0},          {"IMPLICIT", 0},          {"DOCS/README.TXT", 1},
-      {"DOCS/SUB/DEEP.BIN", 3}, {"EMPTY.DAT", 4},     {"RANDOM.BIN", 5},        {"MY_FILE.TXT", 6},
-      {"CAF_.TXT", 7},     {"VERYLONG.HTM", 8},      {"VERYLO~1.HTM", 9},      {"MAKEFILE", 10},
-      {"IMPLICIT/X.TXT", 11}};
+      {"DOCS", 0},         {"DOCS/SUB", 0},   {"IMPLICIT", 0},       {"DOCS/README.TXT", 1}, {"DOCS/SUB/DEEP.BIN", 3},
+      {"EMPTY.DAT", 4},    {"RANDOM.BIN", 5}, {"MY_FILE.TXT", 6},    {"CAF_.TXT", 7},        {"VERYLONG.HTM", 8},
+      {"VERYLO~1.HTM", 9}, {"MAKEFILE", 10},  {"IMPLICIT/X.TXT", 11}};
   ASSERT_EQ(r.members.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
@@ -568,7 +583,7 @@ TEST(Uc2Write, ArchiveForm) {
   EXPECT_EQ(*Get32(b, 4), b.size() - 26);
   EXPECT_EQ(*Get32(b, 8), *Get32(b, 4) + 0x01B2C3D4u);
   EXPECT_TRUE(std::equal(b.begin(), b.begin() + 13, b.end() - 13));  // the spare header
-  EXPECT_EQ(*Get16(b, 26), 200);                                      // version needed
+  EXPECT_EQ(*Get16(b, 26), 200);                                     // version needed
   // The files go through the one master, which is coded against the
   // built-in dictionary: without it nothing reads.
   const ReadResult r = ReadUc2(b, {});
