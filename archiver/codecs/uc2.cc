@@ -423,6 +423,7 @@ class Reader {
 
  private:
   std::string ReadHeaders();
+  std::string RepairSectors();
   std::string ParseDirectory(const Bytes& cdir);
   std::string Paths();
   const char* Prime(std::uint32_t prefix, int delta, Bytes& scratch, ByteView& prime);
@@ -430,6 +431,7 @@ class Reader {
   const char* MasterData(std::uint32_t index, ByteView& data);
 
   ByteView archive_, supermaster_;
+  Bytes repaired_;  // the archive with sectors rebuilt from their parity
   std::size_t component_end_ = 0;
   std::uint32_t cdir_offset_ = 0;
   std::uint16_t cdir_check_ = 0;
@@ -463,11 +465,55 @@ std::string Reader::ReadHeaders() {
   const std::uint64_t end = kFheadSize + std::uint64_t{*Get32(archive_, header + 4)};
   if (end < kFirstBlock || end > archive_.size() - kFheadSize) return "truncated archive";
   component_end_ = static_cast<std::size_t>(end);
+  if (archive_[header + 12] != 0) {
+    if (std::string error = RepairSectors(); !error.empty()) return error;
+  }
   if (*Get32(archive_, 13) != 1) return "damaged archive header";
   cdir_offset_ = *Get32(archive_, 17);
   cdir_check_ = *Get16(archive_, 21);
   version_needed_ = *Get16(archive_, 26);
   if (cdir_offset_ < kFirstBlock || std::uint64_t{cdir_offset_} + 10 > component_end_) return "damaged archive header";
+  return "";
+}
+
+// Damage protection: behind the component the archive is padded to whole
+// 512-byte sectors, followed by XOR parity sectors and a checksum for every
+// sector. A sector whose checksum fails is rebuilt from its group's parity
+// when it is the only bad one there. Records that fail their own checksum
+// are ignored (the member checksums still guard the data).
+std::string Reader::RepairSectors() {
+  constexpr std::size_t kSector = 512;
+  const std::size_t sectors = component_end_ / kSector + 1;
+  const std::size_t groups = sectors < 200 ? 1 : sectors < 400 ? 2 : sectors < 800 ? 4 : sectors < 1600 ? 8 : 16;
+  const std::size_t parity = sectors * kSector, table = parity + groups * kSector;
+  if (archive_.size() < table + 2 * sectors + 2) return "";
+  const ByteView checks = archive_.subspan(table, 2 * sectors);
+  if (Checksum(checks) != *Get16(archive_, table + 2 * sectors)) return "";
+  auto sector_ok = [&](ByteView data, std::size_t i) { return Checksum(data) == *Get16(checks, 2 * i); };
+  std::vector<std::vector<std::size_t>> bad(groups);
+  bool any = false;
+  for (std::size_t i = 0; i < sectors; ++i) {
+    if (!sector_ok(archive_.subspan(i * kSector, kSector), i)) {
+      bad[i % groups].push_back(i);
+      any = true;
+    }
+  }
+  if (!any) return "";
+  repaired_.assign(archive_.begin(), archive_.end());
+  for (std::size_t k = 0; k < groups; ++k) {
+    if (bad[k].empty()) continue;
+    if (bad[k].size() > 1) return "damaged sectors beyond what the protection records rebuild";
+    const std::size_t target = bad[k][0];
+    std::array<std::uint8_t, kSector> rebuilt;
+    std::copy_n(archive_.begin() + static_cast<std::ptrdiff_t>(parity + k * kSector), kSector, rebuilt.begin());
+    for (std::size_t i = k; i < sectors; i += groups) {
+      if (i == target) continue;
+      for (std::size_t j = 0; j < kSector; ++j) rebuilt[j] ^= archive_[i * kSector + j];
+    }
+    if (!sector_ok(rebuilt, target)) return "damaged sectors beyond what the protection records rebuild";
+    std::copy(rebuilt.begin(), rebuilt.end(), repaired_.begin() + static_cast<std::ptrdiff_t>(target * kSector));
+  }
+  archive_ = ByteView(repaired_);
   return "";
 }
 

@@ -130,20 +130,55 @@ TEST(Uc2Read, MutatedSamplesFailCleanly) {
     SCOPED_TRACE(name);
     const auto archive = Sample(name);
     ASSERT_TRUE(archive);
+    const ReadResult original = ReadUc2(*archive, Supermaster());
+    ASSERT_TRUE(original.ok()) << original.error;
+    int wrong = 0;
     const int accepted = MutateAndRead(
         *archive,
-        [](ByteView bytes) {
+        [&](ByteView bytes) {
           ReadResult r = ReadUc2(bytes, Supermaster());
           if (!r.ok()) {
             EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+          } else if (r.members.size() != original.members.size() ||
+                     !std::equal(r.members.begin(), r.members.end(), original.members.begin(),
+                                 [](const Member& a, const Member& b) { return a.name == b.name && a.data == b.data; })) {
+            ++wrong;
           }
           return r;
         },
         300);
-    // Bit flips in compressed data are caught by the checksums: only a few
-    // mutations (padding, spare header, ignored fields) may pass.
-    EXPECT_LT(accepted, 100);
+    if (std::string(name) == "uc2r305_protected.uc2") {
+      // Damaged sectors are rebuilt from the parity records, or refused.
+      EXPECT_EQ(wrong, 0);
+    } else {
+      // The checksums catch nearly all damage; the 16-bit XOR lets a few
+      // changes through that cancel in pairs.
+      EXPECT_LT(accepted, 60);
+    }
   }
+}
+
+TEST(Uc2Read, ProtectionRecordsRebuildADamagedSector) {
+  const auto archive = Sample("uc2r305_protected.uc2");
+  if (!archive) GTEST_SKIP() << "samples missing";
+  // Two bytes of one sector inside BIGTEXT.TXT's data, and the first
+  // header with the block after it: each time one sector to rebuild.
+  for (const std::vector<std::size_t>& offsets : {std::vector<std::size_t>{20000, 20101}, {3, 40}}) {
+    Bytes damaged = *archive;
+    for (std::size_t at : offsets) damaged[at] ^= 0x10;
+    const ReadResult r = ReadUc2(damaged, Supermaster());
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.members.size(), 3u);
+    EXPECT_EQ(Sha256Hex(r.members[0].data), kBigText);
+  }
+  // Below 200 sectors one parity sector covers them all: two bad sectors
+  // cannot be rebuilt.
+  Bytes damaged = *archive;
+  damaged[20000] ^= 0x10;
+  damaged[30000] ^= 0x01;
+  const ReadResult two = ReadUc2(damaged, Supermaster());
+  EXPECT_FALSE(two.ok());
+  EXPECT_NE(two.error.find("sectors"), std::string::npos) << two.error;
 }
 
 // ---- Hand-built archives ----
