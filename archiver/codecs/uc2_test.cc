@@ -248,7 +248,8 @@ struct Fixture {
     Put32(cdir, index);
     cdir.insert(cdir.end(), tags.begin(), tags.end());
   }
-  // A file whose stored data (delta domain for delta methods) is stored.
+  // A file record; stored is what its checksum covers (the delta domain for
+  // delta methods).
   void File(std::uint32_t parent, const char* name11, std::uint32_t length, const Bytes& stored, std::uint16_t method,
             std::uint32_t prefix, const Bytes& stream, const Bytes& tags = {}) {
     OsMeta(2, parent, name11, !tags.empty());
