@@ -1,6 +1,7 @@
 // UC2 archives: the reader (central directory, masters, the LZ77 + Huffman
 // engine, delta and turbo methods) and the writer.
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -1089,40 +1090,30 @@ Bytes EncodeStream(ByteView data) {
 }
 
 bool DosNameByte(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) return true;
   return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != 0;
 }
 
-// An 8.3 name (base and extension, upper case, DOS characters only) for a
-// name the format cannot hold as it is. A UTF-8 sequence becomes one '_'.
-std::pair<std::string, std::string> DosName(const std::string& name) {
-  std::string clean;
-  bool in_sequence = false;
-  for (unsigned char c : name) {
-    if (c >= 0x80) {
-      if (c < 0xC0 && in_sequence) continue;
-      in_sequence = true;
-      clean += '_';
-      continue;
-    }
-    in_sequence = false;
-    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
-    clean += c == '.' || DosNameByte(c) ? static_cast<char>(c) : '_';
+// The base and extension of a name that the 8.3 field holds as it is, or
+// why it cannot: a name is kept byte for byte (its case too), so that what
+// comes back is what went in, and a name it would have to change is refused.
+std::string SplitDosName(const std::string& name, std::string& base, std::string& ext) {
+  const std::size_t dot = name.rfind('.');
+  base = dot == std::string::npos ? name : name.substr(0, dot);
+  ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return "not a DOS 8.3 name";
+  for (unsigned char c : base + ext) {
+    if (!DosNameByte(c)) return "a character DOS names cannot hold";
   }
-  const std::size_t dot = clean.rfind('.');
-  std::string base = dot == std::string::npos || dot == 0 ? clean : clean.substr(0, dot);
-  std::string ext = dot == std::string::npos || dot == 0 ? "" : clean.substr(dot + 1);
-  std::replace(base.begin(), base.end(), '.', '_');
-  if (base.size() > 8) base.resize(8);
-  if (ext.size() > 3) ext.resize(3);
-  if (base.empty()) base = "_";
+  std::string upper = base;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static const std::set<std::string> kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",  "COM4",
                                                  "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",  "LPT3",
                                                  "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
-  if (kDevices.count(base)) base = ("_" + base).substr(0, 8);
+  if (kDevices.count(upper)) return "a DOS device name";
   // U$~ names are comments, banners and locks to UC2.
-  if (base.compare(0, 3, "U$~") == 0) base[1] = '_';
-  return {base, ext};
+  if (upper.compare(0, 3, "U$~") == 0) return "a name UC2 keeps for itself";
+  return "";
 }
 
 std::string NameBytes(const std::string& base, const std::string& ext) {
@@ -1147,9 +1138,11 @@ class Writer {
   std::string Finish(Bytes& out);
 
  private:
-  // A unique 11-byte name in directory parent.
-  std::string UniqueName(std::uint32_t parent, const std::string& name);
+  // The 11 name bytes of name in directory parent, or "" after setting
+  // error_: DOS tells names apart without regard to case.
+  std::string NameIn(std::uint32_t parent, const std::string& name);
   std::uint32_t Directory(const std::vector<std::string>& parts, std::size_t count, std::uint32_t dos_time);
+  std::string error_;
 
   std::vector<WriteObject> objects_;
   std::map<std::string, std::uint32_t> dir_index_;  // by path as given
@@ -1157,14 +1150,20 @@ class Writer {
   std::uint32_t next_dir_ = 1;
 };
 
-std::string Writer::UniqueName(std::uint32_t parent, const std::string& name) {
-  auto [base, ext] = DosName(name);
-  std::string raw = NameBytes(base, ext);
-  for (unsigned k = 1; used_.count({parent, raw}); ++k) {
-    const std::string suffix = "~" + std::to_string(k);
-    raw = NameBytes(base.substr(0, 8 - suffix.size()) + suffix, ext);
+std::string Writer::NameIn(std::uint32_t parent, const std::string& name) {
+  std::string base, ext;
+  const std::string why = SplitDosName(name, base, ext);
+  if (!why.empty()) {
+    if (error_.empty()) error_ = "UC2 cannot hold " + name + ": " + why;
+    return "";
   }
-  used_.insert({parent, raw});
+  const std::string raw = NameBytes(base, ext);
+  std::string folded = raw;
+  for (char& c : folded) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (!used_.insert({parent, folded}).second) {
+    if (error_.empty()) error_ = "UC2 cannot hold " + name + ": another name differs from it only in case";
+    return "";
+  }
   return raw;
 }
 
@@ -1184,7 +1183,7 @@ std::uint32_t Writer::Directory(const std::vector<std::string>& parts, std::size
     o.index = next_dir_++;
     o.attributes = 0x10;
     o.dos_time = dos_time;
-    o.name_bytes = UniqueName(parent, parts[k]);
+    o.name_bytes = NameIn(parent, parts[k]);
     objects_.push_back(o);
     dir_index_[path] = o.index;
     parent = o.index;
@@ -1208,16 +1207,16 @@ std::string Writer::Add(const Member& member) {
   const std::uint32_t dos_time = member.dos_time != 0 ? member.dos_time : 0x00210000;  // 1980-01-01
   if (member.kind == Kind::kDirectory) {
     Directory(parts, parts.size(), dos_time);
-    return "";
+    return error_;
   }
   WriteObject o;
   o.parent = Directory(parts, parts.size() - 1, dos_time);
   o.attributes = member.attributes & 0x27;  // read-only, hidden, system, archive
   o.dos_time = dos_time;
-  o.name_bytes = UniqueName(o.parent, parts.back());
+  o.name_bytes = NameIn(o.parent, parts.back());
   o.data = &member.data;
   objects_.push_back(o);
-  return "";
+  return error_;
 }
 
 void PutCompress(Bytes& out, std::uint32_t length, std::uint16_t method, std::uint32_t prefix) {

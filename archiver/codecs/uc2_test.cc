@@ -520,7 +520,9 @@ Member Dir(const std::string& name) {
   return m;
 }
 
-TEST(Uc2Write, ReadsBackAsATreeOfDosNames) {
+// Names come back byte for byte, their case too: a conversion checks that
+// every file is found again under its own name.
+TEST(Uc2Write, ReadsBackAsTheTreeGiven) {
   std::mt19937 random(7);
   Bytes noise(300 * 1024);
   for (auto& b : noise) b = static_cast<std::uint8_t>(random());
@@ -531,12 +533,9 @@ TEST(Uc2Write, ReadsBackAsATreeOfDosNames) {
       File("docs/readme.txt", Text(text), 0x1CCF6123, 0x21),
       Dir("docs/sub"),
       File("docs/sub/deep.bin", Bytes(70000, 0xAA)),
-      File("empty.dat", {}),
+      File("EMPTY.DAT", {}),
       File("random.bin", noise),
-      File("my file.txt", Text("blank")),
       File("caf\xC3\xA9.txt", Text("utf-8")),
-      File("verylongname.html", Text("1")),
-      File("verylongname2.html", Text("2")),
       File("Makefile", Text("all:\n")),
       File("implicit/x.txt", Text("its directory was not given")),
   };
@@ -546,9 +545,10 @@ TEST(Uc2Write, ReadsBackAsATreeOfDosNames) {
   ASSERT_TRUE(r.ok()) << r.error;
   // Directories first, each before its contents, then the files in order.
   const std::vector<std::pair<std::string, std::size_t>> expected = {
-      {"DOCS", 0},         {"DOCS/SUB", 0},   {"IMPLICIT", 0},       {"DOCS/README.TXT", 1}, {"DOCS/SUB/DEEP.BIN", 3},
-      {"EMPTY.DAT", 4},    {"RANDOM.BIN", 5}, {"MY_FILE.TXT", 6},    {"CAF_.TXT", 7},        {"VERYLONG.HTM", 8},
-      {"VERYLO~1.HTM", 9}, {"MAKEFILE", 10},  {"IMPLICIT/X.TXT", 11}};
+      {"docs", 0},          {"docs/sub", 0},          {"implicit", 0},
+      {"docs/readme.txt", 1}, {"docs/sub/deep.bin", 3}, {"EMPTY.DAT", 4},
+      {"random.bin", 5},    {"caf\xC3\xA9.txt", 6},   {"Makefile", 7},
+      {"implicit/x.txt", 8}};
   ASSERT_EQ(r.members.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
@@ -627,14 +627,33 @@ TEST(Uc2Write, ArchiveForm) {
   EXPECT_NE(r.error.find("dictionary"), std::string::npos) << r.error;
 }
 
+// A name the 8.3 field cannot hold as it is would come back as another
+// name: it is refused, not changed.
 TEST(Uc2Write, RefusesWhatUc2CannotHold) {
   Member link;
   link.name = "link";
   link.kind = Kind::kLink;
   link.data = Text("target");
-  for (const auto& members : {std::vector<Member>{link}, std::vector<Member>{File("", Text("x"))}}) {
-    const WriteResult w = WriteUc2(members);
-    EXPECT_FALSE(w.ok());
+  const struct {
+    const char* name;
+    std::vector<Member> members;
+    const char* error;
+  } kCases[] = {
+      {"a link", {link}, "link: UC2 cannot hold links"},
+      {"no name", {File("", Text("x"))}, "a member without a name"},
+      {"a blank", {File("my file.txt", Text("x"))}, "UC2 cannot hold my file.txt: a character DOS names cannot hold"},
+      {"a long name", {File("verylongname.html", Text("x"))}, "UC2 cannot hold verylongname.html: not a DOS 8.3 name"},
+      {"two dots", {File("a.tar.gz", Text("x"))}, "UC2 cannot hold a.tar.gz: a character DOS names cannot hold"},
+      {"a device", {File("nul.txt", Text("x"))}, "UC2 cannot hold nul.txt: a DOS device name"},
+      {"UC2's own", {File("U$~LOCK", Text("x"))}, "UC2 cannot hold U$~LOCK: a name UC2 keeps for itself"},
+      {"names apart by case only", {File("a.txt", Text("x")), File("A.TXT", Text("y"))},
+       "UC2 cannot hold A.TXT: another name differs from it only in case"},
+      {"a long directory", {File("directory/x", Text("x"))}, "UC2 cannot hold directory: not a DOS 8.3 name"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const WriteResult w = WriteUc2(c.members);
+    EXPECT_EQ(w.error, c.error);
     EXPECT_TRUE(w.bytes.empty());
   }
 }
