@@ -93,7 +93,12 @@ void ScanSources(const std::string& sourceSpec) {
     return;
   }
 
-  LastError = FindFirst(SearchDir + SourcePattern, kPlainFiles, SourceEntry);
+  // The search may open what it finds only where SearchDir + name is the
+  // file it found: an output folder given without its separator joins its
+  // names to another folder's.
+  bool joinsPlainly = SearchDir.Empty() || SearchDir[SearchDir.Size() - 1] == kSeparator;
+  LastError = joinsPlainly ? FindFirstOpening(SearchDir + SourcePattern, kPlainFiles, SourceEntry)
+                           : FindFirst(SearchDir + SourcePattern, kPlainFiles, SourceEntry);
   while (LastError == 0) {
     std::string path = SearchDir + SourceEntry.Name;
     ArchiveType type = kNotRecognised;
@@ -102,7 +107,7 @@ void ScanSources(const std::string& sourceSpec) {
     if (path.size() > kMaxPath) {
       LastError = kNameTooLong;
     } else {
-      type = DetectArchiveType(path);
+      type = DetectArchiveTypeOfEntry(SourceEntry, path);
     }
     // A file that could not be looked at gets its line too, so that the
     // user learns it was not converted; a read-only file is left alone on

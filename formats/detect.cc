@@ -9,6 +9,7 @@
 #include "common/number_text.h"
 #include "host/files.h"
 #include "host/io_result.h"
+#include "host/search.h"
 
 namespace {
 
@@ -60,16 +61,20 @@ std::int32_t ReadBytes(RecordFile& file, int count, BoundedString<10>& into) {
   return code;
 }
 
-}  // namespace
-
-ArchiveType DetectArchiveType(BoundedString<255> name) {
+// The detection proper, from the open of the file on; entry, when given, is
+// the search entry whose open file is taken over.
+ArchiveType Detect(BoundedString<255> name, SearchRec* entry) {
   if (name.Empty()) {
     ErrorText = "Dateiname fehlt.";
     return kNotRecognised;
   }
 
   RecordFile file;
-  OpenRecordFile(file, name, 1);
+  if (entry != nullptr) {
+    AdoptRecordFile(file, *entry, name, 1);
+  } else {
+    OpenRecordFile(file, name, 1);
+  }
   LastError = TakeIoResult();
   if (LastError != 0) {
     // 0x94 is the "ö" of code page 437.
@@ -104,3 +109,9 @@ ArchiveType DetectArchiveType(BoundedString<255> name) {
   }
   return kNotRecognised;
 }
+
+}  // namespace
+
+ArchiveType DetectArchiveType(BoundedString<255> name) { return Detect(name, nullptr); }
+
+ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, BoundedString<255> name) { return Detect(name, &entry); }

@@ -11,3 +11,7 @@
 // opened, and stays unchanged for an empty name; ErrorText gets the message
 // of each failure. Nothing is left pending.
 ArchiveType DetectArchiveType(BoundedString<255> name);
+// The same for the entry a search has just delivered as name: the file the
+// search opened is used (and closed), so that it is not opened twice.
+struct SearchRec;
+ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, BoundedString<255> name);

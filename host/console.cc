@@ -68,7 +68,12 @@ struct Cell {
 
 // The model, in whole-screen coordinates from 1,1.
 ConsoleMode Mode = ConsoleMode::kRecording;
-Cell Screen[kScreenRows + 1][kScreenColumns + 1];
+// Rows are reached through RowAt, so that scrolling the window turns its
+// rows over instead of copying every cell: a plain log scrolls once for
+// every line it writes.
+Cell ScreenRows[kScreenRows + 1][kScreenColumns + 1];
+int RowAt[kScreenRows + 1] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25};
+Cell& ScreenCell(int row, int column) { return ScreenRows[RowAt[row]][column]; }
 int WindowLeft = 1, WindowTop = 1, WindowRight = kScreenColumns, WindowBottom = kScreenRows;
 int CursorX = 1, CursorY = 1;
 int Foreground = 7, Background = 0;
@@ -249,9 +254,9 @@ void EmitCharacter(char32_t code) {
 
 void EmitRow(int row) {
   int end = kScreenColumns;
-  while (end > 0 && Screen[row][end].Code == U' ') --end;
+  while (end > 0 && ScreenCell(row, end).Code == U' ') --end;
   std::string line;
-  for (int column = 1; column <= end; ++column) AppendUtf8(line, Screen[row][column].Code);
+  for (int column = 1; column <= end; ++column) AppendUtf8(line, ScreenCell(row, column).Code);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stdout);
   RowUnemitted[row] = false;
@@ -284,23 +289,24 @@ void MoveCursor(int column, int row) {
 }
 
 void BlankRow(int row, int left, int right, std::uint8_t attr) {
-  for (int column = left; column <= right; ++column) Screen[row][column] = Cell{U' ', attr};
+  for (int column = left; column <= right; ++column) ScreenCell(row, column) = Cell{U' ', attr};
 }
 
 void ScrollWindowUp() {
   // A row waiting to be written out may be about to leave the screen.
   if (Mode == ConsoleMode::kPlain) EmitLeftRows(0);
   if (WindowLeft == 1 && WindowRight == kScreenColumns && WindowBottom > WindowTop) {
-    // Whole rows lie one after another: one move for the window, since a
-    // plain log scrolls once for every line it writes.
-    std::memmove(&Screen[WindowTop][0], &Screen[WindowTop + 1][0],
-                 sizeof(Screen[0]) * static_cast<std::size_t>(WindowBottom - WindowTop));
+    // Whole rows: the top one becomes the new bottom one.
+    int top = RowAt[WindowTop];
+    std::memmove(&RowAt[WindowTop], &RowAt[WindowTop + 1],
+                 sizeof(RowAt[0]) * static_cast<std::size_t>(WindowBottom - WindowTop));
+    RowAt[WindowBottom] = top;
     std::memmove(&RowUnemitted[WindowTop], &RowUnemitted[WindowTop + 1],
                  sizeof(RowUnemitted[0]) * static_cast<std::size_t>(WindowBottom - WindowTop));
   } else {
     for (int row = WindowTop; row < WindowBottom; ++row) {
       for (int column = WindowLeft; column <= WindowRight; ++column) {
-        Screen[row][column] = Screen[row + 1][column];
+        ScreenCell(row, column) = ScreenCell(row + 1, column);
       }
       RowUnemitted[row] = RowUnemitted[row + 1];
     }
@@ -325,7 +331,7 @@ void ModelLineFeed() {
 void PutCharacter(char32_t code) {
   if (Mode == ConsoleMode::kPlain && LeftRowCount > 0) EmitLeftRows(CursorY);
   if (Mode == ConsoleMode::kTerminal) EmitCharacter(code);
-  Screen[CursorY][CursorX] = Cell{code, CurrentAttr()};
+  ScreenCell(CursorY, CursorX) = Cell{code, CurrentAttr()};
   RowUnemitted[CursorY] = true;
   // The last column wraps at once. The terminal wraps on its own, when the
   // next character comes, so nothing is sent for it.
@@ -368,8 +374,9 @@ void Backspace() {
 }
 
 void ResetModel() {
-  for (auto& row : Screen) {
-    for (Cell& cell : row) cell = Cell{};
+  for (int row = 0; row <= kScreenRows; ++row) {
+    RowAt[row] = row;
+    for (Cell& cell : ScreenRows[row]) cell = Cell{};
   }
   WindowLeft = 1, WindowTop = 1, WindowRight = kScreenColumns, WindowBottom = kScreenRows;
   CursorX = 1, CursorY = 1;
@@ -710,13 +717,13 @@ void WriteLine(std::string_view text) {
 std::string ScreenRow(int row) {
   std::string text;
   if (row < 1 || row > kScreenRows) return text;
-  for (int column = 1; column <= kScreenColumns; ++column) AppendUtf8(text, Screen[row][column].Code);
+  for (int column = 1; column <= kScreenColumns; ++column) AppendUtf8(text, ScreenCell(row, column).Code);
   return text;
 }
 
 std::uint8_t ScreenAttr(int column, int row) {
   if (column < 1 || column > kScreenColumns || row < 1 || row > kScreenRows) return 0;
-  return Screen[row][column].Attr;
+  return ScreenCell(row, column).Attr;
 }
 
 int CursorColumn() { return CursorX; }

@@ -14,10 +14,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "host/error_codes.h"
 #include "host/fence.h"
+#include "host/locks.h"
 #include "host/io_result.h"
 #include "host/paths.h"
 
@@ -89,7 +91,10 @@ const std::string& ScratchDir() {
     ScratchTried = true;
     ScratchFailure.clear();
     // Absolute, since the unpack changes into its own directory.
-    std::string pattern = TempFolder() + "/" + std::string(kScratchPrefix) + "XXXXXX";
+    // The process id in the name tells a later run whose it is, even in the
+    // moment between its making and its lock.
+    std::string pattern =
+        TempFolder() + "/" + std::string(kScratchPrefix) + std::to_string(getpid()) + ".XXXXXX";
     if (pattern.size() >= sizeof RemovePath) {
       ScratchFailure = std::strerror(ENAMETOOLONG);
     } else if (mkdtemp(pattern.data()) == nullptr) {
@@ -131,16 +136,31 @@ int ClearDeadScratchDirs() {
   DIR* dir = opendir(parent.c_str());
   if (dir == nullptr) return 0;
   std::vector<std::string> dead;
+  const std::time_t now = std::time(nullptr);
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
-    if (name.size() != kScratchPrefix.size() + 6 || name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0)
-      continue;
+    if (name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0) continue;
+    // konvat2.<pid>.XXXXXX, or konvat2.XXXXXX as earlier versions named it.
+    std::string rest = name.substr(kScratchPrefix.size());
+    std::size_t dot = rest.find('.');
+    bool legacy = dot == std::string::npos && rest.size() == 6;
+    long pid = 0;
+    if (!legacy) {
+      if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != 6) continue;
+      char* end = nullptr;
+      std::string digits = rest.substr(0, dot);
+      pid = std::strtol(digits.c_str(), &end, 10);
+      if (*end != '\0' || ProcessAlive(pid)) continue;
+    }
     std::string path = parent + "/" + name;
     if (path == Scratch) continue;
     struct stat st;
     // Only real directories of this user: a link or another user's folder
     // is not this program's to clear.
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+    // An earlier version's directory names no process: only one left alone
+    // for an hour is taken for dead.
+    if (legacy && now - st.st_mtim.tv_sec < 3600) continue;
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) dead.push_back(path);

@@ -51,6 +51,18 @@ void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize) {
   file.Size = st.st_size;
 }
 
+void AdoptRecordFile(RecordFile& file, SearchRec& entry, std::string_view path, int recordSize) {
+  if (entry.Fd < 0) {
+    OpenRecordFile(file, path, recordSize);
+    return;
+  }
+  file.Fd = entry.Fd;
+  file.RecordSize = recordSize > 0 ? recordSize : 1;
+  file.Position = 0;
+  file.Size = entry.Size;
+  entry.Fd = -1;
+}
+
 void ReadRecords(RecordFile& file, void* buffer, int count, int& got) {
   got = 0;
   if (file.Fd < 0) {

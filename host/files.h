@@ -18,6 +18,10 @@ struct RecordFile {
   std::int64_t Size = 0;      // in bytes, when it was opened
 };
 void OpenRecordFile(RecordFile& file, std::string_view path, int recordSize);
+// The same for the entry a search has just delivered: its open file is
+// taken over when the search opened it, otherwise path is opened.
+struct SearchRec;
+void AdoptRecordFile(RecordFile& file, SearchRec& entry, std::string_view path, int recordSize);
 // Reads up to count records into buffer; got says how many came. Fewer than
 // count leaves 100 (read past the end) or the read's code pending.
 void ReadRecords(RecordFile& file, void* buffer, int count, int& got);

@@ -22,7 +22,9 @@ struct Search {
   bool InUse = false;
   DIR* Dir = nullptr;
   std::uint8_t Mask = 0;
+  bool Opening = false;
   std::vector<std::string> Names;
+  std::vector<unsigned char> Types;  // d_type of each name
   std::size_t Next = 0;
 };
 
@@ -86,9 +88,26 @@ int Deliver(SearchRec& rec) {
     return 6;  // invalid handle
   }
   Search& s = Searches[rec.Handle];
+  if (rec.Fd >= 0) close(rec.Fd);
+  rec.Fd = -1;
   while (s.Next < s.Names.size()) {
+    unsigned char type = s.Types[s.Next];
     const std::string& name = s.Names[s.Next++];
     struct stat st;
+    if (s.Opening && type == DT_REG) {
+      // Never a link or a device: only what the directory calls a plain file
+      // is opened, and O_NOFOLLOW keeps it so should it change meanwhile.
+      int fd = openat(dirfd(s.Dir), name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) != 0) {
+        rec.Fd = fd;
+        rec.Attr = Attributes(st);
+        rec.Time = PackDosTime(st.st_mtim.tv_sec);
+        rec.Size = st.st_size;
+        rec.Name = name;
+        return 0;
+      }
+      if (fd >= 0) close(fd);
+    }
     if (fstatat(dirfd(s.Dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::uint8_t attr = Attributes(st);
     if (!Wanted(attr, s.Mask)) continue;
@@ -103,10 +122,10 @@ int Deliver(SearchRec& rec) {
   return kNoMoreFiles;
 }
 
-}  // namespace
-
-int FindFirst(std::string_view pattern, std::uint8_t mask, SearchRec& rec) {
+int StartSearch(std::string_view pattern, std::uint8_t mask, bool opening, SearchRec& rec) {
   rec.Handle = -1;
+  if (rec.Fd >= 0) close(rec.Fd);
+  rec.Fd = -1;
   std::size_t cut = 0;
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (IsDirectoryDelimiter(pattern[i])) cut = i + 1;
@@ -122,8 +141,12 @@ int FindFirst(std::string_view pattern, std::uint8_t mask, SearchRec& rec) {
   s.InUse = true;
   s.Dir = d;
   s.Mask = mask;
+  s.Opening = opening;
   while (dirent* e = readdir(d)) {
-    if (MatchName(namePattern, e->d_name)) s.Names.emplace_back(e->d_name);
+    if (MatchName(namePattern, e->d_name)) {
+      s.Names.emplace_back(e->d_name);
+      s.Types.push_back(e->d_type);
+    }
   }
   std::size_t slot = 0;
   while (slot < Searches.size() && Searches[slot].InUse) ++slot;
@@ -133,9 +156,21 @@ int FindFirst(std::string_view pattern, std::uint8_t mask, SearchRec& rec) {
   return Deliver(rec);
 }
 
+}  // namespace
+
+int FindFirst(std::string_view pattern, std::uint8_t mask, SearchRec& rec) {
+  return StartSearch(pattern, mask, false, rec);
+}
+
+int FindFirstOpening(std::string_view pattern, std::uint8_t mask, SearchRec& rec) {
+  return StartSearch(pattern, mask, true, rec);
+}
+
 int FindNext(SearchRec& rec) { return Deliver(rec); }
 
 void FindClose(SearchRec& rec) {
+  if (rec.Fd >= 0) close(rec.Fd);
+  rec.Fd = -1;
   if (rec.Handle >= 0 && rec.Handle < static_cast<int>(Searches.size())) Release(Searches[rec.Handle]);
   rec.Handle = -1;
 }

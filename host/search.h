@@ -19,6 +19,11 @@ struct SearchRec {
   std::int64_t Size = 0;
   BoundedString<255> Name;
   int Handle = -1;  // the host's search; -1 when none is open
+  // The entry already open for reading and writing, when the search opens
+  // what it delivers (FindFirstOpening) and the entry is a plain file that
+  // may be written; -1 otherwise. AdoptRecordFile takes it over; the next
+  // entry and FindClose close it otherwise.
+  int Fd = -1;
 };
 
 // Starts a search for pattern (a directory prefix and a name pattern with
@@ -31,6 +36,11 @@ struct SearchRec {
 // it started, in the directory's own order.
 int FindFirst(std::string_view pattern, std::uint8_t mask, SearchRec& rec);
 int FindNext(SearchRec& rec);
+// The same search, but each plain file is opened relative to the searched
+// directory as it is delivered and its attributes are taken from the open
+// file: one open and one fstat per file, as a scan that reads every file
+// needs anyway. Other entries are classified as FindFirst does.
+int FindFirstOpening(std::string_view pattern, std::uint8_t mask, SearchRec& rec);
 void FindClose(SearchRec& rec);
 
 // Packed DOS date and time of a Unix time, local time, two-second steps,

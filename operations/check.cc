@@ -19,9 +19,9 @@ namespace {
 constexpr std::uint8_t kEveryEntry = 0x37;
 constexpr int kBlock = 1 << 16;
 
-// Formats whose Linux archivers drop empty directories. Every other
-// difference fails the check.
-constexpr ArchiveType kDropEmptyDirectories[] = {kArc};
+// Formats that hold no directory entries, so that an empty directory is
+// left out of them. Every other difference fails the check.
+constexpr ArchiveType kDropEmptyDirectories[] = {kArc, kZoo, kPak, kHyp};
 
 // A 64-bit hash over 8-byte words: every step is a bijection of the state,
 // so a change confined to one word always changes the result.
@@ -86,6 +86,7 @@ void RecordLevel(const std::string& top, const std::string& relative, TreeRecord
         record.push_back(entry);
       } else {
         entry.Kind = EntryKind::kFile;
+        entry.Time = found.Time;
         HashFile(full, entry);
         record.push_back(entry);
       }
@@ -93,6 +94,13 @@ void RecordLevel(const std::string& top, const std::string& relative, TreeRecord
     status = FindNext(found);
   }
   FindClose(found);
+}
+
+// Every format keeps a file's time as a DOS stamp of two-second steps; some
+// archivers round up and some down.
+bool SameDosTime(std::uint32_t a, std::uint32_t b) {
+  std::int64_t difference = UnpackDosTime(a) - UnpackDosTime(b);
+  return difference >= -2 && difference <= 2;
 }
 
 bool HasEntriesBelow(const TreeRecord& record, const std::string& directory) {
@@ -133,6 +141,7 @@ std::string CompareTrees(ArchiveType type, const TreeRecord& packed, const TreeR
     if (a.Size != b.Size) return "changed size " + a.Path;
     if (a.Hash != b.Hash) return "changed content " + a.Path;
     if (a.Target != b.Target) return "changed link " + a.Path;
+    if (a.Kind == EntryKind::kFile && !SameDosTime(a.Time, b.Time)) return "changed time " + a.Path;
   }
   return "";
 }

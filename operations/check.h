@@ -19,6 +19,7 @@ struct TreeEntry {
   std::int64_t Size = 0;
   std::uint64_t Hash = 0;
   std::string Target;
+  std::uint32_t Time = 0;  // a file's last-write stamp as a packed DOS date and time
 };
 using TreeRecord = std::vector<TreeEntry>;  // sorted by Path
 
@@ -35,7 +36,8 @@ bool KeepsEmptyDirectories(ArchiveType type);
 
 // The first difference between what was packed and what came back, as a
 // short text ("missing sub/B.TXT"); empty when the two agree as far as the
-// format allows.
+// format allows. A file's time may differ by the two seconds a DOS stamp
+// cannot tell apart, no more.
 std::string CompareTrees(ArchiveType type, const TreeRecord& packed, const TreeRecord& unpacked);
 
 // Unpacks archive with the unpack command of type into checkDir (made here,

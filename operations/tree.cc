@@ -10,6 +10,7 @@
 #include "common/error_state.h"
 #include "host/console.h"
 #include "host/directories.h"
+#include "host/fence.h"
 #include "host/files.h"
 #include "host/io_result.h"
 #include "host/paths.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr std::uint8_t kFilesAndDirectories = kDirectory | kArchived;
 constexpr std::string_view kProbeName = "N9ZEM57E.U7Q";
 constexpr std::int32_t kPathNotFound = 3;
+constexpr std::int32_t kAccessDenied = 5;
 
 // A path that the 255-byte bound would cut names something else: cut inside
 // an entry's name it may name a sibling, the directory itself, or through a
@@ -63,6 +65,13 @@ void MakePath(std::string_view path) {
 }
 
 void RemoveTree(std::string_view path) {
+  // A tree the program did not make (an empty or computed path, "/", a
+  // folder above its own) is refused before its first entry is looked at.
+  if (std::int32_t fence = FenceCode(path); fence == kAccessDenied) {
+    LastError = fence;
+    ReportLeftOver(std::string(path));
+    return;
+  }
   Path dir = path;
   std::string pattern = Join(dir, "*.*");
   SearchRec entry;

@@ -76,6 +76,8 @@ TEST_F(CheckTest, PackersThatExitZeroWithoutStoringWhatTheyGot) {
        "printf 'X' | dd of=lower.txt bs=1 seek=3 conv=notrunc 2>/dev/null\nexec \"$0.real\" \"$@\"\n", "error 1002",
        "changed content lower.txt"},
       {"adds a file", "echo extra > EXTRA.TXT\nexec \"$0.real\" \"$@\"\n", "error 1002", "added EXTRA.TXT"},
+      {"moves a file's time by an hour", "touch -r NODOT -d '-1 hour' NODOT\nexec \"$0.real\" \"$@\"\n",
+       "error 1002", "changed time NODOT"},
       {"drops an empty directory", "rmdir emptydir\nexec \"$0.real\" \"$@\"\n", "error 1002", "missing emptydir"},
       {"stores nothing", "exit 0\n", "error 1000", ""},
   };
@@ -99,7 +101,7 @@ TEST_F(CheckTest, AnHonestPackerPasses) {
 
 // ARC holds no directories: an ARC packer that leaves out an empty one loses
 // no file, and only for ARC is that difference let pass.
-TEST_F(CheckTest, OnlyArcMayLeaveOutAnEmptyDirectory) {
+TEST_F(CheckTest, OnlyFormatsWithoutDirectoriesMayLeaveOutAnEmptyOne) {
   RemoveAll(At("tree"));
   WriteFile(At("tree/A.TXT"), "a file\n");
   fs::create_directories(At("tree/emptydir"));

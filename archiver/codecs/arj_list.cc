@@ -68,7 +68,12 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
       error = "truncated ARJ extended header";
       return std::nullopt;
     }
-    if (header.special.empty()) header.special = data.subspan(pos, *length);
+    ByteView extended = data.subspan(pos, *length);
+    if (Crc32(extended) != *Get32(data, pos + *length)) {
+      error = "ARJ extended header CRC mismatch";
+      return std::nullopt;
+    }
+    if (header.special.empty()) header.special = extended;
     pos += *length + 4;
   }
   header.end = pos;
@@ -79,6 +84,9 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
 // begin with one: the first signature whose header checks out as a main
 // header.
 std::optional<std::size_t> FindMainHeader(ByteView data) {
+  // An archive that begins like one is read from there: a damaged main header
+  // must not send the search on to an archive stored inside.
+  if (Get16(data, 0) == 0xEA60) return 0;
   for (std::size_t at = 0; at + 4 + kFixedPart + 4 <= data.size(); ++at) {
     const void* next = std::memchr(data.data() + at, 0x60, data.size() - at);
     if (!next) break;
@@ -110,7 +118,7 @@ Listing ListArj(ByteView data) {
   const char* error = "";
   auto main = ReadHeader(data, *main_at, error);
   if (!main) return FailedListing(error);
-  if (main->basic[0] < kFixedPart) return FailedListing("bad ARJ main header");
+  if (main->basic[0] < kFixedPart || main->basic[6] != kMainHeader) return FailedListing("bad ARJ main header");
 
   Listing listing;
   listing.multi_volume = main->basic[4] & kVolume;

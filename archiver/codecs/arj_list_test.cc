@@ -87,7 +87,7 @@ TEST(ArjListing, WhatArjWrote) {
   EXPECT_EQ(listing.entries.size(), files.size() + 4);
 }
 
-TEST(ArjListing, GarbledAndMultiVolume) {
+TEST(ArjListing, GarbledSelfExtractingAndMultiVolume) {
   ScratchFolder folder;
   ASSERT_TRUE(folder.ok());
   folder.Write("secret.txt", "nobody may read this\n");
@@ -97,6 +97,13 @@ TEST(ArjListing, GarbledAndMultiVolume) {
   folder.Write("noise.bin", noise);
   ASSERT_EQ(folder.Run("arj a -gpassword -y locked.arj secret.txt"), 0);
   ASSERT_EQ(folder.Run("arj a -v50k -y split.arj noise.bin"), 0);
+
+  // A self-extracting archive: the program in front is searched past.
+  ASSERT_EQ(folder.Run("arj a -je -y selfx secret.txt"), 0);
+  Listing selfx = ListArj(folder.Read("selfx"));
+  ASSERT_TRUE(selfx.ok()) << selfx.error;
+  ASSERT_EQ(selfx.entries.size(), 1u);
+  EXPECT_EQ(selfx.entries[0].name, "secret.txt");
 
   Listing locked = ListArj(folder.Read("locked.arj"));
   ASSERT_TRUE(locked.ok()) << locked.error;
@@ -252,7 +259,7 @@ TEST(ArjListing, SurvivesMutation) {
   for (const char* file : {"ARJ/bla.arj", "ARJ/t.arj"})
     if (auto bytes = ReadSample(file)) inputs.push_back(*bytes);
   for (const Bytes& input : inputs)
-    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListArj, b); }, 4000);
+    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListArj, b); }, 20000);
 }
 
 }  // namespace

@@ -1,9 +1,876 @@
-// Not built yet: the command says so and fails before anything is touched.
+// HPK (HPACK 0.79) reader: the directory at the end of the archive, the
+// attribute tags, stored members and the LZA' decompressor.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/crc.h"
 
 namespace codec {
+namespace {
 
-ReadResult ReadHpk(ByteView) { ReadResult r; r.error = "not supported"; r.unsupported = true; return r; }
-WriteResult WriteHpk(const std::vector<Member>&) { WriteResult r; r.error = "not supported"; r.unsupported = true; return r; }
+// Every number in an HPK archive is big-endian.
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t Be32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+         static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+
+// Reads fields inside [pos, end); once a field would run past end, every
+// later read fails too.
+class Cursor {
+ public:
+  Cursor(ByteView data, std::size_t pos, std::size_t end) : data_(data), pos_(pos), end_(end) {}
+  bool Byte(std::uint8_t& out) {
+    if (!Have(1)) return false;
+    out = data_[pos_++];
+    return true;
+  }
+  bool Word(std::uint32_t& out) {
+    if (!Have(2)) return false;
+    out = Be16(&data_[pos_]);
+    pos_ += 2;
+    return true;
+  }
+  bool Long(std::uint32_t& out) {
+    if (!Have(4)) return false;
+    out = Be32(&data_[pos_]);
+    pos_ += 4;
+    return true;
+  }
+  bool Skip(std::size_t n) {
+    if (!Have(n)) return false;
+    pos_ += n;
+    return true;
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  bool Have(std::size_t n) {
+    if (bad_ || end_ - pos_ < n) bad_ = true;
+    return !bad_;
+  }
+  ByteView data_;
+  std::size_t pos_, end_;
+  bool bad_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// LZA' decoding
+
+constexpr std::uint32_t kFreqLimit = 16383;
+constexpr int kPoolSize = 6000;
+constexpr int kWindowSize = 32768;
+constexpr std::uint32_t kMatchSymbol = 256;
+constexpr int kContexts = 257;
+
+// The bits of a member's data, most significant first; past the end every
+// bit repeats the lowest bit of the last byte, as the encoder padded it.
+class BitInput {
+ public:
+  BitInput(const std::uint8_t* data, std::size_t size, std::size_t start) : data_(data), size_(size), next_(start) {}
+  unsigned Next() {
+    if (mask_ == 0) {
+      if (next_ < size_) {
+        byte_ = data_[next_++];
+        mask_ = 0x80;
+      } else {
+        ++fill_bits_;
+        return data_[size_ - 1] & 1;
+      }
+    }
+    unsigned bit = (byte_ & mask_) ? 1 : 0;
+    mask_ >>= 1;
+    return bit;
+  }
+  bool AllBytesUsed() const { return next_ == size_ && mask_ == 0; }
+  std::uint32_t fill_bits() const { return fill_bits_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_, next_;
+  unsigned byte_ = 0, mask_ = 0;
+  std::uint32_t fill_bits_ = 0;
+};
+
+class ArithmeticDecoder {
+ public:
+  ArithmeticDecoder(const std::uint8_t* data, std::size_t size)
+      : in_(data, size, 2), value_(static_cast<std::uint32_t>(data[0]) << 8 | data[1]) {}
+
+  // The count that the current value stands for within a total; always
+  // below total, since value never leaves [low, high].
+  std::uint32_t Target(std::uint32_t total) {
+    range_ = high_ - low_ + 1;
+    // Totals stay below 2^14 + 10, so the product fits in 32 bits.
+    return ((value_ - low_ + 1) * total - 1) / range_;
+  }
+
+  // Narrows to [lo, hi) of total after Target(total) and takes in the bits
+  // that became certain.
+  void Narrow(std::uint32_t lo, std::uint32_t hi, std::uint32_t total) {
+    const std::uint32_t base = low_;
+    high_ = base + range_ * hi / total - 1;
+    low_ = base + range_ * lo / total;
+    for (;;) {
+      if ((low_ ^ high_) & 0x8000) {
+        if ((low_ & 0x4000) && !(high_ & 0x4000)) {
+          low_ &= 0x3FFF;
+          high_ |= 0x4000;
+          value_ ^= 0x4000;
+        } else {
+          break;
+        }
+      }
+      low_ = (low_ << 1) & 0xFFFF;
+      high_ = ((high_ << 1) & 0xFFFF) | 1;
+      value_ = ((value_ << 1) & 0xFFFF) | in_.Next();
+    }
+  }
+
+  const BitInput& input() const { return in_; }
+
+ private:
+  BitInput in_;
+  std::uint32_t low_ = 0, high_ = 0xFFFF, value_, range_ = 0x10000;
+};
+
+// counts[j] += d for j < n, four at a time: no cumulative count reaches
+// 2^16, so no carry crosses from one count into the next.
+void AddToEach(std::uint16_t* counts, int n, std::uint32_t d) {
+  const std::uint64_t step = 0x0001000100010001ull * d;
+  int j = 0;
+  for (; j + 4 <= n; j += 4) {
+    std::uint64_t four;
+    std::memcpy(&four, counts + j, sizeof four);
+    four += step;
+    std::memcpy(counts + j, &four, sizeof four);
+  }
+  for (; j < n; ++j) counts[j] = static_cast<std::uint16_t>(counts[j] + d);
+}
+
+// An adaptive table of n symbols kept roughly in order of frequency; c[i] is
+// the sum of the frequencies above index i, so c[0] is the total.
+class FrequencyTable {
+ public:
+  void Reset(int n) {
+    n_ = n;
+    f_[0] = 0;
+    for (int i = 0; i <= n; ++i) {
+      if (i >= 1) {
+        sym_[i] = static_cast<std::uint16_t>(i - 1);
+        f_[i] = 1;
+      }
+      c_[i] = static_cast<std::uint16_t>(n - i);
+    }
+  }
+
+  // Decodes one symbol; increment 0 leaves the table as it is.
+  std::uint32_t Decode(ArithmeticDecoder& coder, std::uint32_t increment) {
+    const std::uint32_t total = c_[0];
+    const std::uint32_t target = coder.Target(total);
+    const int i = Find(target);
+    coder.Narrow(c_[i], c_[i - 1], total);
+    const std::uint32_t symbol = sym_[i];
+    if (increment) Update(i, increment);
+    return symbol;
+  }
+
+ private:
+  void Update(int i, std::uint32_t d) {
+    if (c_[0] > kFreqLimit - d) {
+      std::uint32_t sum = 0;
+      for (int j = n_; j >= 0; --j) {
+        f_[j] = static_cast<std::uint16_t>((f_[j] + 1) / 2);
+        c_[j] = static_cast<std::uint16_t>(sum);
+        sum += f_[j];
+      }
+    }
+    int k = i;
+    while (f_[k] == f_[k - 1]) --k;
+    if (k < i) std::swap(sym_[k], sym_[i]);
+    f_[k] = static_cast<std::uint16_t>(f_[k] + d);
+    AddToEach(c_.data(), k, d);
+  }
+
+  // The smallest index i >= 1 with c[i] <= target. Frequent symbols tend
+  // to sit in front, so a short look there comes first; beyond it c falls
+  // strictly (every frequency is at least 1) and halving finds the index.
+  int Find(std::uint32_t target) const {
+    const int front = std::min(n_, 8);
+    for (int i = 1; i <= front; ++i) {
+      if (c_[i] <= target) return i;
+    }
+    int lo = front + 1, hi = n_;  // c[n] = 0 <= target, so hi always qualifies
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (c_[mid] <= target) hi = mid; else lo = mid + 1;
+    }
+    return hi;
+  }
+
+  int n_ = 0;
+  std::array<std::uint16_t, 258> sym_{}, f_{}, c_{};
+};
+
+// The order-1 literal model: for each previous symbol a list of an escape
+// and the symbols in the order they were added, drawn from a pool of 6000
+// nodes (heads and escapes count too) that is recycled least recently used
+// symbol first; an escape falls back to the order-0 table.
+//
+// Each list is kept as arrays (index 0 the escape), so that the searches and
+// the running sums walk memory in order; only the recency queue needs to
+// know the nodes apart, by a symbol id.
+class LiteralModel {
+ public:
+  void Reset() {
+    order0_.Reset(257);
+    for (List& list : lists_) list.count = kNoList;
+    previous_ = 0;
+    fresh_ = 0;
+    pending_ = 0;
+    next_id_ = 0;
+    free_ids_.clear();
+    recent_first_ = recent_last_ = kNone;
+  }
+
+  std::uint32_t Decode(ArithmeticDecoder& coder) {
+    List& list = lists_[previous_];
+    if (list.count != kNoList) {
+      const std::uint32_t total = list.total;
+      const std::uint32_t target = coder.Target(total);
+      int e = 0;
+      while (list.q[e] > target) ++e;
+      coder.Narrow(list.q[e], e == 0 ? total : list.q[e - 1], total);
+      Bump(list, e);
+      if (e != 0) {
+        const int id = list.id[e];
+        Unqueue(id);
+        Enqueue(id);
+        previous_ = list.symbol[e];
+        return previous_;
+      }
+    }
+    const std::uint32_t symbol = order0_.Decode(coder, 10);
+    // A list holds each byte once, so only damage can overfill one.
+    if (list.count == kMaxSymbols) return kDamaged;
+    Add(previous_, symbol);
+    previous_ = symbol;
+    return symbol;
+  }
+
+  static constexpr std::uint32_t kDamaged = 0xFFFF;
+
+ private:
+  static constexpr int kNone = -1;
+  static constexpr int kNoList = -1;
+  static constexpr std::uint32_t kStep = 10;
+  static constexpr std::uint32_t kListLimit = kFreqLimit - kStep;
+  static constexpr int kMaxSymbols = kContexts;
+
+  // total is the head's cumulative count; q[i] the count of everything
+  // after element i, w[i] its weight; count symbols follow the escape.
+  struct List {
+    int count = kNoList;
+    std::uint32_t total = 0;
+    std::array<std::uint16_t, kContexts + 1> q, w, symbol, id;
+  };
+
+  struct Place {
+    int context, index;
+    int older, newer;  // the recency queue
+  };
+
+  static void Rescale(List& list) {
+    std::uint32_t sum = 0;
+    for (int y = list.count; y >= 0; --y) {
+      list.w[y] = static_cast<std::uint16_t>((list.w[y] + 1) / 2);
+      list.q[y] = static_cast<std::uint16_t>(sum);
+      sum += list.w[y];
+    }
+    list.total = sum;
+  }
+
+  static void Bump(List& list, int e) {
+    if (list.total > kListLimit) Rescale(list);
+    list.w[e] = static_cast<std::uint16_t>(list.w[e] + kStep);
+    AddToEach(list.q.data(), e, kStep);
+    list.total += kStep;
+  }
+
+  void Enqueue(int id) {
+    place_[id].older = recent_last_;
+    place_[id].newer = kNone;
+    if (recent_last_ != kNone) place_[recent_last_].newer = id; else recent_first_ = id;
+    recent_last_ = id;
+  }
+
+  void Unqueue(int id) {
+    const int older = place_[id].older, newer = place_[id].newer;
+    if (older != kNone) place_[older].newer = newer; else recent_first_ = newer;
+    if (newer != kNone) place_[newer].older = older; else recent_last_ = older;
+  }
+
+  // Takes a symbol element out of its list; a list left with no symbol
+  // goes, its head and escape nodes waiting for reuse.
+  void Remove(int id) {
+    List& list = lists_[place_[id].context];
+    const int s = place_[id].index;
+    const std::uint32_t sum_after = list.q[s];
+    if (s == list.count && s == 1) {
+      list.count = kNoList;
+      pending_ = 2;
+      return;
+    }
+    for (int y = s; y < list.count; ++y) {
+      list.q[y] = list.q[y + 1];
+      list.w[y] = list.w[y + 1];
+      list.symbol[y] = list.symbol[y + 1];
+      list.id[y] = list.id[y + 1];
+      place_[list.id[y]].index = y;
+    }
+    --list.count;
+    // The counts before it are summed afresh from its own.
+    std::uint32_t sum = sum_after;
+    for (int y = s - 1; y >= 0; --y) {
+      list.q[y] = static_cast<std::uint16_t>(sum);
+      sum += list.w[y];
+    }
+    list.total = sum;
+  }
+
+  // Counts a node out of the pool; a symbol gets an id and joins the end
+  // of the recency queue.
+  int NewNode(bool symbol) {
+    int id = kNone;
+    if (fresh_ < kPoolSize) {
+      ++fresh_;
+    } else if (pending_ > 0) {
+      --pending_;
+    } else {
+      id = recent_first_;
+      Unqueue(id);
+      Remove(id);
+      if (!symbol) free_ids_.push_back(id);
+    }
+    if (!symbol) return kNone;
+    if (id == kNone) {
+      if (!free_ids_.empty()) {
+        id = free_ids_.back();
+        free_ids_.pop_back();
+      } else {
+        id = next_id_++;
+      }
+    }
+    Enqueue(id);
+    return id;
+  }
+
+  void Add(std::uint32_t context, std::uint32_t symbol) {
+    const int id = NewNode(true);
+    List& list = lists_[context];
+    if (list.count == kNoList) {
+      NewNode(false);
+      NewNode(false);
+      list.count = 0;
+      list.w[0] = kStep;
+      list.q[0] = 0;
+      list.total = kStep;
+    }
+    const int old_tail = list.count;
+    const int n = ++list.count;
+    list.w[n] = kStep;
+    list.q[n] = 0;
+    list.symbol[n] = static_cast<std::uint16_t>(symbol);
+    list.id[n] = static_cast<std::uint16_t>(id);
+    place_[id].context = static_cast<int>(context);
+    place_[id].index = n;
+    if (list.total > kListLimit) Rescale(list);
+    // Even after a rescale the list total grows by a full step: later
+    // intervals depend on exactly this.
+    AddToEach(list.q.data(), old_tail + 1, kStep);
+    list.total += kStep;
+  }
+
+  FrequencyTable order0_;
+  std::array<List, kContexts> lists_;
+  std::array<Place, kPoolSize> place_{};
+  std::uint32_t previous_ = 0;
+  int fresh_ = 0, pending_ = 0, next_id_ = 0;
+  std::vector<int> free_ids_;
+  int recent_first_ = kNone, recent_last_ = kNone;
+};
+
+// The state of the LZ77 layer and its models, which a unified archive
+// carries from one packed member to the next.
+class LzaDecoder {
+ public:
+  void ResetAll(int window_code) {
+    literals_.Reset();
+    lengths_.Reset(60);
+    high_positions_.Reset(256 >> window_code);
+    low_positions_.Reset(128);
+    window_.fill(0);
+    pos_ = 0;
+    byte_count_ = 0;
+  }
+  void ResetLowPositions() { low_positions_.Reset(128); }
+
+  // Decodes file_len bytes and the four check bytes from data into out;
+  // an empty string means they passed every check.
+  std::string Decode(ByteView data, std::uint32_t file_len, bool text, Bytes& out) {
+    if (data.size() < 3) return "packed data too short";
+    ArithmeticDecoder coder(data.data(), data.size());
+    const std::uint64_t wanted = static_cast<std::uint64_t>(file_len) + 4;
+    // The output only grows as it is produced, so a false length costs no
+    // more than the data can really make before the checks stop it.
+    out.clear();
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, data.size() * 16 + 64)));
+    std::uint64_t produced = 0;
+    while (produced < wanted) {
+      // A valid stream ends within 14 bits past its data; decoding further
+      // is damage and could otherwise run on to any length.
+      if (coder.input().fill_bits() > 14) return "packed data ends early";
+      const std::uint32_t symbol = literals_.Decode(coder);
+      if (symbol == LiteralModel::kDamaged) return "packed data is damaged";
+      if (symbol != kMatchSymbol) {
+        Put(static_cast<std::uint8_t>(symbol), out);
+        ++produced;
+        if (byte_count_ < 40000) ++byte_count_;
+        continue;
+      }
+      const std::uint32_t length = lengths_.Decode(coder, 10) + 5;
+      const std::uint32_t high = high_positions_.Decode(coder, byte_count_ < 20000 ? 2 : 5);
+      const std::uint32_t low = low_positions_.Decode(coder, text ? 0 : (byte_count_ < 30000 ? 1 : 10));
+      const std::uint32_t offset = high * 128 + low;
+      if (produced + length > wanted) return "packed data runs past the member's length";
+      std::uint32_t from = (pos_ + 2 * kWindowSize - offset - (text ? length : 0)) % kWindowSize;
+      for (std::uint32_t i = 0; i < length; ++i) {
+        Put(window_[from], out);
+        from = (from + 1) % kWindowSize;
+      }
+      produced += length;
+      if (byte_count_ < 40000) byte_count_ += length;
+    }
+    static constexpr std::array<std::uint8_t, 4> kTextCheck = {0x20, 0x74, 0x68, 0x65};
+    for (int i = 0; i < 4; ++i) {
+      if (out[file_len + i] != (text ? kTextCheck[i] : 0)) return "packed data fails its check bytes";
+    }
+    out.resize(file_len);
+    const std::uint32_t fill = coder.input().fill_bits();
+    if (!coder.input().AllBytesUsed() || fill < 7 || fill > 14) return "packed data does not end where it should";
+    return "";
+  }
+
+ private:
+  void Put(std::uint8_t byte, Bytes& out) {
+    window_[pos_] = byte;
+    pos_ = (pos_ + 1) % kWindowSize;
+    out.push_back(byte);
+  }
+
+  LiteralModel literals_;
+  FrequencyTable lengths_, high_positions_, low_positions_;
+  std::array<std::uint8_t, kWindowSize> window_{};
+  std::uint32_t pos_ = 0;
+  std::uint32_t byte_count_ = 0;
+};
+
+// The window code chooses how far back offsets may reach in a member
+// decoded from fresh models.
+int WindowCode(std::uint32_t file_len) {
+  const std::uint64_t n = static_cast<std::uint64_t>(file_len) + 4;
+  if (n > 16384) return 0;
+  if (n > 8192) return 1;
+  return 2;
+}
+
+// ---------------------------------------------------------------------------
+// The directory
+
+constexpr std::uint8_t kMultipart = 0x01, kLastPart = 0x02, kSigned = 0x04, kEncrypted = 0x08, kUnified = 0x10;
+
+struct DirRecord {
+  std::uint32_t parent = 0, data_len = 0, time = 0, type = 0;
+  bool unicode = false;
+  std::string name;
+};
+
+struct FileRecord {
+  std::uint32_t arch_info = 0, dir_index = 0, aux_len = 0, time = 0, file_len = 0, data_len = 0, type = 0;
+  std::uint8_t extra_info = 0;
+  bool unicode = false;
+  std::string name;
+  std::uint64_t data_start = 0;
+};
+
+// Field sizes chosen by a two-bit size code: (index, length).
+bool ReadSized(Cursor& in, unsigned code, std::uint32_t& index, std::uint32_t& length) {
+  index = length = 0;
+  switch (code) {
+    case 0: return true;
+    case 1: {
+      std::uint8_t a, b;
+      if (!in.Byte(a) || !in.Byte(b)) return false;
+      index = a;
+      length = b;
+      return true;
+    }
+    case 2: {
+      std::uint8_t a;
+      if (!in.Byte(a) || !in.Word(length)) return false;
+      index = a;
+      return true;
+    }
+    default: return in.Word(index) && in.Long(length);
+  }
+}
+
+void AppendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// A name ends with a 0 byte, or with a 0 unit when it is UCS-2 (made UTF-8
+// here so that it reads like every other name).
+bool ReadName(Cursor& in, bool unicode, std::string& name) {
+  name.clear();
+  if (!unicode) {
+    for (;;) {
+      std::uint8_t c;
+      if (!in.Byte(c)) return false;
+      if (c == 0) return true;
+      name += static_cast<char>(c);
+    }
+  }
+  for (;;) {
+    std::uint32_t unit;
+    if (!in.Word(unit)) return false;
+    if (unit == 0) return true;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      std::uint32_t second;
+      if (!in.Word(second) || second < 0xDC00 || second >= 0xE000) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (second - 0xDC00);
+    } else if (unit >= 0xDC00 && unit < 0xE000) {
+      return false;
+    }
+    AppendUtf8(name, unit);
+  }
+}
+
+// HPACK stores one path component per name and never one that could climb
+// out of its directory.
+bool NameIsSafe(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == '/' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Attributes from the tags of a file's or directory's auxiliary data; none
+// of it is covered by a checksum, so only plausible values are taken.
+struct Attributes {
+  std::optional<std::uint8_t> dos;
+  std::optional<std::uint32_t> unix_mode;
+};
+
+// Returns an error only for a broken error-recovery record; damaged tags
+// otherwise just end the walk.
+std::string ReadTags(ByteView aux, bool directory, Attributes& attributes) {
+  Cursor in(aux, 0, aux.size());
+  for (;;) {
+    std::uint32_t tag;
+    if (!in.Word(tag)) return "";
+    std::uint32_t id, length;
+    if (tag < 0xFFC0) {
+      id = tag >> 6;
+      length = tag & 0x3F;
+    } else {
+      std::uint8_t low;
+      if (!in.Byte(low)) return "";
+      id = 1024 + ((tag & 1) << 8 | low);
+      const bool packed = ((tag >> 1) & 7) != 0;
+      std::uint32_t original = 0;
+      switch ((tag >> 4) & 3) {
+        case 0: {
+          std::uint8_t b;
+          if (!in.Byte(b) || (packed && !in.Word(original))) return "";
+          length = b;
+          break;
+        }
+        case 1:
+          if (!in.Word(length) || (packed && !in.Word(original))) return "";
+          break;
+        case 2:
+          if (!in.Word(length) || (packed && !in.Long(original))) return "";
+          break;
+        default:
+          if (!in.Long(length) || (packed && !in.Long(original))) return "";
+          break;
+      }
+    }
+    if (id == 14 || id == 1027) {
+      // The error-recovery record is always last and its length field is
+      // wrong: it runs to the end of the auxiliary data, a marker, a copy
+      // of the file record and name, and their CRC-16.
+      const std::size_t record = in.pos();
+      if (aux.size() - record >= 6 && Be32(&aux[record]) == 0xFEFEFEFEu) {
+        const std::uint16_t stored = Be16(&aux[aux.size() - 2]);
+        if (Crc16(aux.subspan(record + 4, aux.size() - 2 - record - 4)) != stored) {
+          return "error-recovery record fails its CRC";
+        }
+      }
+      return "";
+    }
+    const std::size_t data = in.pos();
+    if (!in.Skip(length)) return "";
+    const std::uint8_t* p = &aux[0] + data;
+    if ((id == 0 || id == 6 || id == 8) && length >= 1 && (p[0] & 0xC0) == 0) {
+      attributes.dos = p[0];
+    } else if (id == 1 && length >= 2) {
+      const std::uint32_t mode = Be16(p);
+      const std::uint32_t type = mode & 0xF000;
+      if (type == 0 || type == (directory ? 0x4000u : 0x8000u)) attributes.unix_mode = mode & 07777;
+    }
+  }
+}
+
+// Times are Unix times; MS-DOS ports stored their local time as if it were
+// UTC, so theirs are taken as wall-clock time directly.
+std::uint32_t DosTime(std::uint32_t unix_time, bool stored_as_local) {
+  const std::time_t t = static_cast<std::time_t>(unix_time);
+  std::tm tm{};
+  if ((stored_as_local ? gmtime_r(&t, &tm) : localtime_r(&t, &tm)) == nullptr) return 0;
+  if (tm.tm_year < 80 || tm.tm_year > 207) return 0;
+  const std::uint32_t date = static_cast<std::uint32_t>((tm.tm_year - 80) << 9 | (tm.tm_mon + 1) << 5 | tm.tm_mday);
+  const std::uint32_t time = static_cast<std::uint32_t>(tm.tm_hour << 11 | tm.tm_min << 5 | tm.tm_sec / 2);
+  return date << 16 | time;
+}
+
+ReadResult Fail(std::string error) {
+  ReadResult result;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+ReadResult ReadHpk(ByteView archive) {
+  static constexpr std::array<std::uint8_t, 4> kId = {'H', 'P', 'A', 'K'};
+  auto has_id = [&](std::size_t at) {
+    return archive[at] == kId[0] && archive[at + 1] == kId[1] && archive[at + 2] == kId[2] && archive[at + 3] == kId[3];
+  };
+  std::size_t size = archive.size();
+  if (size < 19 || !has_id(0)) return Fail("not an HPK archive");
+  if (!has_id(size - 4)) {
+    // XMODEM and YMODEM pad a transfer with ^Z bytes.
+    std::size_t padding = 0;
+    while (padding < 1024 && size > 19 && archive[size - 1] == 0x1A) {
+      --size;
+      ++padding;
+    }
+    if (padding == 0 || !has_id(size - 4)) return Fail("archive is truncated: no closing HPAK");
+  }
+  const std::uint8_t special = archive[size - 5];
+  if (special & (kMultipart | kLastPart)) return Fail("multipart HPK archives are not supported");
+  if ((special & 0xE0) != 0x60) return Fail("HPK archive made with an unsupported compressor level");
+  // The directory itself is encrypted then; nothing in it can be checked.
+  if (special & kEncrypted) return Fail("the whole archive is encrypted");
+  std::size_t end = size - 5;
+  if (special & kSigned) {
+    // The signature covers the archive, but checking it needs the signer's
+    // public key; it is skipped.
+    const std::size_t security = Be16(&archive[size - 7]);
+    if (size - 7 < security + 14 + 4) return Fail("security block runs past the archive's start");
+    end = size - 7 - security;
+  }
+  if (end < 14 + 4) return Fail("archive is too short for its trailer");
+  const std::uint32_t dir_count = Be16(&archive[end - 10]);
+  const std::uint32_t file_count = Be16(&archive[end - 8]);
+  const std::uint32_t dir_info_size = Be32(&archive[end - 6]);
+  const std::uint16_t dir_crc = Be16(&archive[end - 2]);
+  if (dir_info_size > end - 10 - 4) return Fail("directory runs past the archive's start");
+  const std::size_t block = end - 10 - dir_info_size;
+  if (Crc16(archive.subspan(block, end - 2 - block)) != dir_crc) return Fail("directory fails its CRC");
+
+  Cursor in(archive, block, end - 10);
+  std::vector<DirRecord> dirs(dir_count);
+  for (std::uint32_t k = 0; k < dir_count; ++k) {
+    DirRecord& d = dirs[k];
+    std::uint8_t info;
+    if (!in.Byte(info) || !ReadSized(in, info >> 6, d.parent, d.data_len) || !in.Long(d.time)) {
+      return Fail("directory record runs past the directory");
+    }
+    if ((info & 0x20) && !in.Word(d.type)) return Fail("directory record runs past the directory");
+    std::uint32_t link;
+    if ((info & 0x10) && !in.Word(link)) return Fail("directory record runs past the directory");
+    d.unicode = info & 0x08;
+    // Directories come parent first, which also rules out loops.
+    if (d.parent > k) return Fail("directory record names a later parent");
+  }
+  std::vector<FileRecord> files(file_count);
+  for (FileRecord& f : files) {
+    if (!in.Word(f.arch_info) || !ReadSized(in, (f.arch_info >> 12) & 3, f.dir_index, f.aux_len) ||
+        !in.Long(f.time)) {
+      return Fail("file record runs past the directory");
+    }
+    bool ok = (f.arch_info & 0x8000) ? in.Long(f.file_len) : in.Word(f.file_len);
+    ok = ok && ((f.arch_info & 0x4000) ? in.Long(f.data_len) : in.Word(f.data_len));
+    if (ok && (f.arch_info & 0x0800)) ok = in.Word(f.type);
+    if (ok && (f.arch_info & 0x0400)) {
+      ok = in.Byte(f.extra_info);
+      std::uint32_t link;
+      if (ok && (f.extra_info & 0x20)) ok = in.Word(link);
+      if (ok) ok = in.Skip(f.extra_info & 0x0F);
+    }
+    if (!ok) return Fail("file record runs past the directory");
+    f.unicode = f.extra_info & 0x10;
+    if (f.dir_index > dir_count) return Fail("file record names a missing directory");
+  }
+  for (DirRecord& d : dirs) {
+    if (!ReadName(in, d.unicode, d.name)) return Fail("directory name runs past the directory");
+  }
+  for (FileRecord& f : files) {
+    if (!ReadName(in, f.unicode, f.name)) return Fail("file name runs past the directory");
+  }
+  if (in.pos() != end - 10) return Fail("directory does not end at its trailer");
+
+  // Member data lies back to back after the leading HPAK, then the
+  // directories' data.
+  std::uint64_t at = 4;
+  for (FileRecord& f : files) {
+    f.data_start = at;
+    at += static_cast<std::uint64_t>(f.data_len) + f.aux_len;
+  }
+  std::vector<std::uint64_t> dir_data(dir_count);
+  for (std::uint32_t k = 0; k < dir_count; ++k) {
+    dir_data[k] = at;
+    at += dirs[k].data_len;
+  }
+  if (at > block) return Fail("member data runs into the directory");
+
+  // Full paths, built from the parent chain (parents always come first).
+  std::vector<std::string> dir_paths(dir_count + 1);
+  std::vector<bool> dir_usable(dir_count + 1, true);
+  for (std::uint32_t k = 0; k < dir_count; ++k) {
+    const DirRecord& d = dirs[k];
+    if (d.type == 1) {
+      dir_usable[k + 1] = false;
+      continue;
+    }
+    if (!NameIsSafe(d.name) || !dir_usable[d.parent]) return Fail("directory has an unsafe name");
+    dir_paths[k + 1] = d.parent == 0 ? d.name : dir_paths[d.parent] + "/" + d.name;
+  }
+  std::vector<std::string> file_paths(file_count);
+  for (std::uint32_t i = 0; i < file_count; ++i) {
+    const FileRecord& f = files[i];
+    if (f.type == 1) continue;
+    if (!NameIsSafe(f.name) || !dir_usable[f.dir_index]) return Fail("member has an unsafe name");
+    file_paths[i] = f.dir_index == 0 ? f.name : dir_paths[f.dir_index] + "/" + f.name;
+  }
+
+  // Nothing is decoded before every member is known to be readable.
+  for (std::uint32_t i = 0; i < file_count; ++i) {
+    const FileRecord& f = files[i];
+    if (f.type == 1) continue;
+    if (f.extra_info & 0x40) return Fail("member " + file_paths[i] + " is encrypted");
+    const std::uint32_t method = (f.arch_info >> 6) & 7;
+    if (method > 1) return Fail("member " + file_paths[i] + " uses unsupported method " + std::to_string(method));
+  }
+
+  bool dos_times = false;
+  for (const FileRecord& f : files) {
+    if (f.type != 1) {
+      dos_times = (f.arch_info & 0x3F) == 0;
+      break;
+    }
+  }
+
+  ReadResult result;
+  for (std::uint32_t k = 0; k < dir_count; ++k) {
+    const DirRecord& d = dirs[k];
+    if (d.type == 1) continue;
+    Member m;
+    m.name = dir_paths[k + 1];
+    m.kind = Kind::kDirectory;
+    m.dos_time = DosTime(d.time, dos_times);
+    m.attributes = 0x10;
+    Attributes attributes;
+    std::string error = ReadTags(archive.subspan(dir_data[k], d.data_len), true, attributes);
+    if (!error.empty()) return Fail("directory " + m.name + ": " + error);
+    if (attributes.dos) m.attributes = static_cast<std::uint8_t>(0x10 | (*attributes.dos & 0x27));
+    if (attributes.unix_mode) m.unix_mode = *attributes.unix_mode;
+    result.members.push_back(std::move(m));
+  }
+
+  LzaDecoder* lza = nullptr;
+  std::vector<LzaDecoder> lza_storage;  // large; lives on the heap
+  bool first_packed = true;
+  for (std::uint32_t i = 0; i < file_count; ++i) {
+    const FileRecord& f = files[i];
+    if (f.type == 1) continue;
+    Member m;
+    m.name = file_paths[i];
+    m.dos_time = DosTime(f.time, (f.arch_info & 0x3F) == 0);
+    const ByteView data = archive.subspan(f.data_start, f.data_len);
+    const bool packed = ((f.arch_info >> 6) & 7) == 1;
+    if (!packed) {
+      if (f.data_len == 0 && f.file_len == 0) {
+      } else if (static_cast<std::uint64_t>(f.file_len) + 2 != f.data_len) {
+        return Fail("member " + m.name + ": stored length does not match its size");
+      } else {
+        m.data.assign(data.begin(), data.end() - 2);
+        if (Crc16(m.data) != Be16(&data[f.file_len])) return Fail("member " + m.name + " fails its CRC");
+      }
+    } else {
+      if (lza == nullptr) {
+        lza_storage.resize(1);
+        lza = &lza_storage[0];
+      }
+      // In a unified archive the models run on from member to member and
+      // only the low positions start afresh.
+      if ((special & kUnified) == 0 || first_packed) {
+        lza->ResetAll((special & kUnified) ? 0 : WindowCode(f.file_len));
+      } else {
+        lza->ResetLowPositions();
+      }
+      first_packed = false;
+      std::string error = lza->Decode(data, f.file_len, f.arch_info & 0x0200, m.data);
+      if (!error.empty()) return Fail("member " + m.name + ": " + error);
+    }
+    Attributes attributes;
+    std::string error = ReadTags(archive.subspan(f.data_start + f.data_len, f.aux_len), false, attributes);
+    if (!error.empty()) return Fail("member " + m.name + ": " + error);
+    // Special types 2 to 4 are archive comments, not members; types above
+    // them are read as ordinary files.
+    if (f.type >= 2 && f.type <= 4) continue;
+    if (attributes.dos) m.attributes = *attributes.dos & 0x27;
+    if (attributes.unix_mode) m.unix_mode = *attributes.unix_mode;
+    result.members.push_back(std::move(m));
+  }
+  return result;
+}
 
 }  // namespace codec

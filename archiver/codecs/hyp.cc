@@ -1,9 +1,498 @@
-// Not built yet: the command says so and fails before anything is touched.
+// HYP (Hyper) archives: members read stored (ST) or Hyper-compressed (HP),
+// and written stored.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 
 namespace codec {
+namespace {
 
-ReadResult ReadHyp(ByteView) { ReadResult r; r.error = "not supported"; r.unsupported = true; return r; }
-WriteResult WriteHyp(const std::vector<Member>&) { WriteResult r; r.error = "not supported"; r.unsupported = true; return r; }
+constexpr std::size_t kHeaderSize = 22;
+
+// A name as an error line may show it: control bytes would break the line.
+std::string Shown(const std::string& name) {
+  std::string shown = name;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+// The member checksum: add each byte, then rotate left by one.
+std::uint32_t HypChecksum(ByteView data) {
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : data) {
+    sum += b;
+    sum = sum << 1 | sum >> 31;
+  }
+  return sum;
+}
+
+// The HP decoder. The stream is a sequence of blocks; each block rebuilds an
+// adaptive symbol tree and a value list, extends the token table (literals
+// and references to neighbouring token pairs), and is then expanded.
+class HpDecoder {
+ public:
+  HpDecoder(ByteView data, std::uint32_t original, bool second_set)
+      : data_(data), original_(original), second_set_(second_set) {}
+
+  // Decodes the whole member into out; an empty result means success.
+  std::string Run(Bytes& out);
+
+ private:
+  static constexpr int kTableSize = 8191;   // positions and values 0 ... 8190
+  static constexpr int kFirstPosition = 255;
+  static constexpr int kMaxInitial = 92;    // C at most: 80 + 12
+  static constexpr int kMaxSymbols = kMaxInitial + kTableSize;
+  static constexpr int kMaxNodes = 2 * kMaxSymbols;
+  static constexpr int kMaxWeight = 4096;
+  static constexpr int kKeep = 1350;        // tokens kept when a full table is compacted
+
+  int Bit() {
+    if (held_ == 0) {
+      if (byte_ >= data_.size()) {
+        overrun_ = true;
+        return 0;
+      }
+      // Up to eight bytes at once; the first byte's bit 0 comes first.
+      std::size_t n = std::min<std::size_t>(8, data_.size() - byte_);
+      buffer_ = 0;
+      for (std::size_t i = 0; i < n; ++i) buffer_ |= static_cast<std::uint64_t>(data_[byte_ + i]) << (8 * i);
+      byte_ += n;
+      held_ = static_cast<int>(8 * n);
+    }
+    int b = static_cast<int>(buffer_ & 1);
+    buffer_ >>= 1;
+    --held_;
+    return b;
+  }
+  int Bits(int n) {
+    int value = 0;
+    for (int k = 0; k < n; ++k) value |= Bit() << k;
+    return value;
+  }
+  // A number 0 ... limit, least significant bit first, as few bits as the
+  // limit allows.
+  int Bounded(int limit) {
+    int x = 0;
+    int k = 0;
+    do {
+      x += Bit() << k;
+      ++k;
+    } while (x + (1 << k) <= limit);
+    return x;
+  }
+
+  static int Leaf(int symbol) { return ~symbol; }
+  void Relink(int node) {
+    int c = content_[node];
+    if (c < 0) {
+      home_[~c] = node;
+    } else {
+      parent_[c] = node;
+      parent_[c + 1] = node;
+    }
+  }
+  bool Grow(int x);
+  bool Add();
+  bool StartTree();
+  int DecodeSymbol();  // -1 on damage
+  bool Update(int slot);
+  int Pick(int cls);  // -1 on damage
+  std::string ReadBlock(int end);
+  void Compact();
+  bool Expand(int position, Bytes& out);
+  bool Append(Bytes& out, std::size_t from, std::size_t size);
+
+  ByteView data_;
+  std::size_t byte_ = 0;
+  std::uint64_t buffer_ = 0;
+  int held_ = 0;
+  bool overrun_ = false;
+  std::uint32_t original_;
+  bool second_set_;
+
+  // Per block parameters.
+  int near_offset_ = 0;  // D
+  int first_back_ = 0;   // L
+  int first_class_ = 0;  // P
+  int initial_ = 0;      // C
+  int start_ = kFirstPosition;  // F
+
+  std::array<std::uint16_t, kTableSize> token_{};
+
+  std::array<int, kMaxNodes> content_{};  // >= 0: pair(c); < 0: leaf(~s)
+  std::array<int, kMaxNodes> weight_{};
+  std::array<int, kMaxNodes> parent_{};
+  std::array<int, kMaxSymbols> home_{};
+  std::array<int, kMaxWeight> first_{};
+  int nodes_ = 0;
+  int next_symbol_ = 0;
+
+  std::array<std::uint16_t, kTableSize> value_{};
+  std::array<std::uint8_t, kTableSize> class_{};
+  std::array<int, 4> bound_{};  // B0 ... B3
+
+  // Where each position's expansion lies in the output, so that a reference
+  // is two copies of earlier output.
+  std::array<std::size_t, kTableSize> offset_{};
+  std::array<std::size_t, kTableSize> length_{};
+
+  std::vector<std::uint16_t> stack_;
+};
+
+bool HpDecoder::Grow(int x) {
+  for (;;) {
+    int w = weight_[x];
+    if (w >= kMaxWeight) return true;
+    int y = first_[w];
+    if (y >= nodes_) return false;
+    first_[w] = y + 1;
+    if (y != x) {
+      std::swap(content_[x], content_[y]);
+      Relink(x);
+      Relink(y);
+    }
+    weight_[y] = w + 1;
+    if (y == 0) return true;
+    x = parent_[y];
+  }
+}
+
+bool HpDecoder::Add() {
+  if (nodes_ + 2 > kMaxNodes || next_symbol_ >= kMaxSymbols) return false;
+  int q = nodes_ - 1;
+  int t = content_[q];
+  if (t >= 0) return false;
+  int a = nodes_;
+  int b = nodes_ + 1;
+  content_[a] = t;
+  weight_[a] = weight_[q];
+  parent_[a] = q;
+  home_[~t] = a;
+  content_[b] = Leaf(next_symbol_);
+  weight_[b] = 1;
+  parent_[b] = q;
+  home_[next_symbol_] = b;
+  content_[q] = a;
+  nodes_ += 2;
+  ++next_symbol_;
+  return Grow(q);
+}
+
+bool HpDecoder::StartTree() {
+  first_.fill(0);
+  nodes_ = 1;
+  content_[0] = Leaf(0);
+  weight_[0] = 1;
+  parent_[0] = 0;
+  home_[0] = 0;
+  next_symbol_ = 1;
+  for (int i = 1; i < initial_; ++i) {
+    if (!Add()) return false;
+  }
+  return true;
+}
+
+int HpDecoder::DecodeSymbol() {
+  int node = 0;
+  // A sound tree is never deeper than its node count; a damaged one could
+  // otherwise cycle.
+  for (int steps = 0; content_[node] >= 0; ++steps) {
+    if (steps > nodes_) return -1;
+    node = content_[node] + Bit();
+    if (node >= nodes_) return -1;
+  }
+  int symbol = ~content_[node];
+  if (!Grow(home_[symbol])) return -1;
+  return symbol;
+}
+
+bool HpDecoder::Update(int slot) {
+  int k = class_[slot];
+  if (k > 2) return false;
+  int d = bound_[k + 1];
+  if (d >= kTableSize) return false;
+  std::swap(value_[slot], value_[d]);
+  int k2 = class_[d];
+  if (k2 == 2) {
+    // The slot moves into the tree as symbol C + B3.
+    if (next_symbol_ != initial_ + bound_[3]) return false;
+    if (!Add()) return false;
+    ++bound_[3];
+    return Grow(nodes_ - 1);
+  }
+  if (k2 > 2) return false;
+  class_[d] = static_cast<std::uint8_t>(k2 + 1);
+  bound_[k2 + 1] = d + 1;
+  return true;
+}
+
+int HpDecoder::Pick(int cls) {
+  int lo = bound_[cls + 1];
+  int hi = bound_[cls];
+  int limit = hi - lo;
+  if (limit <= 0) return -1;  // an empty class was chosen
+  int slot = lo + Bounded(limit);
+  if (slot >= kTableSize) return -1;
+  int value = value_[slot];
+  if (!Update(slot)) return -1;
+  return value;
+}
+
+std::string HpDecoder::ReadBlock(int end) {
+  int greatest;
+  if (second_set_) {
+    greatest = 75;
+    first_back_ = 10;
+    near_offset_ = -5;
+  } else {
+    greatest = 156 * (end - kFirstPosition) / 7936 / 2 + 2;
+    first_back_ = 8;
+    near_offset_ = -3;
+  }
+  first_class_ = first_back_ + greatest + 1;
+  initial_ = first_class_ + 3;
+  if (!StartTree()) return "damaged HP tree";
+  for (int i = 0; i < kTableSize; ++i) {
+    value_[i] = static_cast<std::uint16_t>(i);
+    class_[i] = 0;
+  }
+  bound_ = {kFirstPosition, 0, 0, 0};
+
+  int last = 256;
+  int p = start_;
+  // References written by RUN, NEAR and BACK must name an earlier pair or
+  // the position itself; anything else would make the expansion loop.
+  auto put = [&](int position, int value) {
+    if (position >= kTableSize || value < 256 || value > position) return false;
+    token_[position] = static_cast<std::uint16_t>(value);
+    return true;
+  };
+  while (p < end) {
+    if (p > greatest + kFirstPosition) bound_[0] = p - greatest;
+    int s = DecodeSymbol();
+    if (s < 0) return "damaged HP tree";
+    if (s == 0) {
+      int v = last + 2;
+      if (!put(p, v) || !put(p + 1, v + 2)) return "bad HP run";
+      v += 2;
+      p += 2;
+      while (Bit()) {
+        v += 2;
+        if (!put(p, v)) return "bad HP run";
+        ++p;
+      }
+      last = v;
+    } else if (s < first_back_) {
+      int v = last + s + near_offset_;
+      if (!put(p, v)) return "bad HP reference";
+      last = v;
+      ++p;
+    } else if (s < first_class_) {
+      int v = p - (s - first_back_);
+      if (!put(p, v)) return "bad HP reference";
+      last = v;
+      ++p;
+    } else {
+      int v;
+      if (s < initial_) {
+        v = Pick(s - first_class_);
+        if (v < 0) return "bad HP value";
+      } else {
+        if (s - initial_ >= bound_[3]) return "damaged HP tree";
+        v = value_[s - initial_];
+      }
+      if (v > p) return "bad HP value";
+      token_[p] = static_cast<std::uint16_t>(v);
+      if (v >= 256) last = v;
+      ++p;
+    }
+    if (overrun_) return "HP data cut short";
+  }
+  return {};
+}
+
+// Keeps the tokens that the last positions need and renumbers them from the
+// first position on, so that the next block can go on referring to them.
+void HpDecoder::Compact() {
+  std::array<bool, kTableSize> marked{};
+  int count = 0;
+  stack_.clear();
+  for (int q = kTableSize - 1; q >= kFirstPosition && count < kKeep; --q) {
+    stack_.push_back(static_cast<std::uint16_t>(q));
+    while (!stack_.empty()) {
+      int x = stack_.back();
+      stack_.pop_back();
+      if (marked[x]) continue;
+      marked[x] = true;
+      ++count;
+      int v = token_[x];
+      if (v >= 256) {
+        stack_.push_back(static_cast<std::uint16_t>(v - 1));
+        if (v != x) stack_.push_back(static_cast<std::uint16_t>(v));
+      }
+    }
+  }
+  std::array<std::uint16_t, kTableSize> renumbered{};
+  int next = kFirstPosition;
+  for (int q = kFirstPosition; q < kTableSize; ++q) {
+    if (marked[q]) renumbered[q] = static_cast<std::uint16_t>(next++);
+  }
+  // In place is safe: a token moves only downward, past tokens already done.
+  for (int q = kFirstPosition; q < kTableSize; ++q) {
+    if (!marked[q]) continue;
+    int v = token_[q];
+    int to = renumbered[q];
+    token_[to] = v < 256 ? static_cast<std::uint16_t>(v) : renumbered[v];
+    offset_[to] = offset_[q];
+    length_[to] = length_[q];
+  }
+  start_ = next;
+}
+
+// Appends size bytes of earlier output from offset from; false once the
+// member is complete.
+bool HpDecoder::Append(Bytes& out, std::size_t from, std::size_t size) {
+  std::size_t at = out.size();
+  std::size_t n = std::min<std::size_t>(size, original_ - at);
+  out.resize(at + n);
+  std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(from), n, out.begin() + static_cast<std::ptrdiff_t>(at));
+  return out.size() < original_;
+}
+
+// Appends the expansion of the token at position. A reference v stands for
+// the tokens at v - 1 and v, whose expansions are already in the output; a
+// token at v that refers to v itself stands for the one at v - 1 twice.
+bool HpDecoder::Expand(int position, Bytes& out) {
+  int v = token_[position];
+  offset_[position] = out.size();
+  if (v < 256) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    length_[position] = 1;
+    return out.size() < original_;
+  }
+  std::size_t left = length_[v - 1];
+  length_[position] = token_[v] == v ? 2 * left : left + length_[v];
+  if (!Append(out, offset_[v - 1], left)) return false;
+  if (token_[v] == v) return Append(out, offset_[v - 1], left);
+  return Append(out, offset_[v], length_[v]);
+}
+
+std::string HpDecoder::Run(Bytes& out) {
+  out.clear();
+  if (original_ == 0) return {};
+  // Grown as produced: the header's size alone does not justify memory.
+  out.reserve(std::min<std::size_t>(original_, 1u << 20));
+  bool full = false;
+  for (;;) {
+    int end = Bits(13);
+    if (overrun_) return "HP data cut short";
+    if (end == kFirstPosition) return "HP data end before the original size";
+    if (full) Compact(); else start_ = kFirstPosition;
+    if (end < kFirstPosition || end <= start_) return "bad HP block end";
+    std::string error = ReadBlock(end);
+    if (!error.empty()) return error;
+    for (int q = start_; q < end; ++q) {
+      if (!Expand(q, out)) return {};
+    }
+    full = end == kTableSize;
+  }
+}
+
+}  // namespace
+
+ReadResult ReadHyp(ByteView archive) {
+  ReadResult result;
+  auto fail = [&](std::string error) {
+    result.members.clear();
+    result.error = std::move(error);
+    return result;
+  };
+  std::size_t pos = 0;
+  while (pos < archive.size()) {
+    if (archive.size() - pos < kHeaderSize) return fail("truncated HYP member header");
+    ByteView header = archive.subspan(pos, kHeaderSize);
+    if (header[0] != 0x1A) return fail("no HYP member header at offset " + std::to_string(pos));
+    bool stored = header[1] == 'S' && header[2] == 'T';
+    bool packed = header[1] == 'H' && header[2] == 'P';
+    if (!stored && !packed) return fail("unknown HYP method");
+    std::uint8_t version = header[3];
+    std::uint32_t compressed = *Get32(header, 4);
+    std::uint32_t original = *Get32(header, 8);
+    std::uint32_t checksum = *Get32(header, 16);
+    std::size_t name_size = header[21];
+    pos += kHeaderSize;
+    if (archive.size() - pos < name_size) return fail("truncated HYP member name");
+    Member member;
+    member.name.assign(archive.begin() + pos, archive.begin() + pos + name_size);
+    for (char& c : member.name) {
+      if (c == '\\') c = '/';
+    }
+    pos += name_size;
+    if (archive.size() - pos < compressed) return fail("HYP member data run past the end of the file");
+    ByteView data = archive.subspan(pos, compressed);
+    pos += compressed;
+    if (HypChecksum(data) != checksum) return fail("HYP checksum mismatch in " + Shown(member.name));
+    member.dos_time = *Get32(header, 12);
+    member.attributes = header[20];
+    if (stored) {
+      if (compressed != original) return fail("HYP stored member with differing sizes");
+      member.data.assign(data.begin(), data.end());
+    } else {
+      // Versions 3.x choose the second parameter set. The decoder's tables
+      // are too large for the stack.
+      auto decoder = std::make_unique<HpDecoder>(data, original, version >> 4 == 3);
+      std::string error = decoder->Run(member.data);
+      if (!error.empty()) return fail(error + " in " + Shown(member.name));
+    }
+    result.members.push_back(std::move(member));
+  }
+  return result;
+}
+
+WriteResult WriteHyp(const std::vector<Member>& members) {
+  WriteResult result;
+  auto fail = [&](std::string error) {
+    result.bytes.clear();
+    result.error = std::move(error);
+    return result;
+  };
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member& m = members[i];
+    if (m.kind == Kind::kLink) return fail("HYP cannot hold the link " + Shown(m.name));
+    if (m.kind == Kind::kDirectory) {
+      // Hyper keeps no directory entries; a directory lives on in the paths
+      // of what it holds, and an empty one, holding no file, is left out.
+      continue;
+    }
+    if (m.name.empty() || m.name.size() > 255) return fail("HYP cannot hold the name " + Shown(m.name));
+    if (m.name.find('\\') != std::string::npos) return fail("HYP cannot hold a backslash in " + Shown(m.name));
+    if (m.data.size() > 0xFFFFFFFFu) return fail("HYP cannot hold a file of 4 GiB or more: " + Shown(m.name));
+    std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
+    Bytes& out = result.bytes;
+    out.push_back(0x1A);
+    out.push_back('S');
+    out.push_back('T');
+    out.push_back(0x25);
+    Put32(out, size);
+    Put32(out, size);
+    // DOS time 0 is no valid date; the earliest one stands in for unknown.
+    Put32(out, m.dos_time != 0 ? m.dos_time : 0x00210000u);
+    Put32(out, HypChecksum(m.data));
+    out.push_back(m.attributes != 0 ? m.attributes : 0x20);
+    out.push_back(static_cast<std::uint8_t>(m.name.size()));
+    for (char c : m.name) out.push_back(c == '/' ? '\\' : static_cast<std::uint8_t>(c));
+    out.insert(out.end(), m.data.begin(), m.data.end());
+  }
+  return result;
+}
 
 }  // namespace codec

@@ -1,7 +1,5 @@
 // The central directory of a ZIP archive, found through its end record and
 // checked against the bytes that are really there.
-#include <cstring>
-
 #include "archiver/codecs/listing_support.h"
 
 namespace codec {

@@ -105,7 +105,7 @@ TEST(ZipListing, WhatZipWrote) {
   EXPECT_EQ(listing.entries.size(), files.size() + 4);
 }
 
-TEST(ZipListing, EncryptedZip64AndPrefixedArchives) {
+TEST(ZipListing, EncryptedZip64AndSelfExtracting) {
   ScratchFolder folder;
   ASSERT_TRUE(folder.ok());
   folder.Write("secret.txt", "nobody may read this\n");
@@ -128,6 +128,15 @@ TEST(ZipListing, EncryptedZip64AndPrefixedArchives) {
     Listing listing = ListZip(*bytes);
     ExpectEntries(listing, {{"plain.txt", Kind::kFile, 8, Crc32(View("anybody\n"))},
                             {"secret.txt", Kind::kFile, 21, Crc32(View("nobody may read this\n"))}});
+  }
+
+  // Debian's self-extracting stub in front, with the offsets left as they
+  // were and with them corrected by zip -A.
+  ASSERT_EQ(folder.Run("zip plain.zip plain.txt"), 0);
+  ASSERT_EQ(folder.Run("sh -c 'cat /usr/bin/unzipsfx plain.zip > selfx && cp selfx adjusted && zip -A adjusted'"), 0);
+  for (const char* file : {"selfx", "adjusted"}) {
+    SCOPED_TRACE(file);
+    ExpectEntries(ListZip(folder.Read(file)), {{"plain.txt", Kind::kFile, 8, Crc32(View("anybody\n"))}});
   }
 }
 
@@ -279,7 +288,7 @@ TEST(ZipListing, SurvivesMutation) {
   for (const char* file : {"ZIP/test_read_format_zip_sfx.exe", "ZIP/test_compat_zip_1.zip"})
     if (auto bytes = ReadSample(file)) inputs.push_back(*bytes);
   for (const Bytes& input : inputs)
-    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListZip, b); }, 4000);
+    MutateAndRead(input, [](ByteView b) { return ListAsRead(ListZip, b); }, 20000);
 }
 
 }  // namespace

@@ -1,0 +1,543 @@
+// Decoders of the ARC and PAK methods 3 to 11: RLE90, squeezed, the old and
+// the dynamic crunched LZW, squashed, PAK's crushed and distilled.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "archiver/codecs/arc_methods.h"
+
+namespace codec::arc {
+namespace {
+
+constexpr char kTooLong[] = "more data than the original size";
+
+// The decoded bytes, never more than the header's original size.
+class Output {
+ public:
+  Output(Bytes& out, std::size_t limit) : out_(out), limit_(limit) {}
+  void Put(std::uint8_t b) {
+    if (out_.size() >= limit_) {
+      overflow_ = true;
+      return;
+    }
+    out_.push_back(b);
+  }
+  bool failed() const { return overflow_; }
+  std::size_t size() const { return out_.size(); }
+  std::uint8_t at(std::size_t i) const { return out_[i]; }
+  std::string Finish() const { return overflow_ ? kTooLong : ""; }
+
+ private:
+  Bytes& out_;
+  std::size_t limit_;
+  bool overflow_ = false;
+};
+
+// RLE90 over the whole member: 90 00 is a literal 90 (which then repeats),
+// 90 n repeats the last byte until the run is n long.
+class Rle90 {
+ public:
+  explicit Rle90(Output& out) : out_(out) {}
+  void Put(std::uint8_t b) {
+    if (escape_) {
+      escape_ = false;
+      if (b == 0) {
+        out_.Put(0x90);
+        last_ = 0x90;
+      } else if (last_ < 0) {
+        bad_ = true;
+      } else {
+        for (int i = 1; i < b; ++i) out_.Put(static_cast<std::uint8_t>(last_));
+      }
+    } else if (b == 0x90) {
+      escape_ = true;
+    } else {
+      out_.Put(b);
+      last_ = b;
+    }
+  }
+  bool failed() const { return bad_ || out_.failed(); }
+  std::string Finish() const {
+    if (bad_) return "RLE90 run without a byte to repeat";
+    if (escape_) return "RLE90 escape at the end of the data";
+    return out_.Finish();
+  }
+
+ private:
+  Output& out_;
+  int last_ = -1;
+  bool escape_ = false;
+  bool bad_ = false;
+};
+
+// LSB-first bits; bits past the end of the member read as 0.
+class LsbBits {
+ public:
+  explicit LsbBits(ByteView data) : data_(data), total_(data.size() * 8) {}
+  bool AtEnd() const { return pos_ >= total_; }
+  // n at most 24.
+  std::uint32_t Read(int n) {
+    const std::uint32_t v = Peek32() >> (pos_ & 7);
+    pos_ += n;
+    return v & ((1u << n) - 1);
+  }
+  std::uint32_t Peek(int n) const { return (Peek32() >> (pos_ & 7)) & ((1u << n) - 1); }
+  void Skip(int n) { pos_ += n; }
+
+ private:
+  std::uint32_t Peek32() const {
+    const std::size_t at = pos_ >> 3;
+    if (at + 4 <= data_.size()) {
+      return static_cast<std::uint32_t>(data_[at]) | static_cast<std::uint32_t>(data_[at + 1]) << 8 |
+             static_cast<std::uint32_t>(data_[at + 2]) << 16 |
+             static_cast<std::uint32_t>(data_[at + 3]) << 24;
+    }
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4 && at + i < data_.size(); ++i) {
+      v |= static_cast<std::uint32_t>(data_[at + i]) << (8 * i);
+    }
+    return v;
+  }
+
+  ByteView data_;
+  std::size_t total_;
+  std::size_t pos_ = 0;
+};
+
+// Method 4: a Huffman tree of at most 256 nodes, then LSB-first bits. The end
+// symbol is often cut short by the writer, so running out of bits is a normal
+// end; size and CRC decide.
+std::string Unsqueeze(ByteView packed, Rle90& rle) {
+  if (packed.size() < 2) return "truncated squeeze tree";
+  const int nodes = static_cast<std::int16_t>(packed[0] | packed[1] << 8);
+  if (nodes < 0 || nodes > 256) return "bad squeeze node count";
+  if (packed.size() < 2 + 4 * static_cast<std::size_t>(nodes)) return "truncated squeeze tree";
+  if (nodes == 0) return rle.Finish();
+  std::vector<std::array<int, 2>> child(nodes);
+  for (int i = 0; i < nodes; ++i) {
+    for (int bit = 0; bit < 2; ++bit) {
+      const std::size_t at = 2 + 4 * i + 2 * bit;
+      child[i][bit] = static_cast<std::int16_t>(packed[at] | packed[at + 1] << 8);
+      if (child[i][bit] >= nodes || child[i][bit] < -257) return "bad squeeze tree";
+    }
+  }
+  int node = 0;
+  for (std::size_t at = 2 + 4 * static_cast<std::size_t>(nodes); at < packed.size(); ++at) {
+    for (int bit = 0; bit < 8; ++bit) {
+      const int v = child[node][packed[at] >> bit & 1];
+      if (v >= 0) {
+        node = v;
+        continue;
+      }
+      const int symbol = -(v + 1);
+      if (symbol == 256) return rle.Finish();
+      rle.Put(static_cast<std::uint8_t>(symbol));
+      if (rle.failed()) return rle.Finish();
+      node = 0;
+    }
+  }
+  return rle.Finish();
+}
+
+// Methods 5 to 7: 12-bit codes naming the slots where the writer's hash put
+// each string, so the table is rebuilt with the same hashing.
+template <class Sink>
+std::string UncrunchOld(ByteView packed, bool new_hash, Sink& sink) {
+  constexpr std::uint16_t kNone = 0xFFFF;
+  std::vector<std::uint8_t> used(4096, 0), byte(4096, 0);
+  std::vector<std::uint16_t> pred(4096, kNone), link(4096, 0);
+  auto hash = [new_hash](std::uint16_t p, std::uint8_t c) -> std::uint32_t {
+    const std::uint32_t sum = (static_cast<std::uint32_t>(p) + c) & 0xFFFF;
+    if (new_hash) return (sum * 15073) & 0xFFF;
+    const std::uint32_t k = sum | 0x0800;
+    return ((k * k) >> 6) & 0xFFF;
+  };
+  auto insert = [&](std::uint16_t p, std::uint8_t c) {
+    std::uint32_t slot = hash(p, c);
+    if (used[slot]) {
+      // Link 0 ends a chain even though slot 0 exists, as the writer does.
+      while (link[slot] != 0) slot = link[slot];
+      std::uint32_t free_slot = (slot + 101) & 0xFFF;
+      while (used[free_slot]) free_slot = (free_slot + 1) & 0xFFF;
+      link[slot] = static_cast<std::uint16_t>(free_slot);
+      slot = free_slot;
+    }
+    used[slot] = 1;
+    link[slot] = 0;
+    pred[slot] = p;
+    byte[slot] = c;
+  };
+  for (int c = 0; c < 256; ++c) insert(kNone, static_cast<std::uint8_t>(c));
+
+  const std::size_t codes = packed.size() * 8 / 12;
+  auto code_at = [&](std::size_t i) -> std::uint16_t {
+    const std::size_t j = i + i / 2;
+    if (i % 2 == 0) return static_cast<std::uint16_t>(packed[j] << 4 | packed[j + 1] >> 4);
+    return static_cast<std::uint16_t>((packed[j] & 0x0F) << 8 | packed[j + 1]);
+  };
+  if (codes == 0) return sink.Finish();
+  std::array<std::uint8_t, 4097> text;
+  // The bytes of a slot's string, last first; 0 when the chain is broken.
+  auto spell = [&](std::uint16_t slot) -> std::size_t {
+    std::size_t n = 0;
+    for (;;) {
+      if (!used[slot] || n == 4096) return 0;
+      text[n++] = byte[slot];
+      if (pred[slot] == kNone) return n;
+      slot = pred[slot];
+    }
+  };
+  std::uint16_t prev = code_at(0);
+  if (!used[prev] || pred[prev] != kNone) return "bad first crunch code";
+  std::uint8_t first = byte[prev];
+  sink.Put(first);
+  int free_slots = 3840;
+  for (std::size_t i = 1; i < codes && !sink.failed(); ++i) {
+    const std::uint16_t code = code_at(i);
+    std::size_t n;
+    std::uint8_t f;
+    if (used[code]) {
+      n = spell(code);
+      if (n == 0) return "broken crunch string";
+      f = text[n - 1];
+      while (n > 0) sink.Put(text[--n]);
+    } else {
+      n = spell(prev);
+      if (n == 0) return "bad crunch code";
+      f = first;
+      while (n > 0) sink.Put(text[--n]);
+      sink.Put(first);
+    }
+    if (free_slots > 0) {
+      insert(prev, f);
+      --free_slots;
+    }
+    prev = code;
+    first = f;
+  }
+  return sink.Finish();
+}
+
+// The codes of methods 8 and 9, read in groups of w bytes (8 codes of w
+// bits); a width change or CLEAR drops the rest of the group.
+class CodeGroups {
+ public:
+  explicit CodeGroups(ByteView data) : data_(data) {}
+  int width = 9;
+  bool Read(std::uint32_t& code) {
+    if (bit_ + width > len_ * 8) {
+      start_ += len_;
+      if (start_ >= data_.size()) return false;
+      len_ = std::min<std::size_t>(width, data_.size() - start_);
+      bit_ = 0;
+      if (len_ * 8 < static_cast<std::size_t>(width)) return false;
+    }
+    const std::size_t pos = start_ * 8 + bit_;
+    const std::size_t at = pos >> 3;
+    const std::size_t end = start_ + len_;
+    std::uint32_t v = data_[at];
+    if (at + 1 < end) v |= static_cast<std::uint32_t>(data_[at + 1]) << 8;
+    if (at + 2 < end) v |= static_cast<std::uint32_t>(data_[at + 2]) << 16;
+    code = (v >> (pos & 7)) & ((1u << width) - 1);
+    bit_ += width;
+    return true;
+  }
+  void NewGroup() { bit_ = len_ * 8; }
+
+ private:
+  ByteView data_;
+  std::size_t start_ = 0;
+  std::size_t len_ = 0;
+  std::size_t bit_ = 0;
+};
+
+template <class Sink>
+std::string UncrunchLzw(ByteView packed, int max_width, Sink& sink) {
+  constexpr std::uint32_t kClear = 256;
+  const std::uint32_t table_size = 1u << max_width;
+  std::vector<std::uint16_t> prefix(table_size, 0);
+  std::vector<std::uint8_t> suffix(table_size, 0);
+  std::vector<std::uint8_t> text(table_size + 1);
+  CodeGroups groups(packed);
+  // Writes the string of code (known to be < next) and gives its first byte.
+  auto emit = [&](std::uint32_t code) -> std::uint8_t {
+    std::size_t n = 0;
+    while (code >= 257) {
+      text[n++] = suffix[code];
+      code = prefix[code];
+    }
+    const std::uint8_t first = static_cast<std::uint8_t>(code);
+    sink.Put(first);
+    while (n > 0) sink.Put(text[--n]);
+    return first;
+  };
+  std::uint32_t code;
+  if (!groups.Read(code)) return sink.Finish();
+  if (code >= 256) return "first LZW code not a byte";
+  sink.Put(static_cast<std::uint8_t>(code));
+  std::uint32_t prev = code;
+  std::uint32_t next = 257;
+  while (!sink.failed()) {
+    if (next >= (1u << groups.width) && groups.width < max_width) {
+      ++groups.width;
+      groups.NewGroup();
+    }
+    if (!groups.Read(code)) break;
+    if (code == kClear) {
+      next = 257;
+      groups.width = 9;
+      groups.NewGroup();
+      if (!groups.Read(code)) break;
+      if (code >= 256) return "LZW code after CLEAR not a byte";
+      sink.Put(static_cast<std::uint8_t>(code));
+      prev = code;
+      continue;
+    }
+    std::uint8_t first;
+    if (code < next) {
+      first = emit(code);
+    } else if (code == next) {
+      first = emit(prev);
+      sink.Put(first);
+    } else {
+      return "LZW code " + std::to_string(code) + " beyond the table";
+    }
+    if (next < table_size) {
+      prefix[next] = static_cast<std::uint16_t>(prev);
+      suffix[next] = first;
+      ++next;
+    }
+    prev = code;
+  }
+  return sink.Finish();
+}
+
+// Method 10: PAK's adaptive LZW with usage counts; a full table recycles the
+// least used entry instead of starting over.
+std::string Uncrush(ByteView packed, Rle90& sink) {
+  constexpr int kTable = 8192;
+  constexpr int kEnd = 256;
+  constexpr int kRing = 500;
+  std::vector<std::uint16_t> prefix(kTable, 0);
+  std::vector<std::uint8_t> suffix(kTable, 0);
+  std::vector<std::uint8_t> usage(kTable, 0);
+  std::vector<std::uint8_t> text(kTable + 1);
+  std::array<bool, kRing> ring{};
+  int ring_pos = 0;
+  int strings = 0;
+  bool literal_flags = true;
+  int count = 257;
+  int width = 1;
+  int bump = 2;
+  int scan = 257;
+  int prev = -1;
+  LsbBits bits(packed);
+  // A recycled entry may end up on its own prefix chain; such chains are
+  // damage, so every walk is bounded by the table size.
+  auto spell = [&](int code) -> std::size_t {
+    std::size_t n = 0;
+    while (code >= 257) {
+      if (n == kTable) return 0;
+      text[n++] = suffix[code];
+      code = prefix[code];
+    }
+    if (code == kEnd) return 0;
+    text[n++] = static_cast<std::uint8_t>(code);
+    return n;
+  };
+  auto mark = [&](int code) -> bool {
+    for (int steps = 0; code >= 257; ++steps) {
+      if (steps == kTable) return false;
+      usage[code] = 4;
+      code = prefix[code];
+    }
+    return true;
+  };
+  while (!sink.failed()) {
+    if (bits.AtEnd()) return "crushed data ends without end code";
+    int x;
+    if (literal_flags) {
+      x = bits.Read(1) ? 256 + static_cast<int>(bits.Read(width)) : static_cast<int>(bits.Read(8));
+    } else {
+      const int v = static_cast<int>(bits.Read(width));
+      x = v < 256 ? v ^ 0xFF : v;
+    }
+    if (x == kEnd) break;
+    if (x > count || x >= kTable || (x == count && prev < 0)) return "bad crushed code";
+    if (!mark(x < count ? x : prev)) return "crushed string loop";
+
+    if (ring[ring_pos]) --strings;
+    ring[ring_pos] = x >= 257;
+    if (ring[ring_pos]) ++strings;
+    ring_pos = (ring_pos + 1) % kRing;
+    if ((strings < 375) != literal_flags) {
+      literal_flags = !literal_flags;
+      bump = (1 << width) - (literal_flags ? 0 : 256);
+    }
+
+    std::size_t n = spell(x < count ? x : prev);
+    if (n == 0) return "crushed string loop";
+    const std::uint8_t first = text[n - 1];
+    while (n > 0) sink.Put(text[--n]);
+    if (x == count) sink.Put(first);
+
+    if (prev >= 0) {
+      int entry;
+      if (count < kTable) {
+        entry = count++;
+      } else {
+        int i = scan;
+        int best = -1;
+        int best_usage = 1 << 30;
+        do {
+          if (++i == kTable) i = 257;
+          if (usage[i] < best_usage) {
+            best = i;
+            best_usage = usage[i];
+          }
+          if (usage[i] > 0) --usage[i];
+        } while (usage[i] != 0 && i != scan);
+        scan = i;
+        entry = best;
+      }
+      prefix[entry] = static_cast<std::uint16_t>(prev);
+      suffix[entry] = first;
+      usage[entry] = 2;
+    }
+    prev = x;
+    if (count - 257 >= bump && width < 13) {
+      ++width;
+      bump = (1 << width) - (literal_flags ? 0 : 256);
+    }
+  }
+  return sink.Finish();
+}
+
+// The fixed code of the high six bits of a distilled distance, bits in the
+// order they are read.
+constexpr std::array<const char*, 64> kDistanceCodes = {
+    "000",      "0100",     "0010",     "0011",     "10000",    "01100",    "01010",    "01110",
+    "10001",    "01101",    "01011",    "01111",    "101000",   "100100",   "101100",   "101010",
+    "100110",   "101110",   "101001",   "100101",   "101101",   "101011",   "100111",   "101111",
+    "1100000",  "1110000",  "1101000",  "1100100",  "1110100",  "1101100",  "1100010",  "1110010",
+    "1101010",  "1100110",  "1110110",  "1101110",  "1100001",  "1110001",  "1101001",  "1100101",
+    "1110101",  "1101101",  "1100011",  "1110011",  "1101011",  "1100111",  "1110111",  "1101111",
+    "11110000", "11111000", "11110100", "11111100", "11110010", "11111010", "11110110", "11111110",
+    "11110001", "11111001", "11110101", "11111101", "11110011", "11111011", "11110111", "11111111"};
+
+struct DistanceEntry {
+  std::uint8_t high = 0;
+  std::uint8_t length = 0;
+};
+
+// Indexed by the next 8 bits, the first read in bit 0.
+const std::array<DistanceEntry, 256>& DistanceTable() {
+  static const std::array<DistanceEntry, 256> table = [] {
+    std::array<DistanceEntry, 256> t{};
+    for (int h = 0; h < 64; ++h) {
+      const std::string code = kDistanceCodes[h];
+      const int length = static_cast<int>(code.size());
+      int value = 0;
+      for (int i = 0; i < length; ++i) value |= (code[i] - '0') << i;
+      for (int rest = 0; rest < 1 << (8 - length); ++rest) {
+        t[value | rest << length] = {static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(length)};
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Method 11: LZ77 over an 8 KiB window with a Huffman code sent in the data.
+std::string Undistill(ByteView packed, Output& out) {
+  if (packed.size() < 3) return "truncated distilled tree";
+  const int nodes = packed[0] | packed[1] << 8;
+  const int value_bits = packed[2];
+  if (nodes < 2 || nodes > 628 || nodes % 2 != 0) return "bad distilled node count";
+  if (value_bits < 1 || value_bits > 12) return "bad distilled value width";
+  LsbBits bits(packed.subspan(3));
+  std::vector<int> values(nodes);
+  for (int& v : values) v = static_cast<int>(bits.Read(value_bits));
+  const auto& distances = DistanceTable();
+  const int root = nodes - 2;
+  for (;;) {
+    if (out.failed()) break;
+    if (bits.AtEnd()) return "distilled data ends without end code";
+    int node = root;
+    int symbol = -1;
+    for (int depth = 0; symbol < 0; ++depth) {
+      if (depth == 64) return "distilled code too long";
+      const int v = values[node + bits.Read(1)];
+      if (v >= nodes) {
+        symbol = v - nodes;
+      } else if (v > nodes - 2) {
+        return "bad distilled tree";
+      } else {
+        node = v;
+      }
+    }
+    if (symbol < 256) {
+      out.Put(static_cast<std::uint8_t>(symbol));
+      continue;
+    }
+    if (symbol == 256) break;
+    const int length = symbol - 254;
+    const DistanceEntry high = distances[bits.Peek(8)];
+    bits.Skip(high.length);
+    const std::size_t pos = out.size();
+    const int extra = pos < 4      ? 0
+                      : pos < 68   ? 1
+                      : pos < 196  ? 2
+                      : pos < 452  ? 3
+                      : pos < 964  ? 4
+                      : pos < 1988 ? 5
+                      : pos < 4036 ? 6
+                                   : 7;
+    const std::size_t back = (static_cast<std::size_t>(high.high) << extra | bits.Read(extra)) + 1;
+    for (int i = 0; i < length && !out.failed(); ++i) {
+      const std::size_t here = pos + i;
+      // Before the member's first byte the window holds blanks.
+      out.Put(here < back ? 0x20 : out.at(here - back));
+    }
+  }
+  return out.Finish();
+}
+
+}  // namespace
+
+std::string Unpack(int method, ByteView packed, std::size_t limit, Bytes& out) {
+  out.clear();
+  out.reserve(std::min(limit, packed.size() * 4 + 256));
+  Output sink(out, limit);
+  Rle90 rle(sink);
+  switch (method) {
+    case 3:
+      for (std::uint8_t b : packed) {
+        rle.Put(b);
+        if (rle.failed()) break;
+      }
+      return rle.Finish();
+    case 4:
+      return Unsqueeze(packed, rle);
+    case 5:
+      return UncrunchOld(packed, false, sink);
+    case 6:
+      return UncrunchOld(packed, false, rle);
+    case 7:
+      return UncrunchOld(packed, true, rle);
+    case 8:
+      if (packed.empty()) return "missing crunch width";
+      if (packed[0] != 12) return "unsupported crunch width " + std::to_string(packed[0]);
+      return UncrunchLzw(packed.subspan(1), 12, rle);
+    case 9:
+      return UncrunchLzw(packed, 13, sink);
+    case 10:
+      return Uncrush(packed, rle);
+    case 11:
+      return Undistill(packed, sink);
+  }
+  return "unsupported method " + std::to_string(method);
+}
+
+}  // namespace codec::arc

@@ -1,0 +1,226 @@
+// Method 2 of ZOO: LZ77 over an 8 KiB window with static Huffman codes sent
+// per block, high bit first, ended by a block of size 0.
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "archiver/codecs/zoo_methods.h"
+
+namespace codec::zoo {
+namespace {
+
+constexpr int kLiteralSymbols = 510;  // 256 bytes and match lengths 3..256
+constexpr int kDistanceSymbols = 14;
+constexpr int kLengthSymbols = 19;
+constexpr int kMaxCodeLength = 16;
+
+// Past the last packed byte the stream goes on with zero bits; consumed()
+// tells how far a reader went, so that a stream running on is caught.
+class HighBitsFirst {
+ public:
+  explicit HighBitsFirst(ByteView data) : data_(data) {}
+
+  // n is 1..16.
+  unsigned Peek(int n) {
+    if (count_ < n) Fill();
+    return static_cast<unsigned>(buffer_ >> (64 - n));
+  }
+  void Skip(int n) {
+    buffer_ <<= n;
+    count_ -= n;
+    consumed_ += static_cast<unsigned>(n);
+  }
+  unsigned Get(int n) {
+    if (n == 0) return 0;
+    const unsigned v = Peek(n);
+    Skip(n);
+    return v;
+  }
+  std::uint64_t consumed() const { return consumed_; }
+
+ private:
+  void Fill() {
+    while (count_ <= 56) {
+      const std::uint8_t b = next_ < data_.size() ? data_[next_] : 0;
+      ++next_;
+      buffer_ |= static_cast<std::uint64_t>(b) << (56 - count_);
+      count_ += 8;
+    }
+  }
+
+  ByteView data_;
+  std::size_t next_ = 0;
+  std::uint64_t buffer_ = 0;
+  int count_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+// A canonical code given by its lengths: codes of up to kFastBits bits are
+// found in one table step, longer ones by their length's range.
+class Huffman {
+ public:
+  // Single-symbol form: every decode gives symbol and reads no bit.
+  void SetSingle(unsigned symbol) { single_ = static_cast<int>(symbol); }
+
+  // False when the lengths do not make a complete code.
+  bool Build(const std::uint8_t* lengths, int symbols) {
+    single_ = -1;
+    std::array<std::uint32_t, kMaxCodeLength + 1> count{};
+    for (int s = 0; s < symbols; ++s) ++count[lengths[s]];
+    std::uint32_t space = 0;
+    for (int l = 1; l <= kMaxCodeLength; ++l) space += count[l] << (kMaxCodeLength - l);
+    if (space != 1u << kMaxCodeLength) return false;
+    std::array<std::uint32_t, kMaxCodeLength + 1> next_code{};
+    std::uint32_t code = 0, index = 0;
+    for (int l = 1; l <= kMaxCodeLength; ++l) {
+      first_[l] = code;
+      count_[l] = count[l];
+      offset_[l] = index;
+      next_code[l] = code;
+      index += count[l];
+      code = (code + count[l]) << 1;
+    }
+    sorted_.assign(index, 0);
+    fast_.fill(0);
+    std::array<std::uint32_t, kMaxCodeLength + 1> placed{};
+    for (int s = 0; s < symbols; ++s) {
+      const int l = lengths[s];
+      if (l == 0) continue;
+      sorted_[offset_[l] + placed[l]++] = static_cast<std::uint16_t>(s);
+      const std::uint32_t c = next_code[l]++;
+      if (l <= kFastBits) {
+        const std::uint32_t from = c << (kFastBits - l), to = (c + 1) << (kFastBits - l);
+        for (std::uint32_t e = from; e < to; ++e) fast_[e] = static_cast<std::uint16_t>(l << 9 | s);
+      }
+    }
+    return true;
+  }
+
+  unsigned Decode(HighBitsFirst& bits) const {
+    if (single_ >= 0) return static_cast<unsigned>(single_);
+    const unsigned peek = bits.Peek(kMaxCodeLength);
+    const std::uint16_t entry = fast_[peek >> (kMaxCodeLength - kFastBits)];
+    if (entry != 0) {
+      bits.Skip(entry >> 9);
+      return entry & 511;
+    }
+    for (int l = kFastBits + 1; l <= kMaxCodeLength; ++l) {
+      const std::uint32_t c = peek >> (kMaxCodeLength - l);
+      if (c - first_[l] < count_[l]) {
+        bits.Skip(l);
+        return sorted_[offset_[l] + c - first_[l]];
+      }
+    }
+    return 0;  // not reached: a complete code holds every bit pattern
+  }
+
+ private:
+  static constexpr int kFastBits = 12;
+  int single_ = -1;
+  std::array<std::uint16_t, 1 << kFastBits> fast_{};
+  std::array<std::uint32_t, kMaxCodeLength + 1> first_{}, count_{}, offset_{};
+  std::vector<std::uint16_t> sorted_;
+};
+
+// The code-length code and the distance code: lengths in 3 bits with a
+// unary extension, and for the former a 2-bit run of zeros after symbol 2.
+std::string ReadShortCode(HighBitsFirst& bits, int symbols, int count_bits, int special, Huffman& code) {
+  const unsigned n = bits.Get(count_bits);
+  if (n == 0) {
+    const unsigned v = bits.Get(count_bits);
+    if (v >= static_cast<unsigned>(symbols)) return "LZH single code symbol out of range";
+    code.SetSingle(v);
+    return "";
+  }
+  if (n > static_cast<unsigned>(symbols)) return "LZH code table too long";
+  std::array<std::uint8_t, kLengthSymbols> lengths{};
+  int i = 0;
+  while (i < static_cast<int>(n)) {
+    unsigned c = bits.Get(3);
+    if (c == 7) {
+      while (bits.Get(1) == 1) {
+        if (++c > kMaxCodeLength) return "LZH code length too long";
+      }
+    }
+    lengths[i++] = static_cast<std::uint8_t>(c);
+    if (i == special) {
+      i += static_cast<int>(bits.Get(2));
+      if (i > symbols) return "LZH code table too long";
+    }
+  }
+  if (!code.Build(lengths.data(), symbols)) return "LZH code table is not a complete code";
+  return "";
+}
+
+std::string ReadLiteralCode(HighBitsFirst& bits, const Huffman& length_code, Huffman& code) {
+  const unsigned n = bits.Get(9);
+  if (n == 0) {
+    const unsigned v = bits.Get(9);
+    if (v >= kLiteralSymbols) return "LZH single code symbol out of range";
+    code.SetSingle(v);
+    return "";
+  }
+  if (n > kLiteralSymbols) return "LZH code table too long";
+  std::array<std::uint8_t, kLiteralSymbols> lengths{};
+  int i = 0;
+  while (i < static_cast<int>(n)) {
+    const unsigned t = length_code.Decode(bits);
+    int zeros = 0;
+    if (t == 0) {
+      zeros = 1;
+    } else if (t == 1) {
+      zeros = 3 + static_cast<int>(bits.Get(4));
+    } else if (t == 2) {
+      zeros = 20 + static_cast<int>(bits.Get(9));
+    } else {
+      lengths[i++] = static_cast<std::uint8_t>(t - 2);
+      continue;
+    }
+    if (i + zeros > kLiteralSymbols) return "LZH code table too long";
+    i += zeros;  // lengths are already 0
+  }
+  if (!code.Build(lengths.data(), kLiteralSymbols)) return "LZH code table is not a complete code";
+  return "";
+}
+
+}  // namespace
+
+std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
+  out.clear();
+  out.reserve(std::min<std::size_t>(size, packed.size() * 4 + 1024));
+  HighBitsFirst bits(packed);
+  // zoo ends every stream with a zero block size inside the data; reading
+  // well past the end means the data was cut or is not LZH.
+  const std::uint64_t bit_limit = static_cast<std::uint64_t>(packed.size()) * 8 + 64;
+  Huffman length_code, literal_code, distance_code;
+  for (;;) {
+    const unsigned symbols = bits.Get(16);
+    if (symbols == 0) return "";
+    if (bits.consumed() > bit_limit) return "LZH data runs past its end";
+    std::string error = ReadShortCode(bits, kLengthSymbols, 5, 3, length_code);
+    if (error.empty()) error = ReadLiteralCode(bits, length_code, literal_code);
+    if (error.empty()) error = ReadShortCode(bits, kDistanceSymbols, 4, -1, distance_code);
+    if (!error.empty()) return error;
+    for (unsigned k = 0; k < symbols; ++k) {
+      if (bits.consumed() > bit_limit) return "LZH data runs past its end";
+      const unsigned c = literal_code.Decode(bits);
+      if (c < 256) {
+        if (out.size() >= size) return "LZH data gives more than the member's size";
+        out.push_back(static_cast<std::uint8_t>(c));
+        continue;
+      }
+      const std::size_t length = c - 253;
+      const unsigned j = distance_code.Decode(bits);
+      const std::size_t distance = (j <= 1 ? j : (1u << (j - 1)) + bits.Get(static_cast<int>(j) - 1)) + 1;
+      if (distance > out.size()) return "LZH match reaches before the start of the file";
+      if (size - out.size() < length) return "LZH data gives more than the member's size";
+      const std::size_t at = out.size();
+      out.resize(at + length);
+      std::uint8_t* to = out.data() + at;
+      const std::uint8_t* from = to - distance;
+      for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+    }
+  }
+}
+
+}  // namespace codec::zoo

@@ -1,0 +1,209 @@
+// Method 1 of ZOO: LZW with codes of 9 to 13 bits packed low bit first,
+// CLEAR 256 and END 257, the dictionary restarting when it is full.
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "archiver/codecs/zoo_methods.h"
+
+namespace codec::zoo {
+namespace {
+
+constexpr unsigned kClear = 256;
+constexpr unsigned kEnd = 257;
+constexpr unsigned kFirstString = 258;
+constexpr unsigned kLastString = 8191;
+constexpr int kMaxWidth = 13;
+
+// Codes start at any bit; bits past the last packed byte read as 0, which
+// zoo's own streams need when END is read one bit wider than it was written.
+class LowBitsFirst {
+ public:
+  explicit LowBitsFirst(ByteView data) : data_(data), end_(static_cast<std::uint64_t>(data.size()) * 8) {}
+
+  bool AtEnd() const { return position_ >= end_; }
+
+  unsigned Read(int width) {
+    const std::size_t byte = static_cast<std::size_t>(position_ >> 3);
+    std::uint32_t window;
+    if (byte + 2 < data_.size()) {
+      window = data_[byte] | data_[byte + 1] << 8 | data_[byte + 2] << 16;
+    } else {
+      window = 0;
+      for (std::size_t i = 0; i < 3 && byte + i < data_.size(); ++i) window |= data_[byte + i] << (8 * i);
+    }
+    const unsigned code = (window >> (position_ & 7)) & ((1u << width) - 1);
+    position_ += static_cast<unsigned>(width);
+    return code;
+  }
+
+ private:
+  ByteView data_;
+  std::uint64_t end_;
+  std::uint64_t position_ = 0;
+};
+
+class LowBitsFirstWriter {
+ public:
+  void Put(unsigned code, int width) {
+    pending_ |= static_cast<std::uint64_t>(code) << count_;
+    count_ += width;
+    while (count_ >= 8) {
+      out_.push_back(static_cast<std::uint8_t>(pending_));
+      pending_ >>= 8;
+      count_ -= 8;
+    }
+  }
+
+  Bytes Finish() {
+    if (count_ > 0) out_.push_back(static_cast<std::uint8_t>(pending_));
+    count_ = 0;
+    pending_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  Bytes out_;
+  std::uint64_t pending_ = 0;
+  int count_ = 0;
+};
+
+// (string code, following byte) -> code, emptied in one step at every CLEAR
+// by moving to a new generation instead of wiping the slots.
+class StringTable {
+ public:
+  StringTable() : slots_(kSlots) {}
+
+  void Clear() { ++generation_; }
+
+  // The slot for the key: either holding it or free to take it.
+  std::size_t Find(std::uint32_t key) const {
+    std::size_t slot = (key * 2654435761u) >> (32 - kSlotBits);
+    while (slots_[slot].generation == generation_ && slots_[slot].key != key) slot = (slot + 1) & (kSlots - 1);
+    return slot;
+  }
+  bool Holds(std::size_t slot) const { return slots_[slot].generation == generation_; }
+  unsigned Code(std::size_t slot) const { return slots_[slot].code; }
+  void Put(std::size_t slot, std::uint32_t key, unsigned code) {
+    slots_[slot] = {generation_, key, static_cast<std::uint16_t>(code)};
+  }
+
+ private:
+  static constexpr int kSlotBits = 14;  // twice the strings one dictionary holds
+  static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+  struct Slot {
+    std::uint32_t generation = 0;
+    std::uint32_t key = 0;
+    std::uint16_t code = 0;
+  };
+  std::vector<Slot> slots_;
+  std::uint32_t generation_ = 1;
+};
+
+}  // namespace
+
+std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
+  out.clear();
+  out.reserve(std::min<std::size_t>(size, packed.size() * 4 + 1024));
+  // A string is its prefix code plus one byte; its length and first byte
+  // are kept so that it can be written back to front in one pass.
+  std::vector<std::uint16_t> prefix(kLastString + 1), length(kLastString + 1);
+  std::vector<std::uint8_t> last(kLastString + 1), first(kLastString + 1);
+  for (unsigned c = 0; c < 256; ++c) {
+    length[c] = 1;
+    first[c] = last[c] = static_cast<std::uint8_t>(c);
+  }
+  auto emit = [&](unsigned code) {
+    const std::size_t at = out.size();
+    out.resize(at + length[code]);
+    std::uint8_t* p = out.data() + at + length[code] - 1;
+    while (code >= kFirstString) {
+      *p-- = last[code];
+      code = prefix[code];
+    }
+    *p = static_cast<std::uint8_t>(code);
+  };
+
+  LowBitsFirst bits(packed);
+  if (bits.AtEnd() || bits.Read(9) != kClear) return "LZW data does not start with CLEAR";
+  for (;;) {
+    unsigned next = kFirstString;
+    int width = 9;
+    if (bits.AtEnd()) return "LZW data ends without END";
+    unsigned code = bits.Read(width);
+    if (code == kEnd) return "";
+    if (code > 255) return "LZW code after CLEAR is not a byte";
+    if (out.size() >= size) return "LZW data gives more than the member's size";
+    out.push_back(static_cast<std::uint8_t>(code));
+    unsigned prev = code;
+    for (;;) {
+      if (bits.AtEnd()) return "LZW data ends without END";
+      code = bits.Read(width);
+      if (code == kEnd) return "";
+      if (code == kClear) break;
+      if (code > next) return "LZW code not yet defined";
+      if (code == next) {
+        // The string being defined right now: prev's string and its first byte.
+        if (size - out.size() < static_cast<std::size_t>(length[prev]) + 1u)
+          return "LZW data gives more than the member's size";
+        prefix[next] = static_cast<std::uint16_t>(prev);
+        last[next] = first[prev];
+        first[next] = first[prev];
+        length[next] = static_cast<std::uint16_t>(length[prev] + 1);
+        emit(code);
+      } else {
+        if (size - out.size() < length[code]) return "LZW data gives more than the member's size";
+        emit(code);
+        if (next <= kLastString) {
+          prefix[next] = static_cast<std::uint16_t>(prev);
+          last[next] = first[code];
+          first[next] = first[prev];
+          length[next] = static_cast<std::uint16_t>(length[prev] + 1);
+        }
+      }
+      ++next;
+      if (next >= (1u << width) && width < kMaxWidth) ++width;
+      prev = code;
+    }
+  }
+}
+
+Bytes EncodeLzw(ByteView data) {
+  LowBitsFirstWriter writer;
+  StringTable table;
+  unsigned next = kFirstString;
+  int width = 9;
+  writer.Put(kClear, 9);
+  if (data.empty()) {
+    writer.Put(kEnd, 9);
+    return writer.Finish();
+  }
+  unsigned cur = data[0];
+  for (std::size_t i = 1; i < data.size(); ++i) {
+    const std::uint8_t b = data[i];
+    const std::uint32_t key = cur << 8 | b;
+    const std::size_t slot = table.Find(key);
+    if (table.Holds(slot)) {
+      cur = table.Code(slot);
+      continue;
+    }
+    const unsigned added = next++;
+    if (added <= kLastString) table.Put(slot, key, added);
+    writer.Put(cur, width);
+    if (added == kLastString + 1) {
+      writer.Put(kClear, kMaxWidth);
+      table.Clear();
+      next = kFirstString;
+      width = 9;
+    } else if (added == (1u << width)) {
+      ++width;
+    }
+    cur = b;
+  }
+  writer.Put(cur, width);
+  if (next == (1u << width) && width < kMaxWidth) ++width;
+  writer.Put(kEnd, width);
+  return writer.Finish();
+}
+
+}  // namespace codec::zoo

@@ -1,0 +1,489 @@
+// What keeps a run from erasing outside its folders or losing a source: the
+// built program runs under the erase guard (every erase, removal, rename or
+// mode change outside the test's own folder fails and is logged), with a
+// canary folder outside that must survive every case.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/recovery.h"
+#include "host/files.h"
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SafetyTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    chmod(Scratch().c_str(), 0755);  // the unprivileged cases need to get in
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/konvat2-canary-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    canary_ = pattern;
+    WriteFile(canary_ + "/precious.txt", "must survive");
+    chmod(canary_.c_str(), 0777);  // an ordinary user could erase it
+    chmod((canary_ + "/precious.txt").c_str(), 0666);
+    fs::create_directories(At("tmp"));
+    fs::create_directories(At("in"));
+    chmod(At("tmp").c_str(), 0777);
+    chmod(At("in").c_str(), 0777);
+    program_ = MakeInstallation(At("inst"), true);
+  }
+  void TearDown() override {
+    EXPECT_EQ(ReadFile(canary_ + "/precious.txt"), "must survive");
+    EXPECT_EQ(ReadFile(At("guard.log")), "") << "erases were tried outside the test's folders";
+    RemoveAll(canary_);
+    ScratchTest::TearDown();
+  }
+  std::vector<std::string> GuardEnvironment(const std::string& tmpdir) const {
+    return {"LD_PRELOAD=" KONVAT2_ERASE_GUARD, "KONVAT2_GUARD_ALLOW=" + Scratch(),
+            "KONVAT2_GUARD_LOG=" + At("guard.log"), "ASAN_OPTIONS=verify_asan_link_order=0",
+            "TMPDIR=" + tmpdir, "COMSPEC"};
+  }
+  // konvat2 with the arguments, in cwd (default in/), under the guard.
+  RunResult Konvat(std::vector<std::string> arguments, const std::string& cwd = "",
+                   std::vector<std::string> env = {}, std::vector<std::string> prefix = {}) {
+    arguments.insert(arguments.begin(), program_);
+    arguments.insert(arguments.begin(), prefix.begin(), prefix.end());
+    std::vector<std::string> all = GuardEnvironment(At("tmp"));
+    all.insert(all.end(), env.begin(), env.end());
+    return RunProgram(arguments, cwd.empty() ? At("in") : cwd, all);
+  }
+  std::string Zip(const std::string& tree, const std::string& archive) {
+    fs::create_directories(fs::path(archive).parent_path());
+    Shell("/usr/bin/zip -q -r -y " + Quote(archive) + " .", tree);
+    return archive;
+  }
+  // An archive whose members say which it is.
+  std::string SmallZip(const std::string& archive, const std::string& label) {
+    WriteFile(At("trees/" + label + "/A.TXT"), "this is " + label + "\n");
+    WriteFile(At("trees/" + label + "/sub/B.TXT"), label + " in a subdirectory\n");
+    return Zip(At("trees/" + label), archive);
+  }
+  // What an ARJ archive holds, unpacked with 7-Zip.
+  std::map<std::string, std::string> ArjContents(const std::string& archive) {
+    std::string dir = At("look/" + fs::path(archive).filename().string());
+    RemoveAll(dir);
+    fs::create_directories(dir);
+    RunResult r = RunProgram({"7z", "x", "-y", "-bd", "-o" + dir, archive});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    return TreeContents(dir);
+  }
+  std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void ExpectNoLeftovers(const std::string& outputDir) {
+    EXPECT_TRUE(fs::is_empty(At("tmp"))) << "scratch directory left";
+    for (const std::string& name : Names(outputDir)) {
+      EXPECT_EQ(name.find("XKONVAT2"), std::string::npos) << name;
+      EXPECT_NE(name.rfind(".konvat2-", 0), 0u) << name;
+    }
+  }
+  // Replaces an archiver command of the installation by a bash script that
+  // runs before (and then becomes) the real one.
+  void WrapCommand(const std::string& name, const std::string& before) {
+    std::string dir = At("inst/archivers/");
+    fs::rename(dir + name, dir + name + ".real");
+    WriteFile(dir + name, "#!/bin/bash\n" + before + "\nexec -a " + name + " \"${0%/*}/" + name + ".real\" \"$@\"\n");
+    chmod((dir + name).c_str(), 0755);
+  }
+  std::string canary_;
+  std::string program_;
+};
+
+// The probe of the removal code itself: every computed path that is not the
+// run's own is refused before anything under it is looked at.
+TEST_F(SafetyTest, RemovalRefusesEveryPathOutsideItsTree) {
+  fs::create_directories(At("own/KONVAT2/sub"));
+  WriteFile(At("own/KONVAT2/sub/x"), "x");
+  fs::create_directories(At("outside"));
+  WriteFile(At("outside/keep"), "keep");
+  fs::create_symlink(At("outside"), At("own/link"));
+  const std::vector<std::string> refused = {"",          "/",  canary_, canary_ + "/precious.txt",
+                                            At("outside"), At("own"), At("own/KONVAT2/../../outside"),
+                                            At("own/link/keep"), "."};
+  std::vector<std::string> args = {KONVAT2_TEST_TOOLS_DIR "/fence_probe", At("own")};
+  args.insert(args.end(), refused.begin(), refused.end());
+  RunResult r = RunProgram(args, Scratch(), GuardEnvironment(At("tmp")));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(r.Output.find(path + ": tree 5 whole 5 erase 5"), std::string::npos) << r.Output;
+  }
+  EXPECT_EQ(ReadFile(At("outside/keep")), "keep");
+  EXPECT_TRUE(Exists(At("own/KONVAT2/sub/x")));
+
+  // Inside the tree the same code removes what it must.
+  r = RunProgram({KONVAT2_TEST_TOOLS_DIR "/fence_probe", At("own"), At("own/KONVAT2")}, Scratch(),
+                 GuardEnvironment(At("tmp")));
+  EXPECT_NE(r.Output.find(": tree 0 whole 0"), std::string::npos) << r.Output;
+  EXPECT_FALSE(Exists(At("own/KONVAT2")));
+  EXPECT_TRUE(Exists(At("own/link"))) << "a link is never followed";
+  EXPECT_EQ(ReadFile(At("outside/keep")), "keep");
+}
+
+// A scratch directory that cannot be made stops the run before the first
+// archive, with a line naming TMPDIR and the reason.
+TEST_F(SafetyTest, UnusableTmpdirStopsTheRunBeforeAnything) {
+  const std::string source = SmallZip(At("in/ONE.ZIP"), "one");
+  const std::string bytes = ReadFile(source);
+  WriteFile(At("afile"), "not a directory");
+  fs::create_directories(At("locked"));
+  chmod(At("locked").c_str(), 0555);
+  struct Case {
+    const char* name;
+    std::string tmpdir;
+    bool unprivileged;
+    const char* reason;
+  };
+  std::vector<Case> cases = {
+      {"missing", At("missing"), false, "No such file or directory"},
+      {"a file", At("afile"), false, "Not a directory"},
+      {"a relative missing one", "nowhere", false, "No such file or directory"},
+  };
+  if (CanRunUnprivileged()) cases.push_back({"not writable", At("locked"), true, "Permission denied"});
+  // A full file system, where one can be made.
+  fs::create_directories(At("full"));
+  bool full = geteuid() == 0 && mount("tmpfs", At("full").c_str(), "tmpfs", 0, "size=4k,nr_inodes=2") == 0;
+  if (full) {
+    chmod(At("full").c_str(), 0777);
+    WriteFile(At("full/filler"), "");  // the last inode
+    cases.push_back({"full", At("full"), false, "No space left on device"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> prefix = c.unprivileged ? Unprivileged() : std::vector<std::string>{};
+    std::vector<std::string> env = GuardEnvironment(c.tmpdir);
+    std::vector<std::string> args = prefix;
+    args.push_back(program_);
+    args.push_back("*.ZIP");
+    args.push_back("arj");
+    RunResult r = RunProgram(args, At("in"), env);
+    // The line wraps at the screen's edge.
+    r.Output.erase(std::remove(r.Output.begin(), r.Output.end(), '\n'), r.Output.end());
+    std::string unwrapped = r.Output, reason = c.reason;
+    unwrapped.erase(std::remove(unwrapped.begin(), unwrapped.end(), ' '), unwrapped.end());
+    reason.erase(std::remove(reason.begin(), reason.end(), ' '), reason.end());
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Output.find("Cannot make a scratch directory in "), std::string::npos) << r.Output;
+    EXPECT_NE(unwrapped.find("(TMPDIR):" + reason), std::string::npos) << r.Output;
+    EXPECT_EQ(r.Output.find("Processing"), std::string::npos) << "no archive is taken up";
+    EXPECT_EQ(ReadFile(source), bytes);
+    EXPECT_EQ(Names(At("in")), std::vector<std::string>{"ONE.ZIP"});
+  }
+  if (full) umount(At("full").c_str());
+}
+
+// Two runs over one folder, and two over two folders with one output
+// folder, at the same time: the second waits for the first, and every
+// source's contents end up in exactly one archive.
+TEST_F(SafetyTest, TwoRunsAtOnceLoseNothing) {
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveAll(At("in"));
+    RemoveAll(At("in2"));
+    RemoveAll(At("out"));
+    fs::create_directories(At("out"));
+    std::vector<std::string> labels;
+    for (int i = 0; i < 4; ++i) {
+      labels.push_back("a" + std::to_string(i));
+      SmallZip(At("in/" + labels.back() + ".ZIP"), labels.back() + "-" + std::to_string(trial));
+      labels.push_back("b" + std::to_string(i));
+      SmallZip(At("in2/" + labels.back() + ".ZIP"), labels.back() + "-" + std::to_string(trial));
+    }
+    std::string env;
+    for (const std::string& e : GuardEnvironment(At("tmp"))) {
+      if (e.find('=') != std::string::npos) env += Quote(e) + " ";
+    }
+    const std::string k = "env -u COMSPEC " + env + Quote(program_);
+    const bool sameFolder = trial % 2 == 0;
+    std::string both = sameFolder
+        ? k + " '*.ZIP' arj > one.log 2>&1 & " + k + " '*.ZIP' arj > two.log 2>&1 & wait"
+        : k + " '" + At("in") + "/*.ZIP' arj -o" + At("out") + "/ > one.log 2>&1 & " + k + " '" + At("in2") +
+              "/*.ZIP' arj -o" + At("out") + "/ > two.log 2>&1 & wait";
+    if (sameFolder) {
+      // Both sets in the one folder.
+      for (const std::string& name : Names(At("in2"))) fs::rename(At("in2/" + name), At("in/" + name));
+    }
+    Shell(both, At("in"));
+    const std::string out = sameFolder ? At("in") : At("out");
+    for (const std::string& label : labels) {
+      SCOPED_TRACE(label);
+      EXPECT_FALSE(Exists(out + "/" + label + ".ZIP"));
+      EXPECT_FALSE(Exists(At("in/" + label + ".ZIP")));
+      EXPECT_FALSE(Exists(At("in2/" + label + ".ZIP")));
+      std::string archive = out + "/" + label + ".ARJ";
+      ASSERT_TRUE(Exists(archive)) << ReadFile(At("in/one.log")) << ReadFile(At("in/two.log"));
+      auto contents = ArjContents(archive);
+      EXPECT_EQ(contents["A.TXT"], "f:this is " + label + "-" + std::to_string(trial) + "\n");
+    }
+    ExpectNoLeftovers(out);
+  }
+}
+
+// A source that changes while it is converted stays, and the new archive,
+// which lacks the change, goes.
+TEST_F(SafetyTest, ASourceChangedDuringItsConversionStays) {
+  const std::string source = SmallZip(At("in/GROW.ZIP"), "grow");
+  WrapCommand("arj", "printf 'appended' >> " + Quote(source));
+  RunResult r = Konvat({"*.ZIP", "arj"});
+  EXPECT_EQ(StatusFields(r.Output)[source], "error 1003") << r.Output;
+  EXPECT_EQ(ReadFile(source).substr(ReadFile(source).size() - 8), "appended");
+  EXPECT_FALSE(Exists(At("in/GROW.ARJ")));
+  ExpectNoLeftovers(At("in"));
+}
+
+// A final name that is taken by a link to the source, a hard link to it or
+// any other file: error 80 before anything is touched, and the rest of the
+// run goes on as if nothing had happened.
+TEST_F(SafetyTest, AFinalNameThatIsTakenTouchesNothing) {
+  const std::string a = SmallZip(At("in/A.ZIP"), "a");
+  const std::string b = SmallZip(At("in/B.ZIP"), "b");
+  const std::string c = SmallZip(At("in/C.ZIP"), "c");
+  fs::create_symlink("A.ZIP", At("in/A.ARJ"));
+  fs::create_hard_link(b, At("in/B.ARJ"));
+  const std::string aBytes = ReadFile(a), bBytes = ReadFile(b);
+  RunResult r = Konvat({"?.ZIP", "arj"});
+  auto fields = StatusFields(r.Output);
+  EXPECT_EQ(fields[a], "error 80") << r.Output;
+  EXPECT_EQ(fields[b], "error 80") << r.Output;
+  EXPECT_EQ(fields[c], "ok") << r.Output;
+  EXPECT_EQ(ReadFile(a), aBytes);
+  EXPECT_EQ(ReadFile(b), bBytes);
+  EXPECT_EQ(fs::read_symlink(At("in/A.ARJ")).string(), "A.ZIP");
+  EXPECT_EQ(fs::hard_link_count(b), 2u);
+  EXPECT_EQ(ArjContents(At("in/C.ARJ"))["A.TXT"], "f:this is c\n");
+  ExpectNoLeftovers(At("in"));
+}
+
+// A tree that the old 255-byte removal could not clear, or a directory of
+// mode 000, does not spoil the archives after it.
+TEST_F(SafetyTest, OneArchiveDoesNotSpoilTheRest) {
+  std::string deep = At("trees/deep");
+  std::string relative;
+  for (int level = 0; level < 200; ++level) relative += "d/";
+  WriteFile(deep + "/" + relative + "bottom.txt", "far down");
+  WriteFile(deep + "/" + std::string(200, 'n') + "/" + std::string(200, 'm') + ".txt", "long names");
+  Zip(deep, At("in/A1.ZIP"));
+  SmallZip(At("in/A2.ZIP"), "after");
+  RunResult r = Konvat({"A?.ZIP", "arj"});
+  auto fields = StatusFields(r.Output);
+  EXPECT_EQ(fields[At("in/A1.ZIP")], "ok") << r.Output;
+  EXPECT_EQ(fields[At("in/A2.ZIP")], "ok") << r.Output;
+  EXPECT_EQ(r.Output.find("Could not erase directory"), std::string::npos) << r.Output;
+  ExpectNoLeftovers(At("in"));
+
+  if (!CanRunUnprivileged()) return;
+  // As an ordinary user, a directory without any rights inside an archive.
+  RemoveAll(At("trees/closed"));
+  WriteFile(At("trees/closed/shut/inside.txt"), "behind a closed door");
+  WriteFile(At("trees/closed/open.txt"), "outside");
+  chmod(At("trees/closed/shut").c_str(), 0);
+  Zip(At("trees/closed"), At("in/B1.ZIP"));
+  chmod(At("trees/closed/shut").c_str(), 0755);
+  SmallZip(At("in/B2.ZIP"), "next");
+  Shell("chown -R nobody " + Quote(At("in")) + " " + Quote(At("tmp")), Scratch());
+  r = Konvat({"B?.ZIP", "arj"}, "", {}, Unprivileged());
+  fields = StatusFields(r.Output);
+  EXPECT_EQ(fields[At("in/B2.ZIP")], "ok") << r.Output;
+  EXPECT_TRUE(fields[At("in/B1.ZIP")] == "ok" || Exists(At("in/B1.ZIP"))) << r.Output;
+  ExpectNoLeftovers(At("in"));
+}
+
+// What an interrupted run left: cleared where the source still holds it
+// all, finished where only the source's erase was missing, kept and named
+// where it may be the only copy.
+TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
+  const std::string a = SmallZip(At("in/A.ZIP"), "a");
+  const std::string temp = At("in/XKONVAT2.ARJ");
+  ConversionRecord record;
+  record.Source = a;
+  ASSERT_EQ(GetFileIdentity(a, record.SourceId), 0);
+  record.NewName = At("in/A.ARJ");
+  WriteFile(temp, "half an archive");
+  WriteConversionRecord(temp, record);
+  ASSERT_TRUE(Exists(RecordPath(temp)));
+  // A dead run's scratch directory and a dead command's work folder.
+  WriteFile(At("tmp/konvat2.4194305.AbCdEf/KONVAT2/x"), "left over");
+  WriteFile(At("tmp/konvat2.GhIjKl/KONVAT2/x"), "left over by an earlier version");
+  SetModificationTime(At("tmp/konvat2.GhIjKl"), time(nullptr) - 7200);
+  WriteFile(At("tmp/konvat2.MnOpQr/x"), "an earlier version's, just made");
+  WriteFile(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx/x"), "a live run's");
+  WriteFile(At("in/.konvat2-4194305-abc/XKONVAT2.ARJ"), "work of a dead command");
+  WriteFile(At("in/.konvat2-" + std::to_string(getpid()) + "-abc/x"), "work of a live one");
+  RunResult r = Konvat({"A.ZIP", "arj"});
+  EXPECT_NE(r.Output.find("Cleared what an interrupted run left"), std::string::npos) << r.Output;
+  EXPECT_EQ(StatusFields(r.Output)[a], "ok") << r.Output;
+  EXPECT_EQ(ArjContents(At("in/A.ARJ"))["A.TXT"], "f:this is a\n");
+  EXPECT_FALSE(Exists(temp));
+  EXPECT_FALSE(Exists(RecordPath(temp)));
+  EXPECT_FALSE(Exists(At("tmp/konvat2.4194305.AbCdEf")));
+  EXPECT_FALSE(Exists(At("tmp/konvat2.GhIjKl")));
+  EXPECT_TRUE(Exists(At("tmp/konvat2.MnOpQr/x")));
+  EXPECT_TRUE(Exists(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx/x")));
+  RemoveAll(At("tmp/konvat2.MnOpQr"));
+  RemoveAll(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx"));
+  EXPECT_FALSE(Exists(At("in/.konvat2-4194305-abc")));
+  EXPECT_TRUE(Exists(At("in/.konvat2-" + std::to_string(getpid()) + "-abc/x")));
+  RemoveAll(At("in/.konvat2-" + std::to_string(getpid()) + "-abc"));
+
+  // Checked and renamed, the source not yet erased.
+  const std::string b = SmallZip(At("in/B.ZIP"), "b");
+  Shell("7z a -bd -y B.ARJ.7z B.ZIP >/dev/null && mv B.ARJ.7z B.ARJ", At("in"));
+  record = ConversionRecord();
+  record.Source = b;
+  ASSERT_EQ(GetFileIdentity(b, record.SourceId), 0);
+  record.SourceTime = (41u << 25 | 1u << 21 | 1u << 16) << 0;  // 2021-01-01 00:00:00
+  record.NewName = At("in/B.ARJ");
+  record.Checked = true;
+  FileIdentity made;
+  ASSERT_EQ(GetFileIdentity(record.NewName, made), 0);
+  record.TempDevice = made.Device;
+  record.TempInode = made.Inode;
+  WriteConversionRecord(At("in/XKONVAT2.ARJ"), record);
+  r = Konvat({"nothing-matches.none", "arj"});
+  EXPECT_NE(r.Output.find("Finished an interrupted conversion"), std::string::npos) << r.Output;
+  EXPECT_FALSE(Exists(b));
+  EXPECT_TRUE(Exists(At("in/B.ARJ")));
+  EXPECT_FALSE(Exists(RecordPath(At("in/XKONVAT2.ARJ"))));
+
+  // A temporary archive that says nothing of its source is kept, and the
+  // conversions into its format in that folder wait.
+  const std::string c = SmallZip(At("in/C.ZIP"), "c");
+  WriteFile(temp, "whose?");
+  r = Konvat({"C.ZIP", "arj"});
+  EXPECT_NE(r.Output.find("Kept, whose it is is not recorded"), std::string::npos) << r.Output;
+  EXPECT_EQ(StatusFields(r.Output)[c], "error 80");
+  EXPECT_EQ(ReadFile(temp), "whose?");
+  EXPECT_TRUE(Exists(c));
+}
+
+// Killed at any moment, with its archivers, and run again: every source's
+// contents stand in its source or its new archive, and nothing else is left.
+TEST_F(SafetyTest, KilledAtAnyMomentAndRunAgain) {
+  std::vector<std::string> labels;
+  for (int i = 0; i < 3; ++i) labels.push_back("k" + std::to_string(i));
+  for (int delay_ms : {30, 80, 150, 250, 400, 600}) {
+    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    RemoveAll(At("in"));
+    for (const std::string& label : labels) SmallZip(At("in/" + label + ".ZIP"), label);
+    std::vector<std::string> env = GuardEnvironment(At("tmp"));
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(At("in").c_str()) != 0) _exit(126);
+      for (const std::string& e : env) {
+        auto eq = e.find('=');
+        if (eq == std::string::npos) {
+          unsetenv(e.c_str());
+        } else {
+          setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+      }
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(-pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // The archivers of the group may still be on their way out.
+    for (int i = 0; i < 100 && kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    RunResult r = Konvat({"*.ZIP", "arj"});
+    for (const std::string& label : labels) {
+      SCOPED_TRACE(label);
+      std::string source = At("in/" + label + ".ZIP");
+      std::string converted = At("in/" + label + ".ARJ");
+      EXPECT_NE(Exists(source), Exists(converted)) << r.Output;
+      if (Exists(converted)) {
+        EXPECT_EQ(ArjContents(converted)["A.TXT"], "f:this is " + label + "\n");
+      }
+    }
+    ExpectNoLeftovers(At("in"));
+  }
+}
+
+// The new archive takes its source's permission bits, and under root its
+// owner and group as well.
+TEST_F(SafetyTest, TheNewArchiveKeepsTheSourcesModeAndOwner) {
+  const std::string source = SmallZip(At("in/PRIVATE.ZIP"), "private");
+  chmod(source.c_str(), 0600);
+  bool root = geteuid() == 0 && CanRunUnprivileged();
+  if (root) {
+    ASSERT_EQ(chown(source.c_str(), 65534, 65534), 0);
+  }
+  RunResult r = Konvat({"*.ZIP", "arj"});
+  ASSERT_EQ(StatusFields(r.Output)[source], "ok") << r.Output;
+  struct stat st;
+  ASSERT_EQ(stat(At("in/PRIVATE.ARJ").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+// What an archiver writes reaches the terminal only through the console's
+// filter: escape sequences in it show as glyphs, never act.
+TEST_F(SafetyTest, AChildsBytesNeverReachTheTerminalRaw) {
+  const std::string source = SmallZip(At("in/ESC.ZIP"), "esc");
+  WrapCommand("arj", "printf 'title \\033]0;pwned\\007 clear \\033[2J bell \\007\\n' >&2; exit 3");
+  RunResult r = Konvat({"*.ZIP", "arj"});
+  EXPECT_EQ(r.Output.find('\x1b'), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find('\x07'), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("title \xE2\x86\x90]0;pwned"), std::string::npos) << r.Output;
+  EXPECT_TRUE(Exists(source));
+}
+
+// Long folders work, and files that cannot be taken up say so.
+TEST_F(SafetyTest, LongFoldersAndFilesThatCannotBeLookedAt) {
+  for (std::size_t length : {std::size_t{90}, std::size_t{200}}) {
+    SCOPED_TRACE("output folder of about " + std::to_string(length) + " characters");
+    std::string out = At("o");
+    while (out.size() < length) out += "/folder";
+    fs::create_directories(out);
+    const std::string source = SmallZip(At("in/LONG.ZIP"), "long");
+    RunResult r = Konvat({source, "arj", "-o" + out + "/"});
+    EXPECT_EQ(StatusFields(r.Output)[source], "ok") << r.Output;
+    EXPECT_TRUE(Exists(out + "/LONG.ARJ"));
+  }
+  // A source whose path does not fit in 255 bytes, and one that cannot be read.
+  std::string dir = At("in/" + std::string(250 - At("in/").size(), 'p'));
+  SmallZip(dir + "/AN-ARCHIVE-WITH-A-LONG-NAME.ZIP", "far");
+  RunResult r = Konvat({dir + "/*", "arj"});
+  EXPECT_NE(r.Output.find("error 206"), std::string::npos) << r.Output;
+  EXPECT_TRUE(Exists(dir + "/AN-ARCHIVE-WITH-A-LONG-NAME.ZIP"));
+  if (CanRunUnprivileged()) {
+    const std::string closed = SmallZip(At("in/CLOSED.ZIP"), "closed");
+    chmod(closed.c_str(), 0200);  // writable, not readable
+    Shell("chown nobody " + Quote(closed) + " && chown nobody " + Quote(At("tmp")), Scratch());
+    r = Konvat({"CLOSED.ZIP", "arj"}, "", {}, Unprivileged());
+    EXPECT_EQ(StatusFields(r.Output)[closed], "error 5") << r.Output;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// Real archives of the formats konvat2 reads with its own code, made by the
+// original programs: each converts to ZIP with every member's content as the
+// samples' notes give it, and back into its own format where konvat2 writes
+// that, the check passing on the way.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Member path -> SHA-256, per sample ("UC2/uc2r305_tt.uc2").
+using Expected = std::map<std::string, std::map<std::string, std::string>>;
+
+std::vector<std::string> Cells(const std::string& line) {
+  std::vector<std::string> cells;
+  std::stringstream in(line);
+  std::string cell;
+  std::getline(in, cell, '|');  // before the first bar
+  while (std::getline(in, cell, '|')) {
+    std::size_t a = cell.find_first_not_of(" `"), b = cell.find_last_not_of(" `");
+    cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+  }
+  if (!cells.empty() && cells.back().empty()) cells.pop_back();
+  return cells;
+}
+
+std::string AsPath(std::string name) {
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return name;
+}
+
+// The notes on the samples made by the original programs.
+Expected ReadNotes(const std::string& samples) {
+  Expected expected;
+  std::ifstream contents(samples + "/CONTENTS.md");
+  std::string line, sample;
+  while (std::getline(contents, line)) {
+    if (line.rfind("## ", 0) == 0) {
+      sample = line.substr(3, line.find(' ', 3) - 3);
+      continue;
+    }
+    std::vector<std::string> cells = Cells(line);
+    if (sample.empty() || cells.size() != 5 || cells[4].size() != 64) continue;
+    std::string member = cells[0];
+    if (member.find("(older revision)") != std::string::npos) continue;
+    std::size_t note = member.find(" (");
+    if (note != std::string::npos) member = member.substr(0, note);
+    expected[sample][AsPath(member)] = cells[4];
+  }
+  std::ifstream hpk(samples + "/HPK_MEMBERS.md");
+  while (std::getline(hpk, line)) {
+    std::vector<std::string> cells = Cells(line);
+    if (cells.size() != 6 || cells[3].size() != 64) continue;
+    expected["HPK/" + cells[0]][AsPath(cells[1])] = cells[3];
+  }
+  return expected;
+}
+
+class SamplesTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    fs::create_directories(At("tmp"));
+    program_ = MakeInstallation(At("inst"), false);
+  }
+  RunResult Konvat(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
+  }
+  // Every member's SHA-256 in the ZIP archive, unpacked by unzip.
+  std::map<std::string, std::string> ZipHashes(const std::string& archive) {
+    RemoveAll(At("look"));
+    fs::create_directories(At("look"));
+    RunResult r = RunProgram({"/usr/bin/unzip", "-qq", archive, "-d", At("look")});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    std::map<std::string, std::string> hashes;
+    for (const auto& [path, kind] : TreeContents(At("look"))) {
+      if (kind.rfind("f:", 0) != 0) continue;
+      RunResult sum = RunProgram({"sha256sum", At("look/") + path});
+      hashes[path] = sum.Output.substr(0, 64);
+    }
+    return hashes;
+  }
+  std::string program_;
+};
+
+TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {
+  const std::string samples = KONVAT2_SAMPLES_DIR;
+  if (!fs::is_directory(samples)) GTEST_SKIP() << "no samples folder at " << samples;
+  const Expected expected = ReadNotes(samples);
+  ASSERT_GT(expected.size(), 15u) << "the notes were not read";
+  // The formats konvat2 reads itself, and whether it writes them too.
+  const std::map<std::string, std::string> kOwn = {{"HYP", "hyp"}, {"SQZ", "sqz"}, {"UC2", "uc2"},
+                                                   {"HPK", "hpk"}, {"ZOO", "zoo"}, {"ARC", "arc"},
+                                                   {"PAK", "pak"}};
+  for (const auto& [format, target] : kOwn) {
+    for (const auto& sample : fs::directory_iterator(samples + "/" + format)) {
+      const std::string name = sample.path().filename().string();
+      const std::string key = format + "/" + name;
+      SCOPED_TRACE(key);
+      RemoveAll(At("in"));
+      fs::create_directories(At("in"));
+      fs::copy_file(sample.path(), At("in/") + name);
+      fs::permissions(At("in/") + name, fs::perms::owner_read | fs::perms::owner_write);
+      RunResult r = Konvat({name, "zip"});
+      const std::string status = StatusFields(r.Output)[At("in/") + name];
+      const bool encrypted = name.find("crypt") != std::string::npos;
+      if (encrypted) {
+        EXPECT_NE(status.rfind("error", 0), std::string::npos) << r.Output;
+        EXPECT_NE(r.Output.find("encrypted"), std::string::npos) << r.Output;
+        EXPECT_TRUE(Exists(At("in/") + name)) << "an encrypted source stays";
+        continue;
+      }
+      ASSERT_EQ(status, "ok") << r.Output;
+      const std::string base = name.substr(0, name.rfind('.'));
+      const std::string zip = At("in/") + base + ".ZIP";
+      std::map<std::string, std::string> hashes = ZipHashes(zip);
+      EXPECT_FALSE(hashes.empty());
+      auto notes = expected.find(key);
+      if (notes != expected.end()) {
+        for (const auto& [member, sha] : notes->second) {
+          SCOPED_TRACE(member);
+          EXPECT_EQ(hashes[member], sha);
+        }
+      }
+
+      // Back into the sample's own format, and once more to ZIP.
+      r = Konvat({base + ".ZIP", target});
+      ASSERT_EQ(StatusFields(r.Output)[zip], "ok") << r.Output;
+      std::string upper = target;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      r = Konvat({base + "." + upper, "zip"});
+      ASSERT_EQ(StatusFields(r.Output)[At("in/") + base + "." + upper], "ok") << r.Output;
+      EXPECT_EQ(ZipHashes(zip), hashes);
+    }
+  }
+}
+
+}  // namespace
