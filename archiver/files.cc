@@ -47,7 +47,7 @@ bool RemoveAt(int parent, const std::string& name, int depth) {
   if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   struct stat st;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode) || depth > 200) return false;
+  if (!S_ISDIR(st.st_mode) || depth > 800) return false;
   // O_PATH opens even a directory that lets nobody in, and never a link.
   int path_fd = openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (path_fd < 0) return false;
@@ -67,14 +67,33 @@ bool RemoveAt(int parent, const std::string& name, int depth) {
 
 void FindBad(const std::string& root, const std::string& dir, const std::vector<std::string>& parts,
              BadEntry* bad) {
-  for (const std::string& name : ListDirectory(dir)) {
+  std::string why;
+  std::vector<std::string> names = ListDirectory(dir, &why);
+  if (!why.empty()) {
+    // A directory restored without rights for its owner: opened for the
+    // check, then closed again as the archive had it.
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && chmod(dir.c_str(), st.st_mode | S_IRWXU) == 0) {
+      why.clear();
+      names = ListDirectory(dir, &why);
+      chmod(dir.c_str(), st.st_mode & 07777);
+    }
+  }
+  std::string here;
+  for (const std::string& part : parts) here += part + "/";
+  if (!why.empty()) {
+    *bad = {'u', here.empty() ? "." : here};
+    return;
+  }
+  for (const std::string& name : names) {
     if (bad->kind != 0) return;
     std::string path = dir + "/" + name;
-    std::string relative;
-    for (const std::string& part : parts) relative += part + "/";
-    relative += name;
+    std::string relative = here + name;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
+    if (lstat(path.c_str(), &st) != 0) {
+      *bad = {'u', relative};
+      return;
+    }
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
@@ -105,7 +124,7 @@ long CountBelow(const std::string& dir, bool follow, int depth, std::string* err
     struct stat st;
     if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (depth > 100) {
+      if (depth > 2000) {
         *error = "too deep a tree at " + path;
         return -1;
       }

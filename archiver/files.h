@@ -36,7 +36,8 @@ bool RemoveTree(const std::string& path);
 
 // The first entry below root that a tool must not have extracted: a link
 // that is absolute or resolves outside root ('l'), or something that is
-// neither a file, a directory nor a link ('s'). kind 0 when all is well.
+// neither a file, a directory nor a link ('s'), or one that cannot be
+// checked ('u'). kind 0 when all is well.
 struct BadEntry {
   char kind = 0;
   std::string name;  // relative to root

@@ -62,6 +62,7 @@ void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expe
     Fail("refusing " + bad.name + " in " + job.shown + ": a symbolic link that points outside the current directory");
   }
   if (bad.kind == 's') Fail("refusing " + bad.name + " in " + job.shown + ": neither a file nor a directory");
+  if (bad.kind == 'u') Fail("cannot unpack " + job.shown + ": cannot check what came out at " + bad.name);
   for (const std::string& name : ListDirectory(job.stage)) {
     if (name != BaseName(job.root) && name != "tmp") {
       Fail("refusing a member of " + job.shown + " that was written outside the current directory");

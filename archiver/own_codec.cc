@@ -67,7 +67,7 @@ void AddEntry(const std::string& name, bool recurse, Walked* walked, int depth) 
     walked->members.push_back(std::move(member));
   } else if (S_ISDIR(st.st_mode)) {
     if (!recurse) return;
-    if (depth > 100) Fail("cannot pack " + name + ": too deep a tree");
+    if (depth > 2000) Fail("cannot pack " + name + ": too deep a tree");
     member.kind = codec::Kind::kDirectory;
     member.attributes |= 0x10;
     walked->members.push_back(std::move(member));

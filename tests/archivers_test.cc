@@ -394,28 +394,53 @@ TEST_F(ArchiverCommandTest, FailuresAreReportedAndLeaveNothingBehind) {
   }
 }
 
-// The jobs no Linux archiver can do: one line that says so, a non-zero exit,
-// and the source untouched.
-TEST_F(ArchiverCommandTest, JobsBeyondThisSystemSaySo) {
+// The formats of the program's own code, without the stand-ins: the round
+// trip through the real commands keeps every entry (empty directories aside
+// where the format has no directory entries). Where a reader or writer is
+// not built, the command says so in one line and touches nothing.
+TEST_F(ArchiverCommandTest, TheOwnFormatsWithoutStandIns) {
   for (const FormatCase& c : kFormats) {
     if (c.via == Via::kReal) continue;
     SCOPED_TRACE(c.name);
-    const std::string base = At(c.name), source = base + "/src", out = base + "/out";
-    MakeTree(source, TreeKind::kFlat);
+    const std::string base = At(c.name), source = base + "/src", out = base + "/out", target = base + "/dst";
+    if (c.type == kUc2) {
+      // UC2 holds DOS 8.3 names only.
+      WriteFile(source + "/A.TXT", "a\r\n");
+      WriteFile(source + "/NODOT", "no extension\n");
+      WriteFile(source + "/EMPTY.DAT", "");
+      WriteFile(source + "/RANDOM.BIN", RandomBytes(1 << 20, 2026));
+      WriteFile(source + "/SUB/B.TXT", "in a subdirectory\n");
+      WriteFile(source + "/SUB/DEEPER/C.TXT", "two levels down\n");
+      WriteFile(source + "/RO.TXT", "read-only\n");
+      chmod((source + "/RO.TXT").c_str(), 0444);
+    } else {
+      MakeTree(source, TreeKind::kFull);
+    }
     MakeDirs(out);
-    const Snapshot before = TakeSnapshot(source);
+    // PAK keeps no attributes, and unar (behind RAR) sets none.
+    const bool modes = c.keepsReadOnly && c.type != kPak && c.type != kRar;
+    const Snapshot before = TakeSnapshot(source, modes);
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
     RunResult r = Sh(pack, source, Via::kReal);
-    EXPECT_NE(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, Lacking(pack, "create", c.name));
-    ExpectSameTree(before, TakeSnapshot(source));
-    EXPECT_EQ(Names(out), std::vector<std::string>{});
-    if (c.realUnpack) continue;
-    WriteFile(base + "/X." + c.name, "whatever it holds\n");
-    std::string unpack = UnpackCommand(c.type, base + "/X." + c.name);
-    r = Sh(unpack, base + "/dst", Via::kReal);
-    EXPECT_NE(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, Lacking(unpack, "extract", c.name));
+    if (r.Output == Lacking(pack, "create", c.name)) {
+      EXPECT_EQ(r.ExitCode, 2);
+      ExpectSameTree(before, TakeSnapshot(source, modes));
+      EXPECT_EQ(Names(out), std::vector<std::string>{});
+      continue;
+    }
+    ExpectSuccess(r, pack);
+    EXPECT_EQ(Names(out), std::vector<std::string>{"XKONVAT2." + std::string(c.name)});
+    EXPECT_EQ(DetectArchiveType(out + "/XKONVAT2." + c.name), c.type);
+    std::string unpack = UnpackCommand(c.type, out + "/XKONVAT2." + c.name);
+    r = Sh(unpack, target, Via::kReal);
+    if (r.Output == Lacking(unpack, "extract", c.name)) {
+      EXPECT_EQ(r.ExitCode, 2);
+      continue;
+    }
+    ExpectSuccess(r, unpack);
+    Snapshot expected = before;
+    if (!Exists(target + "/emptydir")) expected.erase("emptydir");
+    ExpectSameTree(expected, TakeSnapshot(target, modes));
   }
 }
 
@@ -1026,7 +1051,12 @@ TEST_F(ArchiverCommandTest, NoHelperProcesses) {
   const Case cases[] = {
       {kZip, "ZIP", {"/usr/bin/zip"}, {"/usr/bin/unzip"}},
       {kArj, "ARJ", {"/usr/bin/arj"}, {"/usr/bin/arj"}},
-      {kArc, "ARC", {"/usr/bin/arc", "/usr/bin/arc"}, {"/usr/bin/arc"}},
+      {kLzh, "LZH", {"/usr/bin/java", "/usr/bin/lhasa"}, {"/usr/bin/unar"}},
+      {kRar, "RAR", {}, {"/usr/bin/unar"}},
+      // The program's own code alone.
+      {kArc, "ARC", {}, {}},
+      {kHyp, "HYP", {}, {}},
+      {kZoo, "ZOO", {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
@@ -1106,13 +1136,12 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"LZH/lha_os2_208_h3_lh5.lzh", kLzh, {gpl}},
       {"LZH/lha_unix114i_h2_lh6.lzh", kLzh, {"gpl-2:18092"}},
       {"LZH/lharc113_lh1.lzh", kLzh, {gpl}},
-      // Its two links, in the "name|target" form of LHa for UNIX, become
-      // empty directories of such names: unar and 7z alike read them so.
-      {"LZH/test_read_format_lha_lh7.lzh",
-       kLzh,
-       {"dir/", "dir2/", "dir2/symlink1|../", "dir2/symlink1|../file1/", "dir2/symlink2|../",
-        "dir2/symlink2|../file2/", "file1:60", "file2:78"}},
-      {"PAK/license.pak", kPak, {}},  // method 11, which no Debian archiver reads
+      // Its two links, in the "name|target" form of LHa for UNIX, come out of
+      // unar and 7z alike as empty directories of such names: the unpack
+      // fails rather than lose them.
+      {"LZH/test_read_format_lha_lh7.lzh", kLzh, {}},
+      // Method 11, which no Debian archiver reads, but the program's own code.
+      {"PAK/license.pak", kPak, {license}},
       {"PAK/license_crunched.pak", kPak, {license}},
       {"PAK/license_crushed.pak", kPak, {license}},
       {"PAK/license_squashed.pak", kPak, {license}},
@@ -1139,9 +1168,9 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"ZIP/test_read_format_zip_msdos.zip", kZip, {"abc:0", "def/", "def/foo:0", "ghi/", "jkl/", "mno/"}},
       {"ZIP/test_read_format_zip_sfx.exe", kZip, {"build.sh:23", "file0:0"}},
       {"ZOO/default.zoo", kZoo, {"license:11357"}},
-      // Their member is named ../license.
-      {"ZOO/high_per.zoo", kZoo, {}},
-      {"ZOO/store.zoo", kZoo, {}},
+      // Their member is named ../license, which comes inside.
+      {"ZOO/high_per.zoo", kZoo, {"license:11357"}},
+      {"ZOO/store.zoo", kZoo, {"license:11357"}},
       {"ZOO/t.zoo", kZoo, {"t.txt:2", "t2.txt:2"}},
   };
   std::map<std::string, std::string> texts;  // the first LICENSE and GPL-2 read
@@ -1168,16 +1197,27 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       EXPECT_TRUE(texts[key] == text) << name << " differs from the first one read";
     }
   }
-  // What no Debian archiver reads is said to be beyond this system.
-  for (const char* dir : {"HYP", "UC2", "SQZ", "HPK"}) {
+  // What no Debian archiver reads, the program's own code does (or the
+  // command says that nothing here can).
+  for (const char* dir : {"HYP", "UC2", "SQZ", "HPK", "DWC"}) {
     for (const auto& entry : fs::directory_iterator(kSamples + "/" + dir, ec)) {
+      if (!entry.is_regular_file(ec) || entry.path().extension() == ".md") continue;
       SCOPED_TRACE(entry.path().string());
-      ArchiveType type = std::string(dir) == "HYP" ? kHyp : std::string(dir) == "UC2" ? kUc2
-                         : std::string(dir) == "SQZ" ? kSqz : kHpk;
+      ArchiveType type = DetectArchiveType(entry.path().string());
+      if (!IsArchiveType(type)) continue;
+      const std::string parent = At("own" + std::to_string(std::hash<std::string>()(entry.path().string())));
       std::string unpack = UnpackCommand(type, entry.path().string());
-      RunResult r = Sh(unpack, At("unreadable"), Via::kReal);
-      EXPECT_NE(r.ExitCode, 0);
-      EXPECT_EQ(r.Output, Lacking(unpack, "extract", dir));
+      RunResult r = Sh(unpack, parent + "/cwd", Via::kReal);
+      EXPECT_EQ(Names(parent), std::vector<std::string>{"cwd"});
+      if (r.Output == Lacking(unpack, "extract", dir)) continue;
+      if (r.ExitCode != 0) {
+        // A sample the code refuses (a method it lacks, damage): one line.
+        ExpectFailureLine(r, unpack);
+        EXPECT_EQ(Names(parent + "/cwd"), std::vector<std::string>{});
+        continue;
+      }
+      ExpectSuccess(r, unpack);
+      EXPECT_NE(Names(parent + "/cwd"), std::vector<std::string>{});
     }
   }
 }
