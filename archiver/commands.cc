@@ -168,7 +168,12 @@ int Unarj2(const Args& args) {
   Unpack job = BeginUnpack(args[1]);
   Args files = FileList(Tail(args, 2));
   codec::Listing listing = codec::ListArj(View(ArchiveBytes(job)));
-  const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
+  std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
+  // arj for Unix keeps a Unix time where DOS hosts keep a DOS stamp, which
+  // the listing does not tell apart: the times are left to arj, which does.
+  if (expected) {
+    for (Expected& e : *expected) e.dos_time = 0;
+  }
   // arj spins forever on a member at the top whose name begins with a dot;
   // 7z reads such archives, and whatever else arj cannot.
   bool hangs = false;

@@ -935,7 +935,8 @@ TEST_F(ArchiverCommandTest, MemberTimesSurviveInEveryZone) {
       expect_times(base + "/" + f.name + "/dst");
       // An archive written in another zone holds that zone's wall-clock
       // time, which is taken as this zone's (unzip would take ZIP's UTC
-      // extra field instead). LZH's stamps are left to the tool.
+      // extra field instead). jlha's LZH headers hold a Unix time, the same
+      // instant in every zone.
       if (f.type != kLzh && std::string(zone) != "UTC") {
         unpack = UnpackCommand(f.type, At("UTC") + "/" + f.name + "/out/XKONVAT2." + f.name);
         ExpectSuccess(Sh(unpack, base + "/" + f.name + "/foreign", Via::kReal, env), unpack);
@@ -1087,6 +1088,38 @@ TEST_F(ArchiverCommandTest, NoHelperProcesses) {
   }
 }
 
+// uc2 reads the dictionary that UC2 archives refer to from the folder of its
+// own program file, whatever name or link it was started by; without it, one
+// line names the file.
+TEST_F(ArchiverCommandTest, Uc2FindsItsDictionaryBesideItsProgram) {
+  std::error_code ec;
+  const std::string sample = kSamples + "/UC2";
+  std::string archive;
+  for (const auto& entry : fs::directory_iterator(sample, ec)) {
+    if (entry.path().extension() == ".uc2") {
+      archive = entry.path().string();
+      break;
+    }
+  }
+  if (archive.empty()) GTEST_SKIP() << "no UC2 sample";
+  if (!Exists(kArchivers + "/uc2-supermaster.bin")) GTEST_SKIP() << "no dictionary in the build";
+  MakeDirs(At("bare"));
+  fs::copy_file(kArchivers + "/konvat2-archiver", At("bare/konvat2-archiver"), ec);
+  fs::create_symlink("konvat2-archiver", At("bare/uc2"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  MakeDirs(At("dst1"));
+  RunResult r = RunProgram({At("bare/uc2"), "x", "-S", "-F", archive, "*"}, At("dst1"));
+  ExpectFailureLine(r, "uc2");
+  EXPECT_NE(r.Output.find(At("bare/uc2-supermaster.bin")), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("dst1")), std::vector<std::string>{});
+
+  fs::copy_file(kArchivers + "/uc2-supermaster.bin", At("bare/uc2-supermaster.bin"), ec);
+  MakeDirs(At("dst2"));
+  r = RunProgram({At("bare/uc2"), "x", "-S", "-F", archive, "*"}, At("dst2"));
+  ExpectSuccess(r, "uc2");
+  EXPECT_NE(Names(At("dst2")), std::vector<std::string>{});
+}
+
 struct SampleCase {
   const char* file;  // below the samples folder
   ArchiveType type;
@@ -1203,8 +1236,9 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
     for (const auto& entry : fs::directory_iterator(kSamples + "/" + dir, ec)) {
       if (!entry.is_regular_file(ec) || entry.path().extension() == ".md") continue;
       SCOPED_TRACE(entry.path().string());
-      ArchiveType type = DetectArchiveType(entry.path().string());
-      if (!IsArchiveType(type)) continue;
+      const std::map<std::string, ArchiveType> kTypes = {
+          {"HYP", kHyp}, {"UC2", kUc2}, {"SQZ", kSqz}, {"HPK", kHpk}, {"DWC", kDwc}};
+      const ArchiveType type = kTypes.at(dir);
       const std::string parent = At("own" + std::to_string(std::hash<std::string>()(entry.path().string())));
       std::string unpack = UnpackCommand(type, entry.path().string());
       RunResult r = Sh(unpack, parent + "/cwd", Via::kReal);
