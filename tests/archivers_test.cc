@@ -204,6 +204,43 @@ std::string RenameArjMember(std::string archive, const std::string& from, const 
   return "";
 }
 
+std::uint16_t Crc16(const std::string& bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc >> 1) ^ (0xA001u & (0u - (crc & 1u))));
+  }
+  return crc;
+}
+
+// Sets the header CRC of every level-2 header of an LZH archive again after
+// its names were changed (jlha writes level 2): the CRC-16 of the whole
+// header, taken with its own field at 0, in the common extended header.
+std::string FixLzhHeaders(std::string archive) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(archive[at]) |
+                                    static_cast<unsigned char>(archive[at + 1]) << 8);
+  };
+  std::size_t at = 0;
+  while (at + 26 < archive.size() && u16(at) != 0 && archive[at + 20] == 2) {
+    const std::size_t size = u16(at);
+    std::size_t packed = u16(at + 7) | u16(at + 9) << 16;
+    for (std::size_t ext = at + 24, next = u16(ext); next != 0 && ext + next <= at + size;) {
+      const std::size_t here = ext + 2;
+      if (archive[here] == 0) {
+        archive[here + 1] = archive[here + 2] = '\0';
+        std::uint16_t crc = Crc16(archive.substr(at, size));
+        archive[here + 1] = static_cast<char>(crc & 0xFF);
+        archive[here + 2] = static_cast<char>(crc >> 8);
+      }
+      ext = here + next - 2;
+      next = u16(ext);
+    }
+    at += size + packed;
+  }
+  return archive;
+}
+
 struct FormatCase {
   const char* name;
   ArchiveType type;
@@ -683,6 +720,8 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
        "two members named aa"},
       {"two ARC members of one name", kArc, {{"AA", "first"}, {"BB", "second"}}, {{"BB", "AA"}},
        "two members named AA"},
+      {"two LZH members of one name", kLzh, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
+       "two members named aa"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -691,13 +730,14 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
     if (c.type == kZip) argv = {"/usr/bin/zip", "-q", "-y", base + "/made"};
     if (c.type == kArj) argv = {"/usr/bin/arj", "a", "-y", "-2d", base + "/made"};
     if (c.type == kArc) argv = {"/usr/bin/arc", "a", base + "/made"};
+    if (c.type == kLzh) argv = {"/usr/bin/jlha", "aq", base + "/made.lzh"};
     for (const auto& [name, contents] : c.members) {
       WriteFile(base + "/make/" + name, contents);
       argv.push_back(name);
     }
     ASSERT_EQ(RunProgram(argv, base + "/make").ExitCode, 0);
     std::string made;
-    for (const char* ext : {"/made.zip", "/made.arj", "/made.arc", "/made.ARC"}) {
+    for (const char* ext : {"/made.zip", "/made.arj", "/made.arc", "/made.ARC", "/made.lzh"}) {
       if (Exists(base + ext)) made = ReadFile(base + ext);
     }
     ASSERT_FALSE(made.empty());
@@ -705,6 +745,7 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
       made = c.type == kArj ? RenameArjMember(made, from, to) : Replace(made, from + (c.type == kArc ? std::string(1, '\0') : ""),
                                                                          to + (c.type == kArc ? std::string(1, '\0') : ""));
     }
+    if (c.type == kLzh) made = FixLzhHeaders(made);
     ASSERT_FALSE(made.empty());
     WriteFile(base + "/ARCHIVE", made);
     const std::string cwd = base + "/cwd";
