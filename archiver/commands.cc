@@ -586,7 +586,11 @@ int Hyper(const Args& args) {
   const OwnFormat format = {"HYP", codec::ReadHyp, codec::WriteHyp};
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
-  if (StartsWith(command, "-x")) return OwnOnly(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  if (StartsWith(command, "-x")) {
+    // "o" replaces what exists.
+    const bool overwrite = command.find('o') != std::string::npos;
+    return OwnOnly(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  }
   if (!StartsWith(command, "-m") && !StartsWith(command, "-a")) Usage(synopsis);
   // The recursion switch comes after the file list.
   Args files;

@@ -48,13 +48,35 @@ const std::string& CommandName() { return g_name; }
 
 std::string Escaped(std::string_view text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
-      char buffer[8];
-      std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
-      out += buffer;
+  std::size_t at = 0;
+  auto escape = [&](unsigned char c) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\x%02X", c);
+    out += buffer;
+  };
+  while (at < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) {
+        escape(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++at;
+      continue;
+    }
+    // A valid UTF-8 sequence stands as it is, but for the C1 controls; any
+    // other byte of 0x80 and above is shown escaped, since a terminal may
+    // take it for a control.
+    std::size_t length = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = length != 0 && at + length <= text.size();
+    for (std::size_t i = 1; valid && i < length; ++i) valid = (static_cast<unsigned char>(text[at + i]) >> 6) == 2;
+    if (valid && !(c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) && c != 0xC0 && c != 0xC1) {
+      out.append(text.substr(at, length));
+      at += length;
     } else {
-      out += static_cast<char>(c);
+      escape(c);
+      ++at;
     }
   }
   return out;

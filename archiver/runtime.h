@@ -22,8 +22,9 @@ const std::string& CommandName();
 // "no archiver on this system can JOB"
 [[noreturn]] void Lacking(std::string_view job);
 
-// A line of text with every byte below 0x20 and 0x7F written as \xNN, so
-// that a member's name cannot end the line or move the cursor.
+// A line of text with every control byte (below 0x20, 0x7F, the C1
+// controls) and every byte that is no part of UTF-8 written as \xNN, so that
+// a member's name cannot end the line or move the cursor.
 std::string Escaped(std::string_view text);
 
 // Directories of this command (a staging or a work directory), removed with

@@ -713,7 +713,7 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
       {"two ZIP members of one name", kZip, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
        "two members named aa"},
       {"a TAB that unzip drops", kZip, {{"aXb", "tab"}, {"ab", "plain"}}, {{"aXb", "a\tb"}}, "a\\x09b"},
-      {"a byte 0xFF that unzip drops", kZip, {{"aXb", "ff"}, {"ab", "plain"}}, {{"aXb", "a\xFF" "b"}}, "a\xFF" "b"},
+      {"a byte 0xFF that unzip drops", kZip, {{"aXb", "ff"}, {"ab", "plain"}}, {{"aXb", "a\xFF" "b"}}, "a\\xFFb"},
       {"a DOS name beside its Unix twin", kZip, {{"dir/f.txt", "unix"}, {"dirXf.txt", "dos"}},
        {{"dirXf.txt", "dir\\f.txt"}}, "two members named dir/f.txt"},
       {"two ARJ members of one name", kArj, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
@@ -753,7 +753,7 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
     RunResult r = Sh(unpack, cwd, Via::kReal);
     ExpectFailureLine(r, unpack);
     EXPECT_EQ(r.ExitCode, 1);
-    EXPECT_NE(r.Output.find(Replace(Replace(c.says, "\t", "\\x09"), "\xFF", "\xFF")), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find(c.says), std::string::npos) << r.Output;
     EXPECT_EQ(Names(cwd), std::vector<std::string>{});
   }
 
