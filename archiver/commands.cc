@@ -60,7 +60,16 @@ const std::vector<Expected>* Check(const std::optional<std::vector<Expected>>& e
 
 codec::ByteView View(const std::vector<std::uint8_t>& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
 
-ToolRun SevenZip(Unpack& job, const Args& files) {
+std::vector<std::string> RawNames(const codec::Listing& listing) {
+  std::vector<std::string> names;
+  for (const codec::ListedEntry& e : listing.entries) names.push_back(e.name);
+  return names;
+}
+
+// 7z, the second try of several commands; a name that climbs out is refused
+// before it runs, since nothing but the first tool was seen to drop "..".
+ToolRun SevenZip(Unpack& job, const Args& files, const std::vector<std::string>& raw_names) {
+  CheckNames(job, raw_names);
   NewRoot(job);
   Args argv = {"/usr/bin/7z", "x", "-y", "-p", "-bd", "-o" + job.root, "--", job.archive};
   argv.insert(argv.end(), files.begin(), files.end());
@@ -93,7 +102,8 @@ int Unzip(const Args& args) {
   if (at >= args.size()) Usage("unzip [-o] ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[at]);
   Args files = FileList(Tail(args, at + 1));
-  const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, codec::ListZip(View(ArchiveBytes(job))), true);
+  const codec::Listing listing = codec::ListZip(View(ArchiveBytes(job)));
+  const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing, true);
   // unzip takes no "--": a member name that begins with "-" is made a pattern.
   Args patterns;
   for (const std::string& name : files) patterns.push_back(StartsWith(name, "-") ? "[-]" + name.substr(1) : name);
@@ -113,7 +123,7 @@ int Unzip(const Args& args) {
     FinishUnpack(job, overwrite, Check(expected, files));
     return 0;
   }
-  if (SevenZip(job, files).ok()) {
+  if (SevenZip(job, files, RawNames(listing)).ok()) {
     FinishUnpack(job, overwrite, Check(expected, files));
     return 0;
   }
@@ -190,7 +200,7 @@ int Unarj2(const Args& args) {
       return 0;
     }
   }
-  ToolRun seven = SevenZip(job, files);
+  ToolRun seven = SevenZip(job, files, RawNames(listing));
   if (seven.ok()) {
     FinishUnpack(job, true, Check(expected, files));
     return 0;
@@ -304,7 +314,7 @@ int Lh(const Args& args) {
         return 0;
       }
     }
-    if (SevenZip(job, files).ok()) {
+    if (SevenZip(job, files, RawNames(listing)).ok()) {
       FinishUnpack(job, true, Check(expected, files));
       return 0;
     }

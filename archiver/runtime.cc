@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "archiver/files.h"
 
@@ -213,6 +214,24 @@ ToolRun Run(const std::vector<std::string>& argv, const std::string& cwd,
   result.started = true;
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (g_signal == 0) continue;
+    // Ended by the signal handler with SIGTERM; a tool that does not go
+    // within five seconds is killed.
+    bool gone = false;
+    for (int tick = 0; tick < 100 && !gone; ++tick) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      gone = done == pid || (done < 0 && errno != EINTR);
+      if (!gone) {
+        struct timespec pause = {0, 50 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    if (!gone) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    break;
   }
   g_child = 0;
   if (WIFEXITED(status)) {

@@ -4,6 +4,7 @@
 // Debian archivers.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -848,14 +849,18 @@ TEST_F(ArchiverCommandTest, ToolsThatFailToRun) {
   }
 }
 
-// SIGINT, SIGTERM or SIGHUP while the tool runs: the tool is ended first, the
-// staging or work directory (".konvat2-PID-RANDOM") goes, and the command
-// exits 128 + the signal.
+// SIGINT, SIGTERM or SIGHUP while the tool runs: the tool is ended first
+// (killed if it ignores SIGTERM), the staging or work directory
+// (".konvat2-PID-RANDOM") goes, and the command exits 128 + the signal.
 TEST_F(ArchiverCommandTest, ASignalRemovesTheCommandsOwnDirectories) {
   if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
   // Stands in for the tool: shows where it runs, then waits to be ended.
-  WriteFile(At("sleeper"), "#!/bin/sh\nls -a \"$TMPDIR/../..\" > " + At("seen.tmp") + "\nmv " + At("seen.tmp") + " " +
-                               At("seen") + "\nexec sleep 100\n");
+  const std::string shows = "echo $$ > " + At("tool.pid") + "\nls -a \"$TMPDIR/../..\" > " + At("seen.tmp") + "\nmv " +
+                            At("seen.tmp") + " " + At("seen") + "\n";
+  WriteFile(At("sleeper"), "#!/bin/sh\n" + shows + "exec sleep 100\n");
+  // One that ignores SIGTERM, which must be killed.
+  WriteFile(At("stubborn"), "#!/bin/sh\ntrap '' TERM\n" + shows + "while :; do sleep 1; done\n");
+  chmod(At("stubborn").c_str(), 0755);
   chmod(At("sleeper").c_str(), 0755);
   WriteFile(At("tree/A.TXT"), "a file\n");
   ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", At("GOOD.ZIP"), "A.TXT"}, At("tree")).ExitCode, 0);
@@ -865,19 +870,21 @@ TEST_F(ArchiverCommandTest, ASignalRemovesTheCommandsOwnDirectories) {
     const char* tool;
     std::string command;
     std::string own;  // where the command's own directory lies
+    const char* stand_in = "sleeper";
   };
   const Case cases[] = {
       {"INT", 2, "unzip", kArchivers + "/unzip -o " + At("GOOD.ZIP"), At("cwd")},
       {"TERM", 15, "arj", kArchivers + "/arj a -r " + At("out/NEW") + " '*'", At("out")},
       {"HUP", 1, "zip", kArchivers + "/zip -r " + At("out/NEW") + " '*'", At("out")},
+      {"TERM", 15, "arj", kArchivers + "/arj a -r " + At("out/NEW") + " '*'", At("out"), "stubborn"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.signal);
+    SCOPED_TRACE(std::string(c.signal) + " " + c.stand_in);
     MakeDirs(At("out"));
     MakeDirs(At("cwd"));
     RemoveAll(At("seen"));
     const std::string cwd = std::string(c.tool) == "unzip" ? At("cwd") : At("tree");
-    const std::string script = "mount --bind " + At("sleeper") + " /usr/bin/" + c.tool + "\ncd " + cwd + "\n" +
+    const std::string script = "mount --bind " + At(c.stand_in) + " /usr/bin/" + c.tool + "\ncd " + cwd + "\n" +
                                c.command + " & pid=$!\nwhile [ ! -e " + At("seen") +
                                " ]; do sleep 0.05; done\nkill -" + c.signal +
                                " $pid\nwait $pid\necho \"rc=$? pid=$pid\"\n";
@@ -891,8 +898,11 @@ TEST_F(ArchiverCommandTest, ASignalRemovesTheCommandsOwnDirectories) {
     EXPECT_EQ(Names(At("cwd")), std::vector<std::string>{});
     EXPECT_EQ(Names(At("tree")), std::vector<std::string>{"A.TXT"});
     EXPECT_EQ(Names(At("out")), std::vector<std::string>{});
-    // The tool was ended with the command.
-    EXPECT_NE(RunProgram({"pgrep", "-f", "sleep 100"}).ExitCode, 0);
+    // The tool was ended with the command (and reaped: the namespace's sh
+    // waited for nothing else).
+    const pid_t tool = static_cast<pid_t>(std::strtol(ReadFile(At("tool.pid")).c_str(), nullptr, 10));
+    ASSERT_GT(tool, 0);
+    EXPECT_NE(kill(tool, 0), 0) << "the tool still runs";
   }
 }
 
