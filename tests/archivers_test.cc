@@ -2,6 +2,7 @@
 // command lines that konvat2's own template expansion produces, through
 // /bin/sh with the folder in front of PATH, on real trees with the real
 // Debian archivers.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -203,6 +204,43 @@ std::string RenameArjMember(std::string archive, const std::string& from, const 
   return "";
 }
 
+std::uint16_t Crc16(const std::string& bytes) {
+  std::uint16_t crc = 0;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>((crc >> 1) ^ (0xA001u & (0u - (crc & 1u))));
+  }
+  return crc;
+}
+
+// Sets the header CRC of every level-2 header of an LZH archive again after
+// its names were changed (jlha writes level 2): the CRC-16 of the whole
+// header, taken with its own field at 0, in the common extended header.
+std::string FixLzhHeaders(std::string archive) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(archive[at]) |
+                                    static_cast<unsigned char>(archive[at + 1]) << 8);
+  };
+  std::size_t at = 0;
+  while (at + 26 < archive.size() && u16(at) != 0 && archive[at + 20] == 2) {
+    const std::size_t size = u16(at);
+    std::size_t packed = u16(at + 7) | u16(at + 9) << 16;
+    for (std::size_t ext = at + 24, next = u16(ext); next != 0 && ext + next <= at + size;) {
+      const std::size_t here = ext + 2;
+      if (archive[here] == 0) {
+        archive[here + 1] = archive[here + 2] = '\0';
+        std::uint16_t crc = Crc16(archive.substr(at, size));
+        archive[here + 1] = static_cast<char>(crc & 0xFF);
+        archive[here + 2] = static_cast<char>(crc >> 8);
+      }
+      ext = here + next - 2;
+      next = u16(ext);
+    }
+    at += size + packed;
+  }
+  return archive;
+}
+
 struct FormatCase {
   const char* name;
   ArchiveType type;
@@ -393,28 +431,53 @@ TEST_F(ArchiverCommandTest, FailuresAreReportedAndLeaveNothingBehind) {
   }
 }
 
-// The jobs no Linux archiver can do: one line that says so, a non-zero exit,
-// and the source untouched.
-TEST_F(ArchiverCommandTest, JobsBeyondThisSystemSaySo) {
+// The formats of the program's own code, without the stand-ins: the round
+// trip through the real commands keeps every entry (empty directories aside
+// where the format has no directory entries). Where a reader or writer is
+// not built, the command says so in one line and touches nothing.
+TEST_F(ArchiverCommandTest, TheOwnFormatsWithoutStandIns) {
   for (const FormatCase& c : kFormats) {
     if (c.via == Via::kReal) continue;
     SCOPED_TRACE(c.name);
-    const std::string base = At(c.name), source = base + "/src", out = base + "/out";
-    MakeTree(source, TreeKind::kFlat);
+    const std::string base = At(c.name), source = base + "/src", out = base + "/out", target = base + "/dst";
+    if (c.type == kUc2) {
+      // UC2 holds DOS 8.3 names only.
+      WriteFile(source + "/A.TXT", "a\r\n");
+      WriteFile(source + "/NODOT", "no extension\n");
+      WriteFile(source + "/EMPTY.DAT", "");
+      WriteFile(source + "/RANDOM.BIN", RandomBytes(1 << 20, 2026));
+      WriteFile(source + "/SUB/B.TXT", "in a subdirectory\n");
+      WriteFile(source + "/SUB/DEEPER/C.TXT", "two levels down\n");
+      WriteFile(source + "/RO.TXT", "read-only\n");
+      chmod((source + "/RO.TXT").c_str(), 0444);
+    } else {
+      MakeTree(source, TreeKind::kFull);
+    }
     MakeDirs(out);
-    const Snapshot before = TakeSnapshot(source);
+    // PAK keeps no attributes, and unar (behind RAR) sets none.
+    const bool modes = c.keepsReadOnly && c.type != kPak && c.type != kRar;
+    const Snapshot before = TakeSnapshot(source, modes);
     std::string pack = PackCommand(c.type, out + "/XKONVAT2", "*", true);
     RunResult r = Sh(pack, source, Via::kReal);
-    EXPECT_NE(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, Lacking(pack, "create", c.name));
-    ExpectSameTree(before, TakeSnapshot(source));
-    EXPECT_EQ(Names(out), std::vector<std::string>{});
-    if (c.realUnpack) continue;
-    WriteFile(base + "/X." + c.name, "whatever it holds\n");
-    std::string unpack = UnpackCommand(c.type, base + "/X." + c.name);
-    r = Sh(unpack, base + "/dst", Via::kReal);
-    EXPECT_NE(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, Lacking(unpack, "extract", c.name));
+    if (r.Output == Lacking(pack, "create", c.name)) {
+      EXPECT_EQ(r.ExitCode, 2);
+      ExpectSameTree(before, TakeSnapshot(source, modes));
+      EXPECT_EQ(Names(out), std::vector<std::string>{});
+      continue;
+    }
+    ExpectSuccess(r, pack);
+    EXPECT_EQ(Names(out), std::vector<std::string>{"XKONVAT2." + std::string(c.name)});
+    EXPECT_EQ(DetectArchiveType(out + "/XKONVAT2." + c.name), c.type);
+    std::string unpack = UnpackCommand(c.type, out + "/XKONVAT2." + c.name);
+    r = Sh(unpack, target, Via::kReal);
+    if (r.Output == Lacking(unpack, "extract", c.name)) {
+      EXPECT_EQ(r.ExitCode, 2);
+      continue;
+    }
+    ExpectSuccess(r, unpack);
+    Snapshot expected = before;
+    if (!Exists(target + "/emptydir")) expected.erase("emptydir");
+    ExpectSameTree(expected, TakeSnapshot(target, modes));
   }
 }
 
@@ -634,6 +697,470 @@ TEST_F(ArchiverCommandTest, NothingLandsOutsideTheCurrentDirectory) {
             (Snapshot{{"sub", "d"}, {"sub/B.TXT", "f:b"}, {"sub/link", "l:B.TXT"}, {"top", "l:sub"}}));
 }
 
+// An unpack proves it got the whole archive: members of one name, names the
+// tool folds into one, a member that comes out short, and one volume of a
+// set all fail with one line, and nothing reaches the current directory.
+TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
+  struct Case {
+    const char* name;
+    ArchiveType type;
+    std::vector<std::pair<std::string, std::string>> members;  // name, contents
+    std::vector<std::pair<std::string, std::string>> renames;  // in the archive's bytes
+    const char* says;  // in the failure line
+  };
+  const std::string big(468, 'x');
+  const Case cases[] = {
+      {"two ZIP members of one name", kZip, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
+       "two members named aa"},
+      {"a TAB that unzip drops", kZip, {{"aXb", "tab"}, {"ab", "plain"}}, {{"aXb", "a\tb"}}, "a\\x09b"},
+      {"a byte 0xFF that unzip drops", kZip, {{"aXb", "ff"}, {"ab", "plain"}}, {{"aXb", "a\xFF" "b"}}, "a\\xFFb"},
+      {"a DOS name beside its Unix twin", kZip, {{"dir/f.txt", "unix"}, {"dirXf.txt", "dos"}},
+       {{"dirXf.txt", "dir\\f.txt"}}, "two members named dir/f.txt"},
+      {"two ARJ members of one name", kArj, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
+       "two members named aa"},
+      {"two ARC members of one name", kArc, {{"AA", "first"}, {"BB", "second"}}, {{"BB", "AA"}},
+       "two members named AA"},
+      {"two LZH members of one name", kLzh, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
+       "two members named aa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At("case" + std::to_string(&c - cases));
+    std::vector<std::string> argv;
+    if (c.type == kZip) argv = {"/usr/bin/zip", "-q", "-y", base + "/made"};
+    if (c.type == kArj) argv = {"/usr/bin/arj", "a", "-y", "-2d", base + "/made"};
+    if (c.type == kArc) argv = {"/usr/bin/arc", "a", base + "/made"};
+    if (c.type == kLzh) argv = {"/usr/bin/jlha", "aq", base + "/made.lzh"};
+    for (const auto& [name, contents] : c.members) {
+      WriteFile(base + "/make/" + name, contents);
+      argv.push_back(name);
+    }
+    ASSERT_EQ(RunProgram(argv, base + "/make").ExitCode, 0);
+    std::string made;
+    for (const char* ext : {"/made.zip", "/made.arj", "/made.arc", "/made.ARC", "/made.lzh"}) {
+      if (Exists(base + ext)) made = ReadFile(base + ext);
+    }
+    ASSERT_FALSE(made.empty());
+    for (const auto& [from, to] : c.renames) {
+      made = c.type == kArj ? RenameArjMember(made, from, to) : Replace(made, from + (c.type == kArc ? std::string(1, '\0') : ""),
+                                                                         to + (c.type == kArc ? std::string(1, '\0') : ""));
+    }
+    if (c.type == kLzh) made = FixLzhHeaders(made);
+    ASSERT_FALSE(made.empty());
+    WriteFile(base + "/ARCHIVE", made);
+    const std::string cwd = base + "/cwd";
+    std::string unpack = UnpackCommand(c.type, base + "/ARCHIVE");
+    RunResult r = Sh(unpack, cwd, Via::kReal);
+    ExpectFailureLine(r, unpack);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_NE(r.Output.find(c.says), std::string::npos) << r.Output;
+    EXPECT_EQ(Names(cwd), std::vector<std::string>{});
+  }
+
+  // A stored member whose local header says 0 bytes and CRC 0: unzip makes an
+  // empty file of it, exits 0 and says only "bad CRC".
+  WriteFile(At("short/make/f.bin"), big);
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-0", At("short/made.zip"), "f.bin"}, At("short/make")).ExitCode, 0);
+  std::string zip = ReadFile(At("short/made.zip"));
+  zip.replace(14, 12, std::string(12, '\0'));
+  WriteFile(At("short/SHORT.ZIP"), zip);
+  std::string unpack = UnpackCommand(kZip, At("short/SHORT.ZIP"));
+  RunResult r = Sh(unpack, At("short/cwd"), Via::kReal);
+  ExpectFailureLine(r, unpack);
+  EXPECT_NE(r.Output.find("f.bin came out with 0 bytes of 468"), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("short/cwd")), std::vector<std::string>{});
+
+  // The first volume of an ARJ set.
+  WriteFile(At("volumes/make/one.bin"), RandomBytes(150000, 1));
+  WriteFile(At("volumes/make/two.bin"), RandomBytes(150000, 2));
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-v100K", At("volumes/SET.ARJ"), "one.bin", "two.bin"},
+                       At("volumes/make"))
+                .ExitCode,
+            0);
+  unpack = UnpackCommand(kArj, At("volumes/SET.ARJ"));
+  r = Sh(unpack, At("volumes/cwd"), Via::kReal);
+  ExpectFailureLine(r, unpack);
+  EXPECT_NE(r.Output.find("one volume of a multi-volume set"), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("volumes/cwd")), std::vector<std::string>{});
+}
+
+// Runs script with sh in a mount namespace of its own, where a tool under
+// /usr/bin can be replaced or hidden for this run alone. Needs root.
+bool NamespacesWork() {
+  return geteuid() == 0 && RunProgram({"unshare", "-m", "--propagation", "private", "true"}).ExitCode == 0;
+}
+RunResult InNamespace(const std::string& script, const std::string& cwd, const std::vector<std::string>& env = {}) {
+  MakeDirs(cwd);
+  return RunProgram({"timeout", "-k", "10", "120", "unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script},
+                    cwd, env);
+}
+
+std::vector<std::string> OwnDirectories(const std::string& dir) {
+  std::vector<std::string> own;
+  for (const std::string& name : Names(dir)) {
+    if (name.rfind(".konvat2-", 0) == 0) own.push_back(name);
+  }
+  return own;
+}
+
+// A tool that is missing, cannot be started or is killed, and a staging
+// directory on a full disk: one line that names the tool and what befell it,
+// and nothing left behind.
+TEST_F(ArchiverCommandTest, ToolsThatFailToRun) {
+  if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
+  WriteFile(At("tree/A.TXT"), "a file\n");
+  WriteFile(At("tree/big.bin"), RandomBytes(1 << 20, 3));
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-0", At("GOOD.ZIP"), "A.TXT", "big.bin"}, At("tree")).ExitCode, 0);
+  WriteFile(At("killer"), "#!/bin/sh\nkill -KILL $$\n");
+  chmod(At("killer").c_str(), 0755);
+  const std::string unzip = kArchivers + "/unzip", arj = kArchivers + "/arj";
+  struct Case {
+    const char* name;
+    std::string setup;    // sh lines run first in the namespace
+    std::string command;  // the archiver command line
+    const char* says;     // in the failure line
+  };
+  const Case cases[] = {
+      {"no tools at all", "mount -t tmpfs none /usr/bin", unzip + " -o " + At("GOOD.ZIP"),
+       "unzip was not found: /usr/bin/unzip is not installed"},
+      {"a tool that cannot be started", "mount --bind /dev/null /usr/bin/arj",
+       arj + " a -r " + At("out/NEW") + " '*'", "arj cannot be started: Permission denied"},
+      {"a tool killed by a signal", "mount --bind " + At("killer") + " /usr/bin/arj",
+       arj + " a -r " + At("out/NEW") + " '*'", "arj was killed by signal 9"},
+      {"a full disk under the staging directory", "mount -t tmpfs -o size=256k none " + At("small"),
+       unzip + " -o " + At("GOOD.ZIP"), "cannot unpack"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDirs(At("out"));
+    MakeDirs(At("small"));
+    const std::string cwd = std::string(c.name).find("full") != std::string::npos ? At("small") : At("tree");
+    const Snapshot before = TakeSnapshot(At("tree"));
+    // The command's cwd is entered after the mount, so that it lies on the
+    // small file system.
+    RunResult r = InNamespace(c.setup + " && cd " + cwd + " && exec " + c.command, At("."), {"TMPDIR=" + At("out")});
+    EXPECT_EQ(r.ExitCode, 1) << r.Output;
+    EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
+    EXPECT_NE(r.Output.find(c.says), std::string::npos) << r.Output;
+    ExpectSameTree(before, TakeSnapshot(At("tree")));
+    EXPECT_EQ(Names(At("out")), std::vector<std::string>{});
+    EXPECT_EQ(Names(At("small")), std::vector<std::string>{});
+  }
+}
+
+// SIGINT, SIGTERM or SIGHUP while the tool runs: the tool is ended first, the
+// staging or work directory (".konvat2-PID-RANDOM") goes, and the command
+// exits 128 + the signal.
+TEST_F(ArchiverCommandTest, ASignalRemovesTheCommandsOwnDirectories) {
+  if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
+  // Stands in for the tool: shows where it runs, then waits to be ended.
+  WriteFile(At("sleeper"), "#!/bin/sh\nls -a \"$TMPDIR/../..\" > " + At("seen.tmp") + "\nmv " + At("seen.tmp") + " " +
+                               At("seen") + "\nexec sleep 100\n");
+  chmod(At("sleeper").c_str(), 0755);
+  WriteFile(At("tree/A.TXT"), "a file\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", At("GOOD.ZIP"), "A.TXT"}, At("tree")).ExitCode, 0);
+  struct Case {
+    const char* signal;
+    int number;
+    const char* tool;
+    std::string command;
+    std::string own;  // where the command's own directory lies
+  };
+  const Case cases[] = {
+      {"INT", 2, "unzip", kArchivers + "/unzip -o " + At("GOOD.ZIP"), At("cwd")},
+      {"TERM", 15, "arj", kArchivers + "/arj a -r " + At("out/NEW") + " '*'", At("out")},
+      {"HUP", 1, "zip", kArchivers + "/zip -r " + At("out/NEW") + " '*'", At("out")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    MakeDirs(At("out"));
+    MakeDirs(At("cwd"));
+    RemoveAll(At("seen"));
+    const std::string cwd = std::string(c.tool) == "unzip" ? At("cwd") : At("tree");
+    const std::string script = "mount --bind " + At("sleeper") + " /usr/bin/" + c.tool + "\ncd " + cwd + "\n" +
+                               c.command + " & pid=$!\nwhile [ ! -e " + At("seen") +
+                               " ]; do sleep 0.05; done\nkill -" + c.signal +
+                               " $pid\nwait $pid\necho \"rc=$? pid=$pid\"\n";
+    RunResult r = InNamespace(script, At("."), {"TMPDIR=" + At("out")});
+    const std::string pid = r.Output.substr(r.Output.find("pid=") + 4, r.Output.find('\n', r.Output.find("pid=")) -
+                                                                          r.Output.find("pid=") - 4);
+    EXPECT_NE(r.Output.find("rc=" + std::to_string(128 + c.number)), std::string::npos) << r.Output;
+    // It ran inside the command's own directory, named after the command.
+    EXPECT_NE(ReadFile(At("seen")).find(".konvat2-" + pid + "-"), std::string::npos) << ReadFile(At("seen"));
+    EXPECT_EQ(OwnDirectories(c.own), std::vector<std::string>{});
+    EXPECT_EQ(Names(At("cwd")), std::vector<std::string>{});
+    EXPECT_EQ(Names(At("tree")), std::vector<std::string>{"A.TXT"});
+    EXPECT_EQ(Names(At("out")), std::vector<std::string>{});
+    // The tool was ended with the command.
+    EXPECT_NE(RunProgram({"pgrep", "-f", "sleep 100"}).ExitCode, 0);
+  }
+}
+
+// An empty or bogus PATH changes nothing: the commands run Debian's tools
+// by their full names.
+TEST_F(ArchiverCommandTest, AnEmptyPathChangesNothing) {
+  WriteFile(At("tree/A.TXT"), "a file\n");
+  MakeDirs(At("out"));
+  for (const char* path : {"", "/nonexistent"}) {
+    SCOPED_TRACE(path);
+    RemoveAll(At("out/NEW.ZIP"));
+    RemoveAll(At("dst"));
+    MakeDirs(At("dst"));
+    RunResult r = RunProgram({kArchivers + "/zip", "-r", At("out/NEW"), "*"}, At("tree"), {std::string("PATH=") + path});
+    ExpectSuccess(r, "zip");
+    r = RunProgram({kArchivers + "/unzip", "-o", At("out/NEW.ZIP")}, At("dst"), {std::string("PATH=") + path});
+    ExpectSuccess(r, "unzip");
+    EXPECT_EQ(ReadFile(At("dst/A.TXT")), "a file\n");
+  }
+}
+
+// The time_t of a local wall-clock time in a zone.
+long LocalTime(const std::string& zone, const std::string& when) {
+  RunResult r = RunProgram({"date", "-d", when, "+%s"}, "", {"TZ=" + zone});
+  return std::strtol(r.Output.c_str(), nullptr, 10);
+}
+
+long ModifiedAt(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_mtime) : -1;
+}
+
+// A DOS time is local wall-clock time, in every zone and season: a file
+// packed and unpacked in one zone keeps its time, also through ZIP, ARC and
+// ZIP again, in a zone without summer time, one with it (both seasons) and
+// one half an hour off the hour.
+TEST_F(ArchiverCommandTest, MemberTimesSurviveInEveryZone) {
+  struct Format {
+    const char* name;
+    ArchiveType type;
+  };
+  const Format formats[] = {{"ZIP", kZip}, {"ARJ", kArj}, {"LZH", kLzh}, {"ARC", kArc}};
+  for (const char* zone : {"UTC", "Europe/Berlin", "Asia/Kolkata"}) {
+    SCOPED_TRACE(zone);
+    const std::vector<std::string> env = {std::string("TZ=") + zone};
+    const long winter = LocalTime(zone, "2026-01-15 08:09:10"), summer = LocalTime(zone, "2026-07-15 08:09:10");
+    auto make = [&](const std::string& dir) {
+      WriteFile(dir + "/WINTER.TXT", "winter\n");
+      WriteFile(dir + "/SUMMER.TXT", "summer\n");
+      struct timespec w[2] = {{winter, 0}, {winter, 0}}, s[2] = {{summer, 0}, {summer, 0}};
+      utimensat(AT_FDCWD, (dir + "/WINTER.TXT").c_str(), w, 0);
+      utimensat(AT_FDCWD, (dir + "/SUMMER.TXT").c_str(), s, 0);
+    };
+    auto expect_times = [&](const std::string& dir) {
+      EXPECT_EQ(ModifiedAt(dir + "/WINTER.TXT"), winter) << dir;
+      EXPECT_EQ(ModifiedAt(dir + "/SUMMER.TXT"), summer) << dir;
+    };
+    const std::string base = At(Replace(zone, "/", "-"));
+    for (const Format& f : formats) {
+      SCOPED_TRACE(f.name);
+      const std::string src = base + "/" + f.name + "/src", out = base + "/" + f.name + "/out";
+      make(src);
+      MakeDirs(out);
+      std::string pack = PackCommand(f.type, out + "/XKONVAT2", "*", true);
+      ExpectSuccess(Sh(pack, src, Via::kReal, env), pack);
+      // The stamp itself is the wall-clock time, where it is easy to find: in
+      // the first header, which is SUMMER.TXT's.
+      const std::string archive = ReadFile(out + "/XKONVAT2." + f.name);
+      const std::size_t at = f.type == kZip ? 10 : f.type == kArc ? 19 : 0;
+      if (at != 0 && archive.size() > at + 4) {
+        auto u16 = [&](std::size_t i) {
+          return static_cast<unsigned>(static_cast<unsigned char>(archive[i]) |
+                                       static_cast<unsigned char>(archive[i + 1]) << 8);
+        };
+        const unsigned time = f.type == kZip ? u16(at) : u16(at + 2), date = f.type == kZip ? u16(at + 2) : u16(at);
+        EXPECT_EQ(date, (2026u - 1980u) << 9 | 7u << 5 | 15u);
+        EXPECT_EQ(time, 8u << 11 | 9u << 5 | 5u);
+      }
+      std::string unpack = UnpackCommand(f.type, out + "/XKONVAT2." + f.name);
+      ExpectSuccess(Sh(unpack, base + "/" + f.name + "/dst", Via::kReal, env), unpack);
+      expect_times(base + "/" + f.name + "/dst");
+      // An archive written in another zone holds that zone's wall-clock
+      // time, which is taken as this zone's (unzip would take ZIP's UTC
+      // extra field instead). jlha's LZH headers hold a Unix time, the same
+      // instant in every zone.
+      if (f.type != kLzh && std::string(zone) != "UTC") {
+        unpack = UnpackCommand(f.type, At("UTC") + "/" + f.name + "/out/XKONVAT2." + f.name);
+        ExpectSuccess(Sh(unpack, base + "/" + f.name + "/foreign", Via::kReal, env), unpack);
+        expect_times(base + "/" + f.name + "/foreign");
+      }
+    }
+    // ZIP, then ARC, then ZIP again, each unpacked before the next pack.
+    std::string dir = base + "/chain0";
+    make(dir);
+    int step = 0;
+    for (const Format& f : {formats[0], formats[3], formats[0]}) {
+      SCOPED_TRACE(std::string("chain ") + f.name);
+      const std::string out = base + "/chain-out" + std::to_string(step), next = base + "/chain" + std::to_string(++step);
+      MakeDirs(out);
+      std::string pack = PackCommand(f.type, out + "/XKONVAT2", "*", true);
+      ExpectSuccess(Sh(pack, dir, Via::kReal, env), pack);
+      std::string unpack = UnpackCommand(f.type, out + "/XKONVAT2." + f.name);
+      ExpectSuccess(Sh(unpack, next, Via::kReal, env), unpack);
+      expect_times(next);
+      dir = next;
+    }
+  }
+}
+
+// What a failure line and a new archive show of names: LZH members carry
+// their names as they stand in the tree (no "./" in front), and an encrypted
+// member is named as such.
+TEST_F(ArchiverCommandTest, NamesAsTheyStand) {
+  WriteFile(At("src/A.TXT"), "a\n");
+  WriteFile(At("src/-dash"), "a name like an option\n");
+  WriteFile(At("src/sub/B.TXT"), "b\n");
+  MakeDirs(At("out"));
+  std::string pack = PackCommand(kLzh, At("out/XKONVAT2"), "*", true);
+  ExpectSuccess(Sh(pack, At("src"), Via::kReal), pack);
+  RunResult listed = RunProgram({"/usr/bin/lsar", "-nr", At("out/XKONVAT2.LZH")});
+  ASSERT_EQ(listed.ExitCode, 0) << listed.Output;
+  EXPECT_EQ(listed.Output.substr(listed.Output.find('\n') + 1), "-dash\nA.TXT\nsub/\nsub/B.TXT\n");
+
+  WriteFile(At("secret/s.txt"), "secret\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-gpw", At("SECRET.ARJ"), "s.txt"}, At("secret")).ExitCode, 0);
+  for (const auto& [archive, type] : {std::pair<std::string, ArchiveType>{At("SECRET.ZIP"), kZip}, {At("SECRET.ARJ"), kArj}}) {
+    SCOPED_TRACE(archive);
+    std::string unpack = UnpackCommand(type, archive);
+    RunResult r = Sh(unpack, At("dst"), Via::kReal);
+    ExpectFailureLine(r, unpack);
+    EXPECT_NE(r.Output.find("its member s.txt is encrypted"), std::string::npos) << r.Output;
+    EXPECT_EQ(Names(At("dst")), std::vector<std::string>{});
+  }
+}
+
+// Keep and overwrite: what exists in the current directory stays unless
+// the command line asks to replace it; directories merge either way.
+TEST_F(ArchiverCommandTest, KeepAndOverwriteModes) {
+  WriteFile(At("make/A.TXT"), "new\n");
+  WriteFile(At("make/sub/B.TXT"), "new b\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-r", At("NEW.ZIP"), "A.TXT", "sub"}, At("make")).ExitCode, 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-r", At("NEW.ARJ")}, At("make")).ExitCode, 0);
+  struct Case {
+    std::string command;  // ARCHIVE stands for the archive
+    std::string archive;
+    std::string member;  // a file the archive holds at the top
+    bool overwrites;
+  };
+  const std::string rar = kSamples + "/RAR/test_read_format_rar.rar", zoo = kSamples + "/ZOO/t.zoo";
+  const Case cases[] = {
+      {"unzip ARCHIVE", At("NEW.ZIP"), "A.TXT", false},
+      {"unzip -o ARCHIVE", At("NEW.ZIP"), "A.TXT", true},
+      {"unarj2 x ARCHIVE", At("NEW.ARJ"), "A.TXT", true},
+      {"rar x -std -c- -o- ARCHIVE", rar, "test.txt", false},
+      {"rar x -o+ ARCHIVE", rar, "test.txt", true},
+      {"zoo x// ARCHIVE", zoo, "t.txt", false},
+      {"zoo x:O// ARCHIVE", zoo, "t.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    if (!Exists(c.archive)) continue;
+    const std::string cwd = At("cwd" + std::to_string(&c - cases));
+    WriteFile(cwd + "/" + c.member, "old\n");
+    WriteFile(cwd + "/sub/OTHER.TXT", "stays\n");
+    std::string command = Replace(c.command, "ARCHIVE", c.archive);
+    ExpectSuccess(Sh(command, cwd, Via::kReal), command);
+    EXPECT_EQ(ReadFile(cwd + "/" + c.member) == "old\n", !c.overwrites);
+    EXPECT_EQ(ReadFile(cwd + "/sub/OTHER.TXT"), "stays\n");
+    if (c.archive == At("NEW.ZIP")) {
+      EXPECT_EQ(ReadFile(cwd + "/sub/B.TXT"), "new b\n");
+    }
+    EXPECT_EQ(OwnDirectories(cwd), std::vector<std::string>{});
+  }
+}
+
+// Usage errors exit 2 with one line that gives the usage.
+TEST_F(ArchiverCommandTest, UsageErrorsSaySo) {
+  for (const char* command : {"unzip", "zip -q", "arj x", "unarj2 e A", "lh q A B", "arc2 -q A", "rar q A",
+                              "zoo q A", "pak q A", "hyper -q A", "uc2 q A", "sqz q A", "hpack q A", "dwc q A"}) {
+    SCOPED_TRACE(command);
+    RunResult r = Sh(command, At("cwd"), Via::kReal);
+    EXPECT_EQ(r.ExitCode, 2) << r.Output;
+    ExpectFailureLine(r, command);
+    EXPECT_NE(r.Output.find(": usage: "), std::string::npos) << r.Output;
+  }
+}
+
+// The commands start no helper: each job runs Debian's archivers only, and
+// where the program reads the archive's directory itself, the archiver once.
+TEST_F(ArchiverCommandTest, NoHelperProcesses) {
+  if (RunProgram({"sh", "-c", "command -v strace"}).ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  struct Case {
+    ArchiveType type;
+    const char* ext;
+    std::vector<std::string> pack, unpack;  // the programs each job runs, in order
+  };
+  const Case cases[] = {
+      {kZip, "ZIP", {"/usr/bin/zip"}, {"/usr/bin/unzip"}},
+      {kArj, "ARJ", {"/usr/bin/arj"}, {"/usr/bin/arj"}},
+      {kLzh, "LZH", {"/usr/bin/java", "/usr/bin/lhasa"}, {"/usr/bin/unar"}},
+      {kRar, "RAR", {}, {"/usr/bin/unar"}},
+      // The program's own code alone.
+      {kArc, "ARC", {}, {}},
+      {kHyp, "HYP", {}, {}},
+      {kZoo, "ZOO", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    const std::string base = At(c.ext);
+    MakeTree(base + "/src", c.type == kArc ? TreeKind::kFlat : TreeKind::kNoTopDotfile);
+    MakeDirs(base + "/out");
+    auto runs = [&](const std::string& command, const std::string& cwd) {
+      const std::string log = base + "/trace";
+      RemoveAll(log);
+      // The leak checker of the sanitizer build cannot work under ptrace.
+      RunResult r = Sh("strace -f -qq -e trace=execve -e signal=none -o " + log + " " + command, cwd, Via::kReal,
+                       {"ASAN_OPTIONS=detect_leaks=0"});
+      EXPECT_EQ(r.ExitCode, 0) << r.Output;
+      std::vector<std::string> programs;
+      std::string trace = ReadFile(log);
+      for (std::size_t at = trace.find("execve(\""); at != std::string::npos; at = trace.find("execve(\"", at + 1)) {
+        std::size_t end = trace.find('"', at + 8);
+        std::string line_end = trace.substr(end, trace.find('\n', end) - end);
+        if (line_end.find("= 0") == std::string::npos) continue;
+        programs.push_back(trace.substr(at + 8, end - at - 8));
+      }
+      // The first is the command itself.
+      if (!programs.empty()) programs.erase(programs.begin());
+      return programs;
+    };
+    EXPECT_EQ(runs(PackCommand(c.type, base + "/out/XKONVAT2", "*", true), base + "/src"), c.pack);
+    EXPECT_EQ(runs(UnpackCommand(c.type, base + "/out/XKONVAT2." + c.ext), base + "/dst"), c.unpack);
+  }
+}
+
+// uc2 reads the dictionary that UC2 archives refer to from the folder of its
+// own program file, whatever name or link it was started by; without it, one
+// line names the file.
+TEST_F(ArchiverCommandTest, Uc2FindsItsDictionaryBesideItsProgram) {
+  std::error_code ec;
+  const std::string sample = kSamples + "/UC2";
+  std::string archive;
+  for (const auto& entry : fs::directory_iterator(sample, ec)) {
+    if (entry.path().extension() == ".uc2") {
+      archive = entry.path().string();
+      break;
+    }
+  }
+  if (archive.empty()) GTEST_SKIP() << "no UC2 sample";
+  if (!Exists(kArchivers + "/uc2-supermaster.bin")) GTEST_SKIP() << "no dictionary in the build";
+  MakeDirs(At("bare"));
+  fs::copy_file(kArchivers + "/konvat2-archiver", At("bare/konvat2-archiver"), ec);
+  fs::create_symlink("konvat2-archiver", At("bare/uc2"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  MakeDirs(At("dst1"));
+  RunResult r = RunProgram({At("bare/uc2"), "x", "-S", "-F", archive, "*"}, At("dst1"));
+  ExpectFailureLine(r, "uc2");
+  EXPECT_NE(r.Output.find(At("bare/uc2-supermaster.bin")), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("dst1")), std::vector<std::string>{});
+
+  fs::copy_file(kArchivers + "/uc2-supermaster.bin", At("bare/uc2-supermaster.bin"), ec);
+  MakeDirs(At("dst2"));
+  r = RunProgram({At("bare/uc2"), "x", "-S", "-F", archive, "*"}, At("dst2"));
+  ExpectSuccess(r, "uc2");
+  EXPECT_NE(Names(At("dst2")), std::vector<std::string>{});
+}
+
 struct SampleCase {
   const char* file;  // below the samples folder
   ArchiveType type;
@@ -683,13 +1210,12 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"LZH/lha_os2_208_h3_lh5.lzh", kLzh, {gpl}},
       {"LZH/lha_unix114i_h2_lh6.lzh", kLzh, {"gpl-2:18092"}},
       {"LZH/lharc113_lh1.lzh", kLzh, {gpl}},
-      // Its two links, in the "name|target" form of LHa for UNIX, become
-      // empty directories of such names: unar and 7z alike read them so.
-      {"LZH/test_read_format_lha_lh7.lzh",
-       kLzh,
-       {"dir/", "dir2/", "dir2/symlink1|../", "dir2/symlink1|../file1/", "dir2/symlink2|../",
-        "dir2/symlink2|../file2/", "file1:60", "file2:78"}},
-      {"PAK/license.pak", kPak, {}},  // method 11, which no Debian archiver reads
+      // Its two links, in the "name|target" form of LHa for UNIX, come out of
+      // unar and 7z alike as empty directories of such names: the unpack
+      // fails rather than lose them.
+      {"LZH/test_read_format_lha_lh7.lzh", kLzh, {}},
+      // Method 11, which no Debian archiver reads, but the program's own code.
+      {"PAK/license.pak", kPak, {license}},
       {"PAK/license_crunched.pak", kPak, {license}},
       {"PAK/license_crushed.pak", kPak, {license}},
       {"PAK/license_squashed.pak", kPak, {license}},
@@ -716,9 +1242,9 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"ZIP/test_read_format_zip_msdos.zip", kZip, {"abc:0", "def/", "def/foo:0", "ghi/", "jkl/", "mno/"}},
       {"ZIP/test_read_format_zip_sfx.exe", kZip, {"build.sh:23", "file0:0"}},
       {"ZOO/default.zoo", kZoo, {"license:11357"}},
-      // Their member is named ../license.
-      {"ZOO/high_per.zoo", kZoo, {}},
-      {"ZOO/store.zoo", kZoo, {}},
+      // Their member is named ../license, which comes inside.
+      {"ZOO/high_per.zoo", kZoo, {"license:11357"}},
+      {"ZOO/store.zoo", kZoo, {"license:11357"}},
       {"ZOO/t.zoo", kZoo, {"t.txt:2", "t2.txt:2"}},
   };
   std::map<std::string, std::string> texts;  // the first LICENSE and GPL-2 read
@@ -745,16 +1271,28 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       EXPECT_TRUE(texts[key] == text) << name << " differs from the first one read";
     }
   }
-  // What no Debian archiver reads is said to be beyond this system.
-  for (const char* dir : {"HYP", "UC2", "SQZ", "HPK"}) {
+  // What no Debian archiver reads, the program's own code does (or the
+  // command says that nothing here can).
+  for (const char* dir : {"HYP", "UC2", "SQZ", "HPK", "DWC"}) {
     for (const auto& entry : fs::directory_iterator(kSamples + "/" + dir, ec)) {
+      if (!entry.is_regular_file(ec) || entry.path().extension() == ".md") continue;
       SCOPED_TRACE(entry.path().string());
-      ArchiveType type = std::string(dir) == "HYP" ? kHyp : std::string(dir) == "UC2" ? kUc2
-                         : std::string(dir) == "SQZ" ? kSqz : kHpk;
+      const std::map<std::string, ArchiveType> kTypes = {
+          {"HYP", kHyp}, {"UC2", kUc2}, {"SQZ", kSqz}, {"HPK", kHpk}, {"DWC", kDwc}};
+      const ArchiveType type = kTypes.at(dir);
+      const std::string parent = At("own" + std::to_string(std::hash<std::string>()(entry.path().string())));
       std::string unpack = UnpackCommand(type, entry.path().string());
-      RunResult r = Sh(unpack, At("unreadable"), Via::kReal);
-      EXPECT_NE(r.ExitCode, 0);
-      EXPECT_EQ(r.Output, Lacking(unpack, "extract", dir));
+      RunResult r = Sh(unpack, parent + "/cwd", Via::kReal);
+      EXPECT_EQ(Names(parent), std::vector<std::string>{"cwd"});
+      if (r.Output == Lacking(unpack, "extract", dir)) continue;
+      if (r.ExitCode != 0) {
+        // A sample the code refuses (a method it lacks, damage): one line.
+        ExpectFailureLine(r, unpack);
+        EXPECT_EQ(Names(parent + "/cwd"), std::vector<std::string>{});
+        continue;
+      }
+      ExpectSuccess(r, unpack);
+      EXPECT_NE(Names(parent + "/cwd"), std::vector<std::string>{});
     }
   }
 }

@@ -214,12 +214,14 @@ TEST_F(ConvertTest, FailuresKeepTheSource) {
   EXPECT_EQ(ReadFile(At("in/CUT.ZIP")), cut.substr(0, cut.size() / 2));
   ExpectNothingLeft(At("in"));
 
-  // Pack fails: no archiver on this system creates RAR archives.
+  // Pack fails: ARC holds no subdirectories.
   RemoveAll(At("in"));
+  WriteFile(At("tree/sub/B.TXT"), "in a subdirectory\n");
   Zip(At("tree"), At("in/KEEP.ZIP"));
+  RemoveAll(At("tree/sub"));
   std::string before = ReadFile(At("in/KEEP.ZIP"));
   program_ = MakeInstallation(At("inst2"), false);
-  r = Konvat({"KEEP.ZIP", "rar"});
+  r = Konvat({"KEEP.ZIP", "arc"});
   EXPECT_NE(r.Output.find("error "), std::string::npos) << r.Output;
   EXPECT_EQ(ReadFile(At("in/KEEP.ZIP")), before);
   ExpectNothingLeft(At("in"));

@@ -1,0 +1,719 @@
+// The fourteen commands, each taking the command line of konvat2's template
+// for its name and doing the job with a Debian archiver or the program's own
+// format code.
+#include "archiver/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "archiver/arc_directory.h"
+#include "archiver/codecs/codec.h"
+#include "archiver/codecs/listing.h"
+#include "archiver/files.h"
+#include "archiver/jobs.h"
+#include "archiver/own_codec.h"
+#include "archiver/runtime.h"
+#include "archiver/text.h"
+#include "archiver/verify.h"
+
+namespace archiver {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args Tail(const Args& args, std::size_t from) {
+  return from < args.size() ? Args(args.begin() + static_cast<long>(from), args.end()) : Args();
+}
+
+Args FileList(const Args& files) { return AllFiles(files) ? Args() : files; }
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// The count of the last line that reads PREFIX, blanks, a number and then
+// " file" or " files" followed by end (one of ends), -1 if none: the totals
+// of the tools' listings.
+long LastCount(const std::string& output, const std::string& prefix, const std::string& ends) {
+  long count = -1;
+  for (const std::string& line : Lines(output)) {
+    if (!StartsWith(line, prefix)) continue;
+    std::size_t at = line.find_first_not_of(' ', prefix.size());
+    std::size_t digits = at == std::string::npos ? at : line.find_first_not_of("0123456789", at);
+    if (digits == std::string::npos || digits == at) continue;
+    for (const char* word : {" file", " files"}) {
+      std::string w = word;
+      if (line.compare(digits, w.size(), w) == 0 && digits + w.size() < line.size() &&
+          ends.find(line[digits + w.size()]) != std::string::npos) {
+        count = std::strtol(line.c_str() + at, nullptr, 10);
+      }
+    }
+  }
+  return count;
+}
+
+const std::vector<Expected>* Check(const std::optional<std::vector<Expected>>& expected, const Args& files) {
+  // A partial extraction is checked by the tool alone.
+  return expected && files.empty() ? &*expected : nullptr;
+}
+
+codec::ByteView View(const std::vector<std::uint8_t>& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
+
+ToolRun SevenZip(Unpack& job, const Args& files) {
+  NewRoot(job);
+  Args argv = {"/usr/bin/7z", "x", "-y", "-p", "-bd", "-o" + job.root, "--", job.archive};
+  argv.insert(argv.end(), files.begin(), files.end());
+  return Run(argv);
+}
+
+long Counted(const Pack& job, bool follow) {
+  std::string error;
+  long counted = CountTree(job.entries, follow, &error);
+  if (counted < 0) Fail("cannot pack: " + error);
+  return counted;
+}
+
+std::vector<std::uint8_t> ReadOrFail(const std::string& path, const std::string& shown) {
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!ReadWholeFile(path, &bytes, &why)) Fail("cannot read " + shown + ": " + why);
+  return bytes;
+}
+
+// ----------------------------------------------------------------- ZIP
+
+int Unzip(const Args& args) {
+  bool overwrite = false;
+  std::size_t at = 0;
+  if (!args.empty() && args[0] == "-o") {
+    overwrite = true;
+    at = 1;
+  }
+  if (at >= args.size()) Usage("unzip [-o] ARCHIVE [FILES...]");
+  Unpack job = BeginUnpack(args[at]);
+  Args files = FileList(Tail(args, at + 1));
+  const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, codec::ListZip(View(ArchiveBytes(job))), true);
+  // unzip takes no "--": a member name that begins with "-" is made a pattern.
+  Args patterns;
+  for (const std::string& name : files) patterns.push_back(StartsWith(name, "-") ? "[-]" + name.substr(1) : name);
+  // -P '' keeps unzip from asking for a password on the terminal. Its exit 1
+  // is a warning (backslashes read as separators, "../" dropped from a name),
+  // while it exits 0 after some failures (a member it could not create), so
+  // its complaints count too. 7z, which reads what unzip cannot, gets a
+  // second try.
+  Args argv = {"/usr/bin/unzip", "-qq", "-o", "-P", "", job.archive};
+  argv.insert(argv.end(), patterns.begin(), patterns.end());
+  argv.insert(argv.end(), {"-d", job.root});
+  ToolRun run = Run(argv);
+  std::string lower = run.output;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  bool complained = lower.find("error") != std::string::npos;
+  if (run.started && run.status <= 1 && !complained) {
+    FinishUnpack(job, overwrite, Check(expected, files));
+    return 0;
+  }
+  if (SevenZip(job, files).ok()) {
+    FinishUnpack(job, overwrite, Check(expected, files));
+    return 0;
+  }
+  FailTool("cannot unpack " + job.shown, "unzip", run);
+}
+
+long ZipEntries(const Pack& job) {
+  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
+  codec::Listing listing = codec::ListZip(codec::ByteView(bytes.data(), bytes.size()));
+  if (listing.ok()) return static_cast<long>(listing.entries.size());
+  ToolRun run = Run({"/usr/bin/unzip", "-Zt", job.new_path});
+  if (!run.ok()) FailTool("cannot create " + job.out, "unzip", run);
+  return LastCount(run.output, "", ",");
+}
+
+int Zip(const Args& args) {
+  const char* synopsis = "zip [-m] [-S] [-r] ARCHIVE FILES...";
+  bool move = false;
+  Pack job;
+  std::size_t at = 0;
+  for (; at < args.size() && StartsWith(args[at], "-"); ++at) {
+    if (args[at] == "-m") {
+      move = true;
+    } else if (args[at] == "-r") {
+      job.recurse = true;
+    } else if (args[at] != "-S") {
+      Usage(synopsis);
+    }
+  }
+  if (args.size() < at + 2) Usage(synopsis);
+  const std::string archive = args[at];
+  job.entries = SelectEntries(job.recurse, Tail(args, at + 1));
+  if (job.entries.empty()) Fail("nothing to pack into " + archive + ".ZIP");
+  BeginPack(job, archive, "ZIP");
+  // -y stores links as links, -nw takes names such as "[a].txt" literally.
+  Args argv = {"/usr/bin/zip", "-q", "-y", "-nw"};
+  if (job.recurse) argv.push_back("-r");
+  argv.push_back(job.new_path);
+  for (const std::string& name : DotSlash(job.entries)) argv.push_back(name);
+  ToolRun run = Run(argv);
+  if (!run.ok()) FailTool("cannot create " + job.out, "zip", run);
+  ExpectCount(job, ZipEntries(job), Counted(job, false));
+  PublishPack(job);
+  if (move) RemovePacked(job);
+  return 0;
+}
+
+// ----------------------------------------------------------------- ARJ
+
+int Unarj2(const Args& args) {
+  if (args.size() < 2 || args[0] != "x") Usage("unarj2 x ARCHIVE [FILES...]");
+  Unpack job = BeginUnpack(args[1]);
+  Args files = FileList(Tail(args, 2));
+  codec::Listing listing = codec::ListArj(View(ArchiveBytes(job)));
+  std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
+  // arj for Unix keeps a Unix time where DOS hosts keep a DOS stamp, which
+  // the listing does not tell apart: the times are left to arj, which does.
+  if (expected) {
+    for (Expected& e : *expected) e.dos_time = 0;
+  }
+  // arj spins forever on a member at the top whose name begins with a dot;
+  // 7z reads such archives, and whatever else arj cannot.
+  bool hangs = false;
+  for (const codec::ListedEntry& e : listing.entries) hangs = hangs || StartsWith(e.name, ".");
+  ToolRun failed;
+  failed.started = true;
+  failed.status = 0;
+  if (!hangs) {
+    Args argv = {"/usr/bin/arj", "x", "-y", "-+", job.archive};
+    argv.insert(argv.end(), files.begin(), files.end());
+    failed = Run(argv, job.root);
+    if (failed.ok()) {
+      FinishUnpack(job, true, Check(expected, files));
+      return 0;
+    }
+  }
+  ToolRun seven = SevenZip(job, files);
+  if (seven.ok()) {
+    FinishUnpack(job, true, Check(expected, files));
+    return 0;
+  }
+  if (!failed.ok()) FailTool("cannot unpack " + job.shown, "arj", failed);
+  FailTool("cannot unpack " + job.shown, "7z", seven);
+}
+
+int Arj(const Args& args) {
+  const char* synopsis = "arj m|a [-r] [-jm] [-a1] [-+] ARCHIVE FILES...";
+  if (args.empty() || (args[0] != "m" && args[0] != "a")) Usage(synopsis);
+  bool move = args[0] == "m";
+  Pack job;
+  std::size_t at = 1;
+  for (; at < args.size() && StartsWith(args[at], "-"); ++at) {
+    if (args[at] == "-r") {
+      job.recurse = true;
+    } else if (args[at] != "-jm" && args[at] != "-a1" && args[at] != "-+" && args[at] != "-y") {
+      Usage(synopsis);
+    }
+  }
+  if (args.size() < at + 2) Usage(synopsis);
+  const std::string archive = args[at];
+  Args files = Tail(args, at + 1);
+  bool everything = AllFiles(files);
+  job.entries = SelectEntries(job.recurse, files);
+  if (job.entries.empty()) Fail("nothing to pack into " + archive + ".ARJ");
+  for (const std::string& name : job.entries) {
+    if (StartsWith(name, ".")) {
+      Fail("cannot pack " + name + " into ARJ: arj hangs on a name at the top that begins with a dot");
+    }
+  }
+  BeginPack(job, archive, "ARJ");
+  // With -r, arj takes every name given as a pattern for all subdirectories,
+  // so the whole tree is packed by giving none. -a1 takes empty directories
+  // and links, -2d writes the DOS time stamps and attributes that other
+  // readers expect.
+  Args argv = {"/usr/bin/arj", "a", "-y", "-+", "-a1", "-2d", "-jm"};
+  if (job.recurse) argv.push_back("-r");
+  argv.push_back(job.new_path);
+  if (!(everything && job.recurse)) {
+    for (const std::string& name : DotSlash(job.entries)) argv.push_back(name);
+  }
+  ToolRun run = Run(argv);
+  if (!run.ok()) FailTool("cannot create " + job.out, "arj", run);
+  long counted = Counted(job, false);
+  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
+  codec::Listing listing = codec::ListArj(codec::ByteView(bytes.data(), bytes.size()));
+  long held;
+  if (listing.ok()) {
+    held = static_cast<long>(listing.entries.size());
+  } else {
+    ToolRun listed = Run({"/usr/bin/arj", "v", "-+", job.new_path});
+    if (!listed.ok()) FailTool("cannot create " + job.out, "arj", listed);
+    held = LastCount(listed.output, "", " ");
+  }
+  ExpectCount(job, held, counted);
+  PublishPack(job);
+  if (move) RemovePacked(job);
+  return 0;
+}
+
+// ----------------------------------------------------------------- LZH
+
+int Lh(const Args& args) {
+  const char* synopsis = "lh x|a|m [/SWITCHES] ARCHIVE [FILES...]";
+  if (args.size() < 2) Usage(synopsis);
+  const std::string command = args[0];
+  Args rest = Tail(args, 1);
+  std::string switches;
+  // A switch word is "/" and letters; the archive path, absolute, holds
+  // another "/".
+  if (StartsWith(rest[0], "/") && rest[0].find('/', 1) == std::string::npos && rest.size() >= 2) {
+    switches = rest[0].substr(1);
+    rest.erase(rest.begin());
+  }
+  for (char c : switches) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) Usage(synopsis);
+  }
+  if (command == "x") {
+    Unpack job = BeginUnpack(rest[0]);
+    Args files = FileList(Tail(rest, 1));
+    // unar keeps the case of names (lhasa lowers all-capital ones) but
+    // writes "..\x" members into the parent, so the names are checked first.
+    codec::Listing listing = codec::ListLzh(View(ArchiveBytes(job)));
+    const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
+    std::string tool = "lsar";
+    ToolRun run;
+    std::optional<std::vector<std::string>> raw;
+    if (expected) {
+      raw.emplace();
+      for (const codec::ListedEntry& e : listing.entries) raw->push_back(e.name);
+      run.started = true;
+      run.status = 0;
+    } else {
+      run = Run({"/usr/bin/lsar", "-nr", job.archive});
+      if (run.ok()) raw = LsarRawNames(job);
+      if (run.ok() && Lines(run.output).size() <= 1) raw = std::vector<std::string>();
+    }
+    if (run.ok() && raw) {
+      if (raw->empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+      CheckNames(job, *raw);
+      tool = "unar";
+      Args argv = {"/usr/bin/unar", "-q", "-f", "-D", "-nr"};
+      if (NamesAreUtf8(*raw)) argv.insert(argv.end(), {"-e", "UTF-8"});
+      argv.insert(argv.end(), {"-o", job.root, job.archive});
+      argv.insert(argv.end(), files.begin(), files.end());
+      run = Run(argv);
+      if (run.ok()) {
+        FinishUnpack(job, true, Check(expected, files));
+        return 0;
+      }
+    }
+    if (SevenZip(job, files).ok()) {
+      FinishUnpack(job, true, Check(expected, files));
+      return 0;
+    }
+    FailTool("cannot unpack " + job.shown, tool, run);
+  }
+  if (command != "a" && command != "m") Usage(synopsis);
+  if (rest.size() < 2) Usage(synopsis);
+  Pack job;
+  job.recurse = StartsWith(switches, "s");
+  const std::string archive = rest[0];
+  job.entries = SelectEntries(job.recurse, Tail(rest, 1));
+  if (job.entries.empty()) Fail("nothing to pack into " + archive + ".LZH");
+  BeginPack(job, archive, "LZH");
+  // jlha follows links and recurses into every directory it is given.
+  long counted = Counted(job, true);
+  // jlha exits 0 whatever went wrong, so it must have said nothing, and
+  // lhasa must find the archive sound and holding every entry. It stores
+  // names in UTF-8 only when told so, and can read UTF-8 names only in a
+  // UTF-8 locale.
+  Args argv = {"/usr/bin/java", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData", "-XX:+UseSerialGC",
+               "-Dlha.encoding=UTF-8", "-jar", "/usr/share/java/jlhafrontend.jar", "aq", job.new_path};
+  // The names as they stand: jlha would store the "." of "./NAME" as the
+  // directory of every member. It reads no options after the archive.
+  argv.insert(argv.end(), job.entries.begin(), job.entries.end());
+  ToolRun run = Run(argv, "", {"LC_ALL=C.UTF-8"});
+  struct stat st;
+  if (!run.ok() || !run.output.empty() || stat(job.new_path.c_str(), &st) != 0 || st.st_size == 0) {
+    FailTool("cannot create " + job.out, "jlha", run);
+  }
+  ToolRun tested = Run({"/usr/bin/lhasa", "tq", job.new_path});
+  if (!tested.ok()) FailTool("cannot create " + job.out + ": the new archive is damaged", "lhasa", tested);
+  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
+  codec::Listing listing = codec::ListLzh(codec::ByteView(bytes.data(), bytes.size()));
+  long held;
+  if (listing.ok()) {
+    held = static_cast<long>(listing.entries.size());
+  } else {
+    ToolRun listed = Run({"/usr/bin/lhasa", "l", job.new_path});
+    if (!listed.ok()) FailTool("cannot create " + job.out + ": the new archive is damaged", "lhasa", listed);
+    held = LastCount(listed.output, " Total ", " ");
+  }
+  ExpectCount(job, held, counted);
+  PublishPack(job);
+  if (command == "m") RemovePacked(job);
+  return 0;
+}
+
+// ----------------------------------------------------------------- ARC
+
+void ArcExtract(Unpack& job, const Args& files) {
+  // A "*" would take only names without a dot (the DOS meaning); no name
+  // takes every member. Without o, arc asks before replacing a file.
+  std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  ArcDirectory dir = WalkArc(View(bytes));
+  std::optional<std::vector<Expected>> expected;
+  if (dir.ok()) expected = ExpectedFromArc(job, dir);
+  Args argv = {"/usr/bin/arc", "xo", job.archive};
+  argv.insert(argv.end(), files.begin(), files.end());
+  ToolRun run = Run(argv, job.root);
+  if (run.ok()) {
+    if (!dir.ok()) Fail("cannot unpack " + job.shown + ": " + dir.error);
+    FinishUnpack(job, true, Check(expected, files));
+    return;
+  }
+  const std::string why = "cannot unpack " + job.shown + " (" + Describe("arc", run) + ")";
+  // arc fails the CRC of some members that it squeezed itself, which nomarch
+  // reads right. But nomarch drops the top bit of every byte of a name, so
+  // it gets only archives with names in ASCII; and it writes a name as it
+  // stands, ../ included.
+  if (!dir.ok()) Fail(why);
+  std::vector<std::string> names;
+  for (const ArcHeader& member : dir.members) {
+    for (unsigned char c : member.name) {
+      if (c < 0x20 || c > 0x7E) Fail(why);
+    }
+    names.push_back(member.name);
+  }
+  CheckNames(job, names);
+  NewRoot(job);
+  argv = {"/usr/bin/nomarch", "-U", job.archive};
+  argv.insert(argv.end(), files.begin(), files.end());
+  if (!Run(argv, job.root).ok()) Fail(why);
+  FinishUnpack(job, true, Check(expected, files));
+}
+
+int Arc2(const Args& args) {
+  const char* synopsis = "arc2 -x ARCHIVE [FILES...] | arc2 m|a[z][n][w] ARCHIVE FILES...";
+  if (args.size() < 2) Usage(synopsis);
+  std::string command = StartsWith(args[0], "-") ? args[0].substr(1) : args[0];
+  if (command == "x" || command == "xo" || command == "e" || command == "eo") {
+    Unpack job = BeginUnpack(args[1]);
+    Args files = FileList(Tail(args, 2));
+    if (OwnExtract(job, codec::ReadArcPak, true, files)) return 0;
+    ArcExtract(job, files);
+    return 0;
+  }
+  if (command.empty() || (command[0] != 'a' && command[0] != 'm') ||
+      command.find_first_not_of("amznw") != std::string::npos) {
+    Usage(synopsis);
+  }
+  if (args.size() < 3) Usage(synopsis);
+  Pack job;
+  job.recurse = command.find('z') != std::string::npos;
+  const bool move = command[0] == 'm';
+  const std::string archive = args[1];
+  job.entries = SelectEntries(job.recurse, Tail(args, 2));
+  if (job.entries.empty()) Fail("nothing to pack into " + archive + ".ARC");
+  // ARC holds no directories, and arc loops on a prompt for a name longer
+  // than 12 characters: such a pack is refused before it starts.
+  for (const std::string& name : job.entries) {
+    struct stat st;
+    if (name.find('/') != std::string::npos || (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      Fail("cannot pack " + name + " into ARC: ARC holds no directories");
+    }
+    if (name.size() > 12) Fail("cannot pack " + name + " into ARC: ARC holds names of at most 12 characters");
+  }
+  if (WriterWorks(codec::WriteArc)) {
+    OwnPack(codec::WriteArc, "ARC", archive, job.recurse, move, Tail(args, 2));
+    return 0;
+  }
+  BeginPack(job, archive, "ARC");
+  Args argv = {"/usr/bin/arc", "a", job.new_path};
+  for (const std::string& name : DotSlash(job.entries)) argv.push_back(name);
+  ToolRun run = Run(argv);
+  if (!run.ok()) FailTool("cannot create " + job.out, "arc", run);
+  // Some members that arc squeezes it cannot read back (nor can unar): such
+  // an archive is made again with every member stored.
+  if (!Run({"/usr/bin/arc", "t", job.new_path}).ok()) {
+    unlink(job.new_path.c_str());
+    argv[1] = "as";
+    run = Run(argv);
+    if (!run.ok()) FailTool("cannot create " + job.out, "arc", run);
+    ToolRun tested = Run({"/usr/bin/arc", "t", job.new_path});
+    if (!tested.ok()) FailTool("cannot create " + job.out + ": the new archive is damaged", "arc", tested);
+  }
+  long counted = Counted(job, true);
+  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
+  ArcDirectory dir = WalkArc(codec::ByteView(bytes.data(), bytes.size()));
+  if (!dir.ok()) Fail("cannot create " + job.out + ": arc wrote an archive whose end cannot be found");
+  ExpectCount(job, static_cast<long>(dir.members.size()), counted);
+  // After a large incompressible member arc leaves garbage behind the end
+  // marker, which makes the archive's last bytes arbitrary (and the archive
+  // may then pass for PAK or DWC).
+  if (dir.end < bytes.size() && truncate(job.new_path.c_str(), static_cast<off_t>(dir.end)) != 0) {
+    Fail("cannot create " + job.out + ": cannot cut the garbage off its end");
+  }
+  // arc writes its archive for its owner alone.
+  mode_t mask = umask(0);
+  umask(mask);
+  chmod(job.new_path.c_str(), 0666 & ~mask);
+  PublishPack(job);
+  if (move) RemovePacked(job);
+  return 0;
+}
+
+// ------------------------------------------------ the formats unar reads
+
+// RAR: extraction by unar; -o+ replaces what exists, otherwise it stays.
+int Rar(const Args& args) {
+  const char* synopsis = "rar x|a|m [-SWITCHES] ARCHIVE [FILES...]";
+  if (args.empty()) Usage(synopsis);
+  const std::string command = args[0];
+  if (command == "a" || command == "m") {
+    bool recurse = false;
+    std::size_t at = 1;
+    for (; at < args.size() && StartsWith(args[at], "-"); ++at) recurse = recurse || args[at] == "-r";
+    if (!WriterWorks(codec::WriteRar)) Lacking("create RAR archives");
+    if (args.size() < at + 2) Usage(synopsis);
+    OwnPack(codec::WriteRar, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
+    return 0;
+  }
+  if (command != "x") Usage(synopsis);
+  bool overwrite = false;
+  std::size_t at = 1;
+  for (; at < args.size() && StartsWith(args[at], "-"); ++at) {
+    if (args[at] == "-o+" || args[at] == "-y") overwrite = true;
+  }
+  if (at >= args.size()) Usage(synopsis);
+  Unpack job = BeginUnpack(args[at]);
+  codec::Listing listing = codec::ListRar(View(ArchiveBytes(job)));
+  std::optional<KnownDirectory> known;
+  if (std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing)) {
+    known.emplace();
+    for (const codec::ListedEntry& e : listing.entries) known->raw_names.push_back(e.name);
+    known->expected = *expected;
+  }
+  UnarExtract(job, overwrite, FileList(Tail(args, at + 1)), known);
+  return 0;
+}
+
+int Zoo(const Args& args) {
+  const char* synopsis = "zoo x[:SWITCHES] ARCHIVE [FILES...] | zoo a[LETTERS] ARCHIVE FILES...";
+  if (args.empty()) Usage(synopsis);
+  const std::string command = args[0];
+  if (StartsWith(command, "a") || StartsWith(command, "u") || StartsWith(command, "m")) {
+    if (!WriterWorks(codec::WriteZoo)) Lacking("create ZOO archives");
+    if (args.size() < 3) Usage(synopsis);
+    // The template has no recursion switch: leaving subdirectories behind
+    // would lose them.
+    bool move = command.find('M') != std::string::npos || StartsWith(command, "m");
+    OwnPack(codec::WriteZoo, "ZOO", args[1], true, move, Tail(args, 2));
+    return 0;
+  }
+  if (!StartsWith(command, "x") && !StartsWith(command, "e")) Usage(synopsis);
+  if (args.size() < 2) Usage(synopsis);
+  bool overwrite = command.find('O') != std::string::npos;
+  Unpack job = BeginUnpack(args[1]);
+  Args files = FileList(Tail(args, 2));
+  if (OwnExtract(job, codec::ReadZoo, overwrite, files)) return 0;
+  UnarExtract(job, overwrite, files);
+  return 0;
+}
+
+int Pak(const Args& args) {
+  const char* synopsis = "pak e|x [/SWITCHES] ARCHIVE [FILES...] | pak a|m [/I] ARCHIVE FILES...";
+  if (args.empty()) Usage(synopsis);
+  const std::string command = args[0];
+  if (command == "a" || command == "m" || command == "u") {
+    if (!WriterWorks(codec::WritePak)) Lacking("create PAK archives");
+    std::size_t at = 1;
+    bool recurse = false;
+    if (args.size() >= 4 && args[1] == "/I") {
+      recurse = true;
+      at = 2;
+    }
+    if (args.size() < at + 2) Usage(synopsis);
+    OwnPack(codec::WritePak, "PAK", args[at], recurse, command == "m", Tail(args, at + 1));
+    return 0;
+  }
+  if (command != "e" && command != "x") Usage(synopsis);
+  std::size_t at = 1;
+  // A switch is short and lower case; the archive path, absolute, is neither.
+  if (args.size() >= 3 && (args[1] == "/i" || args[1] == "/I" || args[1] == "/o")) at = 2;
+  if (at >= args.size()) Usage(synopsis);
+  Unpack job = BeginUnpack(args[at]);
+  Args files = FileList(Tail(args, at + 1));
+  if (OwnExtract(job, codec::ReadArcPak, true, files)) return 0;
+  // PAK's members are ARC's; its records after the end marker hold no file.
+  std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  ArcDirectory dir = WalkArc(View(bytes));
+  std::optional<KnownDirectory> known;
+  if (dir.ok()) {
+    known.emplace();
+    for (const ArcHeader& member : dir.members) known->raw_names.push_back(member.name);
+    known->expected = ExpectedFromArc(job, dir);
+  }
+  UnarExtract(job, true, files, known);
+  return 0;
+}
+
+// ----------------------------------------- the formats of our own alone
+
+struct OwnFormat {
+  const char* name;  // "HYP"
+  Reader read;
+  Writer write;
+};
+
+// Extraction or packing where nothing but the program's own code serves.
+int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::string& archive,
+            const Args& files, bool recurse, bool move, const char* synopsis) {
+  if (extract) {
+    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
+    if (archive.empty()) Usage(synopsis);
+    Unpack job = BeginUnpack(archive);
+    if (!OwnExtract(job, format.read, overwrite, FileList(files))) {
+      Lacking(std::string("extract ") + format.name + " archives");
+    }
+    return 0;
+  }
+  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
+  if (archive.empty() || files.empty()) Usage(synopsis);
+  OwnPack(format.write, format.name, archive, recurse, move, files);
+  return 0;
+}
+
+int Hyper(const Args& args) {
+  const char* synopsis = "hyper -x[o] ARCHIVE [FILES...] | hyper -m|-a ARCHIVE FILES... [-r]";
+  const OwnFormat format = {"HYP", codec::ReadHyp, codec::WriteHyp};
+  if (args.empty()) Usage(synopsis);
+  const std::string command = args[0];
+  if (StartsWith(command, "-x")) {
+    // "o" replaces what exists.
+    const bool overwrite = command.find('o') != std::string::npos;
+    return OwnOnly(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  }
+  if (!StartsWith(command, "-m") && !StartsWith(command, "-a")) Usage(synopsis);
+  // The recursion switch comes after the file list.
+  Args files;
+  bool recurse = false;
+  for (const std::string& arg : Tail(args, 2)) {
+    if (arg == "-r") {
+      recurse = true;
+    } else {
+      files.push_back(arg);
+    }
+  }
+  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
+                 synopsis);
+}
+
+// The commands whose switches all come before the archive: "CMD [-S...] ARCHIVE FILES".
+struct Parsed {
+  std::string archive;
+  Args files;
+  Args switches;
+};
+
+Parsed SwitchesFirst(const Args& args, bool slash_switches) {
+  Parsed parsed;
+  std::size_t at = 1;
+  for (; at + 1 <= args.size(); ++at) {
+    const std::string& arg = args[at];
+    bool is_switch = StartsWith(arg, "-") || (slash_switches && StartsWith(arg, "/") &&
+                                              arg.find('/', 1) == std::string::npos && at + 1 < args.size());
+    if (!is_switch) break;
+    parsed.switches.push_back(arg);
+  }
+  if (at < args.size()) parsed.archive = args[at];
+  parsed.files = Tail(args, at + 1);
+  return parsed;
+}
+
+bool Has(const Args& switches, const std::string& one) {
+  for (const std::string& s : switches) {
+    if (s == one) return true;
+  }
+  return false;
+}
+
+int Sqz(const Args& args) {
+  const char* synopsis = "sqz x [/o1] ARCHIVE [FILES...] | sqz a|m [-s] ARCHIVE FILES...";
+  const OwnFormat format = {"SQZ", codec::ReadSqz, codec::WriteSqz};
+  if (args.empty()) Usage(synopsis);
+  Parsed p = SwitchesFirst(args, true);
+  if (args[0] == "x" || args[0] == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  if (args[0] != "a" && args[0] != "m") Usage(synopsis);
+  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
+}
+
+// The dictionary that UC2 archives may refer to, beside the program file.
+std::vector<std::uint8_t>* g_supermaster = nullptr;
+
+codec::ReadResult ReadUc2WithDictionary(codec::ByteView archive) {
+  static const std::vector<std::uint8_t> kNone;
+  const std::vector<std::uint8_t>& dictionary = g_supermaster != nullptr ? *g_supermaster : kNone;
+  return codec::ReadUc2(archive, codec::ByteView(dictionary.data(), dictionary.size()));
+}
+
+int Uc2(const Args& args) {
+  const char* synopsis = "uc2 x [-SWITCHES] ARCHIVE [FILES...] | uc2 A [-M] [-S] ARCHIVE FILES...";
+  const OwnFormat format = {"UC2", ReadUc2WithDictionary, codec::WriteUc2};
+  if (args.empty()) Usage(synopsis);
+  Parsed p = SwitchesFirst(args, false);
+  const char c = args[0].empty() ? '\0' : args[0][0];
+  if (c == 'x' || c == 'X' || c == 'e' || c == 'E') {
+    if (!ReaderWorks(format.read)) Lacking("extract UC2 archives");
+    std::string folder = Parent(OwnProgramFile());
+    std::string path = folder + "/uc2-supermaster.bin";
+    static std::vector<std::uint8_t> dictionary;
+    std::string why;
+    if (!ReadWholeFile(path, &dictionary, &why)) Fail("cannot read the UC2 dictionary " + path + ": " + why);
+    g_supermaster = &dictionary;
+    return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  }
+  if (c != 'A' && c != 'a' && c != 'M' && c != 'm') Usage(synopsis);
+  bool move = Has(p.switches, "-M") || c == 'M' || c == 'm';
+  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-S"), move, synopsis);
+}
+
+int Hpack(const Args& args) {
+  const char* synopsis = "hpack x [-r] ARCHIVE [FILES...] | hpack A|M [-K] [-A] [-D] [-R] ARCHIVE FILES...";
+  const OwnFormat format = {"HPK", codec::ReadHpk, codec::WriteHpk};
+  if (args.empty()) Usage(synopsis);
+  Parsed p = SwitchesFirst(args, false);
+  const std::string& c = args[0];
+  if (c == "x" || c == "X" || c == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  if (c != "A" && c != "a" && c != "M" && c != "m") Usage(synopsis);
+  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-R"), c == "M" || c == "m", synopsis);
+}
+
+int Dwc(const Args& args) {
+  const char* synopsis = "dwc x ARCHIVE [FILES...] | dwc a|m[nwz] ARCHIVE FILES...[/s]";
+  const OwnFormat format = {"DWC", codec::ReadDwc, codec::WriteDwc};
+  if (args.empty()) Usage(synopsis);
+  const std::string& c = args[0];
+  if (c == "x" || c == "e") return OwnOnly(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  if (c.empty() || (c[0] != 'a' && c[0] != 'm') || c.find_first_not_of("amnwz") != std::string::npos) {
+    Usage(synopsis);
+  }
+  // The recursion switch "/s" is glued to the last name of the list.
+  Args files = Tail(args, 2);
+  bool recurse = false;
+  if (!files.empty() && files.back().size() > 2 && files.back().compare(files.back().size() - 2, 2, "/s") == 0) {
+    recurse = true;
+    files.back().resize(files.back().size() - 2);
+  }
+  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
+}
+
+}  // namespace
+
+const std::vector<Command>& Commands() {
+  static const std::vector<Command> kCommands = {
+      {"unarj2", Unarj2}, {"arj", Arj}, {"lh", Lh},     {"unzip", Unzip}, {"zip", Zip},
+      {"hyper", Hyper},   {"arc2", Arc2}, {"rar", Rar}, {"uc2", Uc2},     {"zoo", Zoo},
+      {"sqz", Sqz},       {"hpack", Hpack}, {"pak", Pak}, {"dwc", Dwc},
+  };
+  return kCommands;
+}
+
+}  // namespace archiver

@@ -1,0 +1,177 @@
+// Comparing an extracted tree with the archive's directory.
+#include "archiver/verify.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "archiver/dos_time.h"
+#include "archiver/files.h"
+#include "archiver/own_codec.h"
+#include "archiver/runtime.h"
+
+namespace archiver {
+namespace {
+
+struct Found {
+  codec::Kind kind;
+  std::uint64_t size;
+};
+
+void Walk(const std::string& dir, const std::string& prefix, std::map<std::string, Found>* found) {
+  for (const std::string& name : ListDirectory(dir)) {
+    std::string path = dir + "/" + name, relative = prefix + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      (*found)[relative] = {codec::Kind::kLink, 0};
+    } else if (S_ISDIR(st.st_mode)) {
+      (*found)[relative] = {codec::Kind::kDirectory, 0};
+      Walk(path, relative + "/", found);
+    } else {
+      (*found)[relative] = {codec::Kind::kFile, static_cast<std::uint64_t>(st.st_size)};
+    }
+  }
+}
+
+const char* KindName(codec::Kind kind) {
+  return kind == codec::Kind::kDirectory ? "a directory" : kind == codec::Kind::kLink ? "a link" : "a file";
+}
+
+// Names made safe; a name that was changed may not land on another's.
+void AddSafely(const Unpack& job, std::vector<Expected>* expected, std::vector<bool>* moved, Expected e) {
+  bool changed = false;
+  const std::string stored = e.name;
+  e.name = SafeName(stored, &changed);
+  if (e.name.empty()) {
+    if (e.kind == codec::Kind::kDirectory) return;
+    Fail("refusing " + stored + " in " + job.shown + ": a member without a name");
+  }
+  expected->push_back(e);
+  moved->push_back(changed);
+}
+
+void RefuseMovedOntoOthers(const Unpack& job, const std::vector<Expected>& expected, const std::vector<bool>& moved) {
+  std::map<std::string, int> taken;
+  for (const Expected& e : expected) ++taken[e.name];
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (moved[i] && taken[expected[i].name] > 1) {
+      Fail("refusing a member named like " + expected[i].name + " in " + job.shown +
+           ": it would land outside the current directory");
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> ArchiveBytes(const Unpack& job) {
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!ReadWholeFile(job.archive, &bytes, &why)) Fail("cannot read " + job.shown + ": " + why);
+  return bytes;
+}
+
+std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, const codec::Listing& listing,
+                                                         bool backslash) {
+  if (listing.multi_volume) Fail("cannot unpack " + job.shown + ": it is one volume of a multi-volume set");
+  // The lister of this format is not built yet.
+  if (listing.error == "not supported") return std::nullopt;
+  if (!listing.ok()) Fail("cannot unpack " + job.shown + ": " + listing.error);
+  std::vector<Expected> expected;
+  std::vector<bool> moved;
+  for (const codec::ListedEntry& entry : listing.entries) {
+    if (entry.label) continue;
+    if (entry.encrypted) Fail("cannot unpack " + job.shown + ": its member " + entry.name + " is encrypted");
+    Expected e;
+    e.name = entry.name;
+    if (backslash) std::replace(e.name.begin(), e.name.end(), '\\', '/');
+    e.kind = entry.kind;
+    if (entry.kind == codec::Kind::kFile) e.size = entry.size;
+    e.dos_time = entry.dos_time;
+    AddSafely(job, &expected, &moved, e);
+  }
+  RefuseMovedOntoOthers(job, expected, moved);
+  return expected;
+}
+
+std::vector<Expected> ExpectedFromArc(const Unpack& job, const ArcDirectory& dir) {
+  std::vector<Expected> expected;
+  std::vector<bool> moved;
+  for (const ArcHeader& member : dir.members) {
+    Expected e;
+    e.name = member.name;
+    e.size = member.original_size;
+    e.dos_time = member.dos_time;
+    AddSafely(job, &expected, &moved, e);
+  }
+  RefuseMovedOntoOthers(job, expected, moved);
+  return expected;
+}
+
+void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected) {
+  std::map<std::string, codec::Kind> kinds;
+  for (const Expected& e : expected) {
+    auto [it, fresh] = kinds.emplace(e.name, e.kind);
+    if (!fresh && !(it->second == codec::Kind::kDirectory && e.kind == codec::Kind::kDirectory)) {
+      Fail("cannot unpack " + job.shown + ": it holds two members named " + e.name +
+           ", which one directory cannot hold");
+    }
+  }
+  for (const auto& [name, kind] : kinds) {
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      auto parent = kinds.find(name.substr(0, slash));
+      if (parent != kinds.end() && parent->second != codec::Kind::kDirectory) {
+        Fail("cannot unpack " + job.shown + ": it holds " + name + " below " + parent->first +
+             ", which is not a directory");
+      }
+    }
+  }
+}
+
+void VerifyExtracted(const Unpack& job, const std::vector<Expected>& expected) {
+  CheckUniqueNames(job, expected);
+  std::map<std::string, Found> found;
+  Walk(job.root, "", &found);
+  std::set<std::string> named;
+  for (const Expected& e : expected) {
+    named.insert(e.name);
+    for (std::size_t slash = e.name.find('/'); slash != std::string::npos; slash = e.name.find('/', slash + 1)) {
+      named.insert(e.name.substr(0, slash));
+    }
+    auto it = found.find(e.name);
+    if (it == found.end()) Fail("cannot unpack " + job.shown + ": its member " + e.name + " did not come out");
+    if (it->second.kind != e.kind) {
+      Fail("cannot unpack " + job.shown + ": its member " + e.name + " came out as " + KindName(it->second.kind) +
+           " instead of " + KindName(e.kind));
+    }
+    if (e.kind == codec::Kind::kFile && e.size && it->second.size != *e.size) {
+      Fail("cannot unpack " + job.shown + ": its member " + e.name + " came out with " +
+           std::to_string(it->second.size) + " bytes of " + std::to_string(*e.size));
+    }
+  }
+  for (const auto& [name, f] : found) {
+    if (named.count(name) == 0) {
+      Fail("cannot unpack " + job.shown + ": " + name + " came out, which it does not list");
+    }
+  }
+  // Directories last and deepest first, since setting a file's time leaves
+  // its directory's alone but creating one does not.
+  std::vector<const Expected*> order;
+  for (const Expected& e : expected) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(), [](const Expected* a, const Expected* b) {
+    bool ad = a->kind == codec::Kind::kDirectory, bd = b->kind == codec::Kind::kDirectory;
+    if (ad != bd) return bd;
+    return ad && a->name.size() > b->name.size();
+  });
+  for (const Expected* e : order) {
+    std::time_t when;
+    if (!DosToUnix(e->dos_time, &when)) continue;
+    struct timespec times[2] = {{when, 0}, {when, 0}};
+    utimensat(AT_FDCWD, (job.root + "/" + e->name).c_str(), times, AT_SYMLINK_NOFOLLOW);
+  }
+}
+
+}  // namespace archiver

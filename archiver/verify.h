@@ -1,0 +1,35 @@
+// The proof that an unpack got the whole archive: what was extracted is
+// compared with the archive's own directory, and takes its times from it.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "archiver/arc_directory.h"
+#include "archiver/codecs/listing.h"
+#include "archiver/jobs.h"
+
+namespace archiver {
+
+// Fails unless the extraction root holds every member expected, of its kind
+// and size, with no two members of one name and nothing else; then sets each
+// member's time from its DOS stamp (local wall-clock time).
+void VerifyExtracted(const Unpack& job, const std::vector<Expected>& expected);
+
+// Fails when two members would take one name in a tree (directories aside),
+// or one would need another file as its directory.
+void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected);
+
+// What an unpack must bring out by the archive's directory, names made safe
+// as the own formats' are. Fails for one volume of a set, an encrypted
+// member, a directory that cannot be read, or a name that climbs out onto
+// another's; nothing when the lister is not built.
+// backslash: the tool takes "\\" in a name for a separator, as unzip does.
+std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, const codec::Listing& listing,
+                                                         bool backslash = false);
+std::vector<Expected> ExpectedFromArc(const Unpack& job, const ArcDirectory& dir);
+
+// The archive's bytes, read whole.
+std::vector<std::uint8_t> ArchiveBytes(const Unpack& job);
+
+}  // namespace archiver
