@@ -197,7 +197,7 @@ TEST_F(SafetyTest, UnusableTmpdirStopsTheRunBeforeAnything) {
 // folder, at the same time: the second waits for the first, and every
 // source's contents end up in exactly one archive.
 TEST_F(SafetyTest, TwoRunsAtOnceLoseNothing) {
-  for (int trial = 0; trial < 4; ++trial) {
+  for (int trial = 0; trial < 6; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     RemoveAll(At("in"));
     RemoveAll(At("in2"));
