@@ -64,6 +64,8 @@ Expected ReadNotes(const std::string& samples) {
   while (std::getline(hpk, line)) {
     std::vector<std::string> cells = Cells(line);
     if (cells.size() != 6 || cells[3].size() != 64) continue;
+    // An archive comment is listed too, but it is no member.
+    if (cells[1].find(" (") != std::string::npos) continue;
     expected["HPK/" + cells[0]][AsPath(cells[1])] = cells[3];
   }
   return expected;
@@ -134,7 +136,8 @@ TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {
       if (notes != expected.end()) {
         for (const auto& [member, sha] : notes->second) {
           SCOPED_TRACE(member);
-          EXPECT_EQ(hashes[member], sha);
+          ASSERT_EQ(hashes.count(member), 1u);
+          EXPECT_EQ(hashes.at(member), sha);
         }
       }
 
