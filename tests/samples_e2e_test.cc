@@ -153,4 +153,47 @@ TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {
   }
 }
 
+// A tree through each own format and back to ZIP, as a user converts: what
+// each format can hold comes back whole (names with a blank and a UTF-8
+// character, an empty file, 300 KiB of random bytes, compressible texts and,
+// where the format has them, subdirectories).
+TEST_F(SamplesTest, TreesRoundTripThroughEveryOwnFormat) {
+  const struct {
+    const char* format;
+    bool subdirectories;
+    bool longNames;  // more than 8.3, and a blank
+  } kFormats[] = {{"zoo", true, true}, {"pak", true, true}, {"arc", false, true}, {"rar", true, true},
+                  {"hyp", true, true}, {"sqz", true, true}, {"hpk", true, true}, {"uc2", true, false}};
+  std::string random(300 * 1024, '\0');
+  unsigned state = 12345;
+  for (char& c : random) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 16);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "line " + std::to_string(i % 97) + " of a text that repeats itself\r\n";
+  for (const auto& f : kFormats) {
+    SCOPED_TRACE(f.format);
+    RemoveAll(At("tree"));
+    RemoveAll(At("in"));
+    fs::create_directories(At("in"));
+    WriteFile(At("tree/TEXT1.TXT"), text);
+    WriteFile(At("tree/TEXT2.TXT"), text.substr(500) + text.substr(0, 500));
+    WriteFile(At("tree/EMPTY.DAT"), "");
+    WriteFile(At("tree/RANDOM.BIN"), random);
+    WriteFile(At("tree/GR\xC3\x9c\xC3\x9f.TXT"), "a UTF-8 name\n");
+    if (f.longNames) WriteFile(At("tree/a blank.txt"), "a name with a blank\n");
+    if (f.subdirectories) WriteFile(At("tree/SUB/DEEP/C.TXT"), "two levels down\n");
+    const auto before = TreeContents(At("tree"));
+    Shell("/usr/bin/zip -q -r -y " + Quote(At("in/TREE.ZIP")) + " .", At("tree"));
+    RunResult r = Konvat({"TREE.ZIP", f.format});
+    ASSERT_EQ(StatusFields(r.Output)[At("in/TREE.ZIP")], "ok") << r.Output;
+    std::string upper = f.format;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    r = Konvat({"TREE." + upper, "zip"});
+    ASSERT_EQ(StatusFields(r.Output)[At("in/TREE.") + upper], "ok") << r.Output;
+    RemoveAll(At("look"));
+    fs::create_directories(At("look"));
+    ASSERT_EQ(RunProgram({"/usr/bin/unzip", "-qq", At("in/TREE.ZIP"), "-d", At("look")}).ExitCode, 0);
+    EXPECT_EQ(TreeContents(At("look")), before);
+  }
+}
+
 }  // namespace
