@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "archiver/arc_directory.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/files.h"
@@ -362,115 +361,55 @@ int Lh(const Args& args) {
   return 0;
 }
 
-// ----------------------------------------------------------------- ARC
+// ----------------------------------------- the formats of our own alone
 
-void ArcExtract(Unpack& job, const Args& files) {
-  // A "*" would take only names without a dot (the DOS meaning); no name
-  // takes every member. Without o, arc asks before replacing a file.
-  std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  ArcDirectory dir = WalkArc(View(bytes));
-  std::optional<std::vector<Expected>> expected;
-  if (dir.ok()) expected = ExpectedFromArc(job, dir);
-  Args argv = {"/usr/bin/arc", "xo", job.archive};
-  argv.insert(argv.end(), files.begin(), files.end());
-  ToolRun run = Run(argv, job.root);
-  if (run.ok()) {
-    if (!dir.ok()) Fail("cannot unpack " + job.shown + ": " + dir.error);
-    FinishUnpack(job, true, Check(expected, files));
-    return;
-  }
-  const std::string why = "cannot unpack " + job.shown + " (" + Describe("arc", run) + ")";
-  // arc fails the CRC of some members that it squeezed itself, which nomarch
-  // reads right. But nomarch drops the top bit of every byte of a name, so
-  // it gets only archives with names in ASCII; and it writes a name as it
-  // stands, ../ included.
-  if (!dir.ok()) Fail(why);
-  std::vector<std::string> names;
-  for (const ArcHeader& member : dir.members) {
-    for (unsigned char c : member.name) {
-      if (c < 0x20 || c > 0x7E) Fail(why);
+struct OwnFormat {
+  const char* name;  // "HYP"
+  Reader read;
+  Writer write;
+};
+
+// Extraction or packing where nothing but the program's own code serves.
+int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::string& archive,
+            const Args& files, bool recurse, bool move, const char* synopsis) {
+  if (extract) {
+    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
+    if (archive.empty()) Usage(synopsis);
+    Unpack job = BeginUnpack(archive);
+    if (!OwnExtract(job, format.read, overwrite, FileList(files))) {
+      Lacking(std::string("extract ") + format.name + " archives");
     }
-    names.push_back(member.name);
+    return 0;
   }
-  CheckNames(job, names);
-  NewRoot(job);
-  argv = {"/usr/bin/nomarch", "-U", job.archive};
-  argv.insert(argv.end(), files.begin(), files.end());
-  if (!Run(argv, job.root).ok()) Fail(why);
-  FinishUnpack(job, true, Check(expected, files));
+  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
+  if (archive.empty() || files.empty()) Usage(synopsis);
+  OwnPack(format.write, format.name, archive, recurse, move, files);
+  return 0;
 }
 
+// ----------------------------------------------------------------- ARC
+
+// ARC is read and written by the program's own code: arc itself cannot
+// unpack in a folder of some lengths, loops on long names, shifts times by
+// the zone's offset and leaves garbage after large members.
 int Arc2(const Args& args) {
   const char* synopsis = "arc2 -x ARCHIVE [FILES...] | arc2 m|a[z][n][w] ARCHIVE FILES...";
+  const OwnFormat format = {"ARC", codec::ReadArcPak, codec::WriteArc};
   if (args.size() < 2) Usage(synopsis);
   std::string command = StartsWith(args[0], "-") ? args[0].substr(1) : args[0];
   if (command == "x" || command == "xo" || command == "e" || command == "eo") {
-    Unpack job = BeginUnpack(args[1]);
-    Args files = FileList(Tail(args, 2));
-    if (OwnExtract(job, codec::ReadArcPak, true, files)) return 0;
-    ArcExtract(job, files);
-    return 0;
+    return OwnOnly(format, true, true, args[1], Tail(args, 2), false, false, synopsis);
   }
   if (command.empty() || (command[0] != 'a' && command[0] != 'm') ||
       command.find_first_not_of("amznw") != std::string::npos) {
     Usage(synopsis);
   }
   if (args.size() < 3) Usage(synopsis);
-  Pack job;
-  job.recurse = command.find('z') != std::string::npos;
-  const bool move = command[0] == 'm';
-  const std::string archive = args[1];
-  job.entries = SelectEntries(job.recurse, Tail(args, 2));
-  if (job.entries.empty()) Fail("nothing to pack into " + archive + ".ARC");
-  // ARC holds no directories, and arc loops on a prompt for a name longer
-  // than 12 characters: such a pack is refused before it starts.
-  for (const std::string& name : job.entries) {
-    struct stat st;
-    if (name.find('/') != std::string::npos || (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-      Fail("cannot pack " + name + " into ARC: ARC holds no directories");
-    }
-    if (name.size() > 12) Fail("cannot pack " + name + " into ARC: ARC holds names of at most 12 characters");
-  }
-  if (WriterWorks(codec::WriteArc)) {
-    OwnPack(codec::WriteArc, "ARC", archive, job.recurse, move, Tail(args, 2));
-    return 0;
-  }
-  BeginPack(job, archive, "ARC");
-  Args argv = {"/usr/bin/arc", "a", job.new_path};
-  for (const std::string& name : DotSlash(job.entries)) argv.push_back(name);
-  ToolRun run = Run(argv);
-  if (!run.ok()) FailTool("cannot create " + job.out, "arc", run);
-  // Some members that arc squeezes it cannot read back (nor can unar): such
-  // an archive is made again with every member stored.
-  if (!Run({"/usr/bin/arc", "t", job.new_path}).ok()) {
-    unlink(job.new_path.c_str());
-    argv[1] = "as";
-    run = Run(argv);
-    if (!run.ok()) FailTool("cannot create " + job.out, "arc", run);
-    ToolRun tested = Run({"/usr/bin/arc", "t", job.new_path});
-    if (!tested.ok()) FailTool("cannot create " + job.out + ": the new archive is damaged", "arc", tested);
-  }
-  long counted = Counted(job, true);
-  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
-  ArcDirectory dir = WalkArc(codec::ByteView(bytes.data(), bytes.size()));
-  if (!dir.ok()) Fail("cannot create " + job.out + ": arc wrote an archive whose end cannot be found");
-  ExpectCount(job, static_cast<long>(dir.members.size()), counted);
-  // After a large incompressible member arc leaves garbage behind the end
-  // marker, which makes the archive's last bytes arbitrary (and the archive
-  // may then pass for PAK or DWC).
-  if (dir.end < bytes.size() && truncate(job.new_path.c_str(), static_cast<off_t>(dir.end)) != 0) {
-    Fail("cannot create " + job.out + ": cannot cut the garbage off its end");
-  }
-  // arc writes its archive for its owner alone.
-  mode_t mask = umask(0);
-  umask(mask);
-  chmod(job.new_path.c_str(), 0666 & ~mask);
-  PublishPack(job);
-  if (move) RemovePacked(job);
-  return 0;
+  return OwnOnly(format, false, false, args[1], Tail(args, 2), command.find('z') != std::string::npos,
+                 command[0] == 'm', synopsis);
 }
 
-// ------------------------------------------------ the formats unar reads
+// ------------------------------------ RAR, and the formats of our own
 
 // RAR: extraction by unar; -o+ replaces what exists, otherwise it stays.
 int Rar(const Args& args) {
@@ -522,9 +461,7 @@ int Zoo(const Args& args) {
   if (args.size() < 2) Usage(synopsis);
   bool overwrite = command.find('O') != std::string::npos;
   Unpack job = BeginUnpack(args[1]);
-  Args files = FileList(Tail(args, 2));
-  if (OwnExtract(job, codec::ReadZoo, overwrite, files)) return 0;
-  UnarExtract(job, overwrite, files);
+  if (!OwnExtract(job, codec::ReadZoo, overwrite, FileList(Tail(args, 2)))) Lacking("extract ZOO archives");
   return 0;
 }
 
@@ -550,44 +487,7 @@ int Pak(const Args& args) {
   if (args.size() >= 3 && (args[1] == "/i" || args[1] == "/I" || args[1] == "/o")) at = 2;
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  Args files = FileList(Tail(args, at + 1));
-  if (OwnExtract(job, codec::ReadArcPak, true, files)) return 0;
-  // PAK's members are ARC's; its records after the end marker hold no file.
-  std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  ArcDirectory dir = WalkArc(View(bytes));
-  std::optional<KnownDirectory> known;
-  if (dir.ok()) {
-    known.emplace();
-    for (const ArcHeader& member : dir.members) known->raw_names.push_back(member.name);
-    known->expected = ExpectedFromArc(job, dir);
-  }
-  UnarExtract(job, true, files, known);
-  return 0;
-}
-
-// ----------------------------------------- the formats of our own alone
-
-struct OwnFormat {
-  const char* name;  // "HYP"
-  Reader read;
-  Writer write;
-};
-
-// Extraction or packing where nothing but the program's own code serves.
-int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::string& archive,
-            const Args& files, bool recurse, bool move, const char* synopsis) {
-  if (extract) {
-    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
-    if (archive.empty()) Usage(synopsis);
-    Unpack job = BeginUnpack(archive);
-    if (!OwnExtract(job, format.read, overwrite, FileList(files))) {
-      Lacking(std::string("extract ") + format.name + " archives");
-    }
-    return 0;
-  }
-  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
-  if (archive.empty() || files.empty()) Usage(synopsis);
-  OwnPack(format.write, format.name, archive, recurse, move, files);
+  if (!OwnExtract(job, codec::ReadArcPak, true, FileList(Tail(args, at + 1)))) Lacking("extract PAK archives");
   return 0;
 }
 

@@ -97,20 +97,6 @@ std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, cons
   return expected;
 }
 
-std::vector<Expected> ExpectedFromArc(const Unpack& job, const ArcDirectory& dir) {
-  std::vector<Expected> expected;
-  std::vector<bool> moved;
-  for (const ArcHeader& member : dir.members) {
-    Expected e;
-    e.name = member.name;
-    e.size = member.original_size;
-    e.dos_time = member.dos_time;
-    AddSafely(job, &expected, &moved, e);
-  }
-  RefuseMovedOntoOthers(job, expected, moved);
-  return expected;
-}
-
 void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected) {
   std::map<std::string, codec::Kind> kinds;
   for (const Expected& e : expected) {

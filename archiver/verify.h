@@ -5,7 +5,6 @@
 #include <optional>
 #include <vector>
 
-#include "archiver/arc_directory.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/jobs.h"
 
@@ -27,7 +26,6 @@ void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected);
 // backslash: the tool takes "\\" in a name for a separator, as unzip does.
 std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, const codec::Listing& listing,
                                                          bool backslash = false);
-std::vector<Expected> ExpectedFromArc(const Unpack& job, const ArcDirectory& dir);
 
 // The archive's bytes, read whole.
 std::vector<std::uint8_t> ArchiveBytes(const Unpack& job);

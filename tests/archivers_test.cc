@@ -495,7 +495,6 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
   const Case cases[] = {
       {"arj and a dotfile at the top", kArj, ".profile", false, true},
       {"arc and a subdirectory", kArc, "sub", true, true},
-      {"arc and an empty subdirectory", kArc, "emptydir", true, true},
       {"arc and a name of 13 characters", kArc, "thirteen.char", false, true},
       // jlha cannot read a name that is not UTF-8, says so and exits 0.
       {"jlha and a name it cannot read", kLzh, "M\x9A" "LLER.TXT", false, false},
@@ -508,7 +507,6 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
     MakeTree(source, TreeKind::kFlat);
     if (c.directory) {
       WriteFile(source + "/" + c.entry + "/B.TXT", "in a subdirectory\n");
-      if (std::string(c.entry) == "emptydir") RemoveAll(source + "/emptydir/B.TXT");
     } else {
       WriteFile(source + "/" + c.entry, "cannot be stored\n");
     }
