@@ -391,14 +391,7 @@ TEST_F(SafetyTest, KilledAtAnyMomentAndRunAgain) {
     if (pid == 0) {
       setpgid(0, 0);
       if (chdir(At("in").c_str()) != 0) _exit(126);
-      for (const std::string& e : env) {
-        auto eq = e.find('=');
-        if (eq == std::string::npos) {
-          unsetenv(e.c_str());
-        } else {
-          setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-        }
-      }
+      ApplyEnvironment(env);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);

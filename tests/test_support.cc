@@ -70,6 +70,17 @@ void RemoveAll(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+void ApplyEnvironment(const std::vector<std::string>& env) {
+  for (const std::string& e : env) {
+    auto eq = e.find('=');
+    if (eq == std::string::npos) {
+      unsetenv(e.c_str());
+    } else {
+      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+    }
+  }
+}
+
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
                      const std::vector<std::string>& env) {
   RunResult result;
@@ -84,14 +95,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
     close(pipefd[0]);
     close(pipefd[1]);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    for (const std::string& e : env) {
-      auto eq = e.find('=');
-      if (eq == std::string::npos) {
-        unsetenv(e.c_str());
-      } else {
-        setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-      }
-    }
+    ApplyEnvironment(env);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -37,6 +37,8 @@ struct RunResult {
   int ExitCode = -1;  // 128 + signal for a killed child
   std::string Output;  // stdout and stderr together
 };
+// Sets each "NAME=value" of env in this process, and removes each "NAME".
+void ApplyEnvironment(const std::vector<std::string>& env);
 // Runs argv with stdin from /dev/null, in directory cwd (empty: the current),
 // with extra environment entries "NAME=value" set (an entry "NAME" alone
 // removes it), and waits.
