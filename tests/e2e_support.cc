@@ -12,12 +12,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Links are copied as links (the archiver folder's command names all lead
+// to one program); an entry of the same name is removed first, so that a
+// file copied over a command name replaces the link, not the program.
 void CopyFolder(const std::string& from, const std::string& to) {
   fs::create_directories(to);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(from, ec)) {
-    fs::copy(entry.path(), to + "/" + entry.path().filename().string(),
-             fs::copy_options::overwrite_existing | fs::copy_options::recursive, ec);
+    const std::string target = to + "/" + entry.path().filename().string();
+    fs::remove(target, ec);
+    fs::copy(entry.path(), target, fs::copy_options::copy_symlinks | fs::copy_options::recursive, ec);
   }
 }
 
