@@ -43,11 +43,8 @@ char* RemoveArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
 char* EmptyEnv[] = {nullptr};
 volatile sig_atomic_t ScratchReady = 0;
 
-}  // namespace
-
+// Removes path and all below it; defined with RemoveWholeTree below.
 int RemoveTreeFrom(const std::string& path);
-
-namespace {
 
 constexpr std::string_view kScratchPrefix = "konvat2.";
 
@@ -217,8 +214,6 @@ bool ListNames(int fd, std::vector<std::string>& names) {
   return true;
 }
 
-}  // namespace
-
 // Depth-first with one directory open at a time: the way back up is "..",
 // checked against the device and inode seen on the way down, so that neither
 // the depth nor the length of the paths is bounded by descriptors or PATH_MAX.
@@ -291,6 +286,8 @@ int RemoveTreeFrom(const std::string& p) {
   if (failure != 0) return HostCode(failure, p);
   return rmdir(p.c_str()) == 0 ? 0 : HostCode(errno, p);
 }
+
+}  // namespace
 
 int RemoveWholeTree(std::string_view path) {
   std::string p(path);
