@@ -1093,6 +1093,9 @@ TEST_F(ArchiverCommandTest, UsageErrorsSaySo) {
 // where the program reads the archive's directory itself, the archiver once.
 TEST_F(ArchiverCommandTest, NoHelperProcesses) {
   if (RunProgram({"sh", "-c", "command -v strace"}).ExitCode != 0) GTEST_SKIP() << "strace is not installed";
+  if (RunProgram({"strace", "-f", "-qq", "-o", "/dev/null", "true"}).ExitCode != 0) {
+    GTEST_SKIP() << "strace cannot trace here (ptrace is not allowed)";
+  }
   struct Case {
     ArchiveType type;
     const char* ext;
