@@ -99,6 +99,10 @@ void ReplaceSource(const std::string& source, const FileIdentity& sourceId, cons
     return;
   }
   StatusWord(kLightRed, "del");
+  // The new archive stands on the disk before its source goes: after a crash
+  // of the whole system, one of the two is still there whole.
+  LastError = FlushToDisk(packedName);
+  if (LastError != 0) return;
   if (AbsolutePath(newName) == AbsolutePath(source)) {
     LastError = ReplaceFile(packedName, newName);
     if (LastError == 0) EraseConversionRecord(packedName);

@@ -380,9 +380,15 @@ int WriteNewFile(std::string_view path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  // It must stand on disk before the step it records is taken.
+  return close(fd) == 0 ? 0 : HostCode(errno, p);
+}
+
+int FlushToDisk(std::string_view path) {
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return HostCode(errno, p);
   int error = fsync(fd) == 0 ? 0 : errno;
-  if (close(fd) != 0 && error == 0) error = errno;
+  close(fd);
   return error == 0 ? 0 : HostCode(error, p);
 }
 

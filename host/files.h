@@ -100,3 +100,8 @@ int CopyFileMode(std::string_view path, const FileIdentity& like);
 // not exist yet, and read back whole (at most maxBytes). Raw host codes.
 int WriteNewFile(std::string_view path, std::string_view bytes);
 int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes);
+// Waits until path's contents stand on the disk itself. A journalling file
+// system then keeps a later rename and erase in their order, so that a crash
+// of the whole system cannot leave an empty file where the data was. Raw
+// host code.
+int FlushToDisk(std::string_view path);
