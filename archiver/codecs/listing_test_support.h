@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/listing.h"
@@ -69,6 +71,28 @@ inline std::optional<Bytes> ReadSample(const std::string& relative) {
   auto dir = SamplesDir();
   if (!dir) return std::nullopt;
   return ReadWholeFile(*dir + "/" + relative);
+}
+
+// What a listing should hold, entry by entry; a CRC-32 only where given.
+struct Expected {
+  std::string name;
+  Kind kind;
+  std::uint64_t size;
+  std::optional<std::uint32_t> crc32 = std::nullopt;
+};
+
+inline void ExpectEntries(const Listing& listing, const std::vector<Expected>& expected) {
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  ASSERT_EQ(listing.entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(listing.entries[i].name, expected[i].name);
+    EXPECT_EQ(listing.entries[i].kind, expected[i].kind);
+    EXPECT_EQ(listing.entries[i].size, expected[i].size);
+    if (expected[i].crc32) {
+      EXPECT_EQ(listing.entries[i].crc32, expected[i].crc32);
+    }
+  }
 }
 
 // A lister as a reader, so that the shared mutation run can drive it. A

@@ -12,12 +12,6 @@
 namespace codec {
 namespace {
 
-struct Expected {
-  std::string name;
-  Kind kind;
-  std::uint64_t size;
-};
-
 TEST(LzhListing, Samples) {
   const Kind F = Kind::kFile, D = Kind::kDirectory, L = Kind::kLink;
   struct Case {

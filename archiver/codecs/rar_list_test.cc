@@ -10,23 +10,6 @@
 namespace codec {
 namespace {
 
-struct Expected {
-  std::string name;
-  Kind kind;
-  std::uint64_t size;
-};
-
-void ExpectEntries(const Listing& listing, const std::vector<Expected>& expected) {
-  ASSERT_TRUE(listing.ok()) << listing.error;
-  ASSERT_EQ(listing.entries.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(listing.entries[i].name, expected[i].name);
-    EXPECT_EQ(listing.entries[i].kind, expected[i].kind);
-    EXPECT_EQ(listing.entries[i].size, expected[i].size);
-  }
-}
-
 TEST(RarListing, Samples) {
   const Kind F = Kind::kFile, D = Kind::kDirectory, L = Kind::kLink;
   struct Case {

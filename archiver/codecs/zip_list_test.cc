@@ -11,25 +11,6 @@
 namespace codec {
 namespace {
 
-struct Expected {
-  std::string name;
-  Kind kind;
-  std::uint64_t size;
-  std::uint32_t crc32;
-};
-
-void ExpectEntries(const Listing& listing, const std::vector<Expected>& expected) {
-  ASSERT_TRUE(listing.ok()) << listing.error;
-  ASSERT_EQ(listing.entries.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i].name);
-    EXPECT_EQ(listing.entries[i].name, expected[i].name);
-    EXPECT_EQ(listing.entries[i].kind, expected[i].kind);
-    EXPECT_EQ(listing.entries[i].size, expected[i].size);
-    EXPECT_EQ(listing.entries[i].crc32, expected[i].crc32);
-  }
-}
-
 TEST(ZipListing, Samples) {
   const Kind F = Kind::kFile, D = Kind::kDirectory;
   struct Case {
