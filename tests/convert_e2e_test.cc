@@ -318,7 +318,11 @@ TEST_F(ConvertTest, SampleArchivesToZip) {
   for (const auto& folder : fs::directory_iterator(samples)) {
     if (!folder.is_directory()) continue;
     const std::string format = folder.path().filename().string();
+    // The archives of other projects and of the original programs have
+    // tests of their own.
+    if (format == "field" || format == "orig") continue;
     for (const auto& sample : fs::directory_iterator(folder.path())) {
+      if (!sample.is_regular_file()) continue;
       const std::string name = sample.path().filename().string();
       SCOPED_TRACE(format + "/" + name);
       RemoveAll(At("in"));
