@@ -76,11 +76,11 @@ void ClearTempDir() {
 
 // The final steps, once the new archive has passed its check: it takes its
 // final name before the source goes, so that at every moment the contents
-// stand complete under a name that says whose they are.
+// stand complete under a name that says whose they are. The source is
+// erased only as the very file that was unpacked, at the moment of its
+// erase (see EraseIfUnchanged).
 void ReplaceSource(const std::string& source, const FileIdentity& sourceId, const std::string& packedName,
                    const std::string& newName, ConversionRecord& record) {
-  FileIdentity now;
-  GetFileIdentity(source, now);
   FileIdentity packed;
   GetFileIdentity(packedName, packed);
   record.Checked = true;
@@ -88,6 +88,8 @@ void ReplaceSource(const std::string& source, const FileIdentity& sourceId, cons
   record.TempInode = packed.Inode;
   WriteConversionRecord(packedName, record);
   if (LastError != 0) return;
+  FileIdentity now;
+  GetFileIdentity(source, now);
   if (!SameContentsAsBefore(sourceId, now)) {
     LastError = kSourceChanged;
     return;
@@ -104,18 +106,23 @@ void ReplaceSource(const std::string& source, const FileIdentity& sourceId, cons
   LastError = FlushToDisk(packedName);
   if (LastError != 0) return;
   if (AbsolutePath(newName) == AbsolutePath(source)) {
-    LastError = ReplaceFile(packedName, newName);
-    if (LastError == 0) EraseConversionRecord(packedName);
+    // Into the source's own path: the source steps aside, checked, to free
+    // its name for its successor, and goes only once that stands there.
+    LastError = SetAsideIfUnchanged(source, record.Aside, sourceId);
+    if (LastError != 0) return;
+    RenameFile(packedName, newName);
+    LastError = TakeIoResult();
+    if (LastError != 0) {
+      PutBack(record.Aside, source);
+      return;
+    }
+    LastError = EraseSetAside(source, record.Aside);
     return;
   }
   RenameFile(packedName, newName);
   LastError = TakeIoResult();
   if (LastError != 0) return;
-  EraseFile(source);
-  LastError = TakeIoResult();
-  // A source that stays now has its checked copy beside it under the new
-  // name; the record is no longer needed to tell them apart.
-  EraseConversionRecord(packedName);
+  LastError = EraseIfUnchanged(source, record.Aside, sourceId);
 }
 
 }  // namespace
@@ -132,6 +139,8 @@ void ConvertArchive() {
   const BoundedString<255> packedName = tempArchive + "." + TargetName;
   const BoundedString<255> baseName = SplitPath(SourceEntry.Name.View()).Name;
   const BoundedString<255> newName = OutputDir + baseName + "." + TargetName;
+  // The source's name while it is erased, in its own folder.
+  const std::string aside = AbsolutePath(SplitPath(source.View()).Directory + "XKONVAT2." + TargetName.Str() + ".OLD");
   const std::uint32_t refusalsBefore = FenceRefusals();
   bool tempArchiveOurs = false;
   ConversionRecord record;
@@ -150,13 +159,15 @@ void ConvertArchive() {
     // Another file, or a link (perhaps to the source itself), holds the
     // final name: nothing is touched.
     LastError = kFileExists;
-  } else if (EntryAt(packedName.Str()) != 0) {
+  } else if (EntryAt(packedName.Str()) != 0 || EntryAt(aside) != 0) {
     // A packer adds to an archive that exists: one left by an interrupted
     // run may hold the only copy of another archive's files, so it is kept
-    // and this archive waits.
+    // and this archive waits. The same holds for a source left set aside.
     LastError = kFileExists;
   } else {
-    LastError = GetFileIdentity(source.View(), sourceId);
+    // Opened, never through a link: what is unpacked, and whose mode and
+    // owner the new archive takes, is a plain file of this folder.
+    LastError = GetPlainFileIdentity(source.View(), sourceId);
   }
   if (LastError == 0) {
     // Whatever an earlier archive left in the unpack directory must go
@@ -168,7 +179,9 @@ void ConvertArchive() {
     FenceAllowFile(source.View());
     FenceAllowFile(packedName.View());
     FenceAllowFile(newName.View());
+    FenceAllowFile(aside);
     record.Source = AbsolutePath(source.View());
+    record.Aside = aside;
     record.SourceId = sourceId;
     record.SourceTime = sourceTime;
     record.NewName = AbsolutePath(newName.View());
@@ -212,18 +225,18 @@ void ConvertArchive() {
     }
     if (LastError == 0) {
       StatusWord(kYellow, "time");
-      RecordFile archive;
-      OpenRecordFile(archive, newName.View(), 128);
-      LastError = TakeIoResult();
-      if (LastError == 0) {
-        SetFileTime(archive, sourceTime);
-        CloseRecordFile(archive);
-        LastError = TakeIoResult();
-        StatusWord(kYellow, "ok  ");
-      }
-      // The new archive is the source's successor: its owner may read it
-      // as before, and nobody else may if nobody could.
-      CopyFileMode(newName.View(), sourceId);
+      // The new archive is the source's successor: it takes the source's
+      // time, and its owner may read it as before, and nobody else may if
+      // nobody could. All of it on the checked file itself, whatever may
+      // have taken its name meanwhile.
+      FileIdentity checked;
+      checked.Valid = true;
+      checked.Device = record.TempDevice;
+      checked.Inode = record.TempInode;
+      LastError = StampFile(newName.View(), checked, sourceTime, sourceId);
+      if (LastError == 0) StatusWord(kYellow, "ok  ");
+      // Only now is nothing left that the record would have to finish.
+      EraseConversionRecord(packedName.Str());
     }
   }
   std::int32_t outcome = LastError;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error_state.h"
+#include "driver/convert.h"
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/fence.h"
@@ -92,6 +93,11 @@ bool ParseRecord(std::string_view bytes, ConversionRecord& record) {
   record.Checked = in.Number() != 0;
   record.TempDevice = static_cast<std::uint64_t>(in.Number());
   record.TempInode = static_cast<std::uint64_t>(in.Number());
+  // Where the source steps aside for its erase; older records lack it.
+  if (in.Ok && !in.Rest.empty()) {
+    in.Key("aside");
+    record.Aside = in.Text();
+  }
   return in.Ok && !record.Source.empty() && !record.NewName.empty();
 }
 
@@ -103,6 +109,12 @@ bool SameDirectory(const std::string& a, const std::string& b) {
          ia.Device == ib.Device && ia.Inode == ib.Inode;
 }
 
+// Whether path names an entry of folder itself (not a folder's own path).
+bool InFolder(const std::string& path, const std::string& folder) {
+  std::string name = SplitPath(path).Name + SplitPath(path).Extension;
+  return !name.empty() && name != "." && name != ".." && SameDirectory(DirectoryOf(path), folder);
+}
+
 void Say(int colour, const std::string& text, const std::string& name) {
   WriteText("\r\n");
   SetTextColor(colour);
@@ -111,14 +123,11 @@ void Say(int colour, const std::string& text, const std::string& name) {
   SetTextColor(kLightGrey);
 }
 
-bool IsFile(const std::string& path, std::uint64_t device, std::uint64_t inode) {
-  FileIdentity id;
-  return GetFileIdentity(path, id) == 0 && id.Device == device && id.Inode == inode;
-}
-
-bool Exists(const std::string& path) {
-  FileIdentity id;
-  return GetFileIdentity(path, id) == 0;
+// A plain file of this user's that nobody else may write: only such a file
+// can be a record that this user's run wrote.
+bool OwnPrivateFile(const FileIdentity& id) {
+  constexpr std::uint32_t kGroupOrOtherWrite = 022;
+  return id.Valid && id.IsPlain && id.Owner == OwnUserId() && (id.Mode & kGroupOrOtherWrite) == 0;
 }
 
 bool EraseOwn(const std::string& path) {
@@ -127,66 +136,140 @@ bool EraseOwn(const std::string& path) {
   return TakeIoResult() == 0;
 }
 
+// The checked temporary archive under the name given, as the record says.
+bool IsCheckedArchive(const std::string& path, const ConversionRecord& record) {
+  FileIdentity id;
+  return record.Checked && GetFileIdentity(path, id) == 0 && id.Device == record.TempDevice &&
+         id.Inode == record.TempInode && (id.Owner == OwnUserId() || id.Owner == record.SourceId.Owner);
+}
+
 void FinishNewArchive(const ConversionRecord& record, const std::string& recordPath) {
   FenceAllowFile(record.NewName);
-  RecordFile archive;
-  OpenRecordFile(archive, record.NewName, 128);
-  if (TakeIoResult() == 0) {
-    SetFileTime(archive, record.SourceTime);
-    CloseRecordFile(archive);
-    TakeIoResult();
+  FileIdentity checked;
+  checked.Valid = true;
+  checked.Device = record.TempDevice;
+  checked.Inode = record.TempInode;
+  if (StampFile(record.NewName, checked, record.SourceTime, record.SourceId) == 1003) {
+    Say(kLightRed, "Kept, it is no longer the archive its record names: ", record.NewName);
+    return;
   }
-  CopyFileMode(record.NewName, record.SourceId);
   EraseOwn(recordPath);
   Say(kLightGrey, "Finished an interrupted conversion: ", record.NewName);
 }
 
-// One temporary archive of the output folder, with or without its record.
-void RecoverOne(const std::string& tempArchive, const std::string& outputDir, const std::string& searchDir) {
+// One temporary archive of the folder, with its record and what else an
+// interrupted conversion may have left of it. Nothing but what a record of
+// this user's names in this folder, found as the record says, is touched.
+void RecoverOne(const std::string& tempArchive, const std::string& folder, bool shared) {
   const std::string recordPath = RecordPath(tempArchive);
-  std::string bytes;
-  ConversionRecord record;
-  bool haveRecord = ReadSmallFile(recordPath, kMaxRecord, bytes) == 0;
-  bool haveTemp = Exists(tempArchive);
+  const std::string freshPath = recordPath + ".new";
+  FileIdentity recordId, tempId, freshId;
+  bool haveRecord = GetFileIdentity(recordPath, recordId) == 0;
+  bool haveTemp = GetFileIdentity(tempArchive, tempId) == 0;
+  bool haveFresh = GetFileIdentity(freshPath, freshId) == 0;
+  if (shared) {
+    // Anybody may have put these here: they are named, never acted on.
+    for (const std::string* path : {&tempArchive, &recordPath, &freshPath}) {
+      FileIdentity id;
+      if (GetFileIdentity(*path, id) == 0) Say(kLightRed, "Left alone, others may write to this folder: ", *path);
+    }
+    return;
+  }
+  if (haveFresh) {
+    // A record being written when its run was killed; it allowed nothing yet.
+    if (OwnPrivateFile(freshId) && EraseOwn(freshPath)) {
+      Say(kLightGrey, "Cleared what an interrupted run left: ", freshPath);
+    } else {
+      Say(kLightRed, "Left alone, it is not this user's: ", freshPath);
+    }
+  }
   if (!haveRecord) {
     if (haveTemp) {
       Say(kLightRed, "Kept, whose it is is not recorded (it may hold the only copy of an archive): ", tempArchive);
     }
     return;
   }
+  std::string bytes;
+  FileIdentity readId;
+  ConversionRecord record;
+  if (ReadSmallFile(recordPath, kMaxRecord, bytes, &readId) != 0 || !OwnPrivateFile(readId)) {
+    Say(kLightRed, "Left alone, it is no record of this user's: ", recordPath);
+    return;
+  }
   if (!ParseRecord(bytes, record)) {
     Say(kLightRed, "Kept, its record cannot be read (look at both): ", recordPath);
     return;
   }
-  // Only a source in a folder this run holds may be looked at and erased.
-  std::string sourceDir = DirectoryOf(record.Source);
-  bool sourceLocked = SameDirectory(sourceDir, outputDir) || SameDirectory(sourceDir, searchDir);
+  // Records of an earlier version name no place aside: it is the one this
+  // version would have used.
+  if (record.Aside.empty()) {
+    PathParts temp = SplitPath(tempArchive);
+    record.Aside = DirectoryOf(record.Source) + temp.Name + temp.Extension + ".OLD";
+  }
+  if (!InFolder(record.NewName, folder) || !InFolder(record.Aside, DirectoryOf(record.Source))) {
+    Say(kLightRed, "Left alone, its record names a file in another folder: ", recordPath);
+    return;
+  }
+  // The source and the copy set aside for its erase are touched only here,
+  // in the record's own folder.
+  const bool sourceHere = InFolder(record.Source, folder);
   FileIdentity now;
   bool sourceThere = GetFileIdentity(record.Source, now) == 0;
-  bool sourceUnchanged = sourceThere && SameContentsAsBefore(record.SourceId, now);
-  bool renamed = record.Checked && !haveTemp && IsFile(record.NewName, record.TempDevice, record.TempInode);
+  bool sourceUnchanged = sourceThere && SameContentsAsBefore(record.SourceId, now) && now.Owner == record.SourceId.Owner;
+  FileIdentity asideId;
+  bool asideThere = GetFileIdentity(record.Aside, asideId) == 0;
+  bool asideIsSource = asideThere && SameFileAsBefore(record.SourceId, asideId);
+  bool renamed = !haveTemp && IsCheckedArchive(record.NewName, record);
+  bool tempOurs = haveTemp && tempId.Owner == OwnUserId() && !IsLink(tempArchive) &&
+                  (!record.Checked || IsCheckedArchive(tempArchive, record));
 
-  if (haveTemp && sourceUnchanged) {
+  if (asideThere && !asideIsSource) {
+    Say(kLightRed, "Kept, it is not the file its record names: ", record.Aside);
+  } else if (haveTemp && sourceUnchanged && tempOurs) {
     // The source still holds everything the temporary archive does.
     if (EraseOwn(tempArchive) && EraseOwn(recordPath)) {
       Say(kLightGrey, "Cleared what an interrupted run left (its source is unchanged): ", tempArchive);
     }
+  } else if (haveTemp && asideIsSource && sourceHere && !sourceThere && IsCheckedArchive(tempArchive, record)) {
+    // A conversion into the source's own path, killed between setting its
+    // source aside and putting the checked archive under the name.
+    FenceAllowFile(tempArchive);
+    FenceAllowFile(record.NewName);
+    RenameFile(tempArchive, record.NewName);
+    if (TakeIoResult() == 0 && EraseOwn(record.Aside)) {
+      FinishNewArchive(record, recordPath);
+    } else {
+      Say(kLightRed, "Kept both, the conversion cannot be finished: ", record.Aside);
+    }
   } else if (haveTemp) {
     Say(kLightRed, "Kept, it may hold the only copy of the archive named in its record: ", tempArchive);
-  } else if (renamed && record.NewName == record.Source) {
-    // The new archive took its source's own path: only the date was left.
+  } else if (renamed && asideIsSource) {
+    // Killed during the erase of the source, after it was set aside and
+    // found unchanged.
+    if (sourceHere && EraseOwn(record.Aside)) FinishNewArchive(record, recordPath);
+    if (!sourceHere) Say(kLightRed, "Kept both, the source lies in another folder: ", record.Aside);
+  } else if (renamed && (record.NewName == record.Source || !sourceThere)) {
+    // The source is gone (or replaced by its successor): only the new
+    // archive's time, mode and owner were left to do.
     FinishNewArchive(record, recordPath);
-  } else if (renamed && sourceUnchanged && sourceLocked) {
-    // The new archive was checked and stands under its final name: the
-    // interrupted run had only to erase its source and re-date it.
+  } else if (renamed && sourceUnchanged && sourceHere) {
+    // Checked and under its final name: only the erase of its source and
+    // the stamp were left.
     FenceAllowFile(record.Source);
-    if (MayErase(record.Source)) {
-      EraseFile(record.Source);
-      if (TakeIoResult() == 0) FinishNewArchive(record, recordPath);
+    if (MayErase(record.Source) && EraseIfUnchanged(record.Source, record.Aside, record.SourceId) == 0) {
+      FinishNewArchive(record, recordPath);
+    } else {
+      Say(kLightRed, "Kept both, the source cannot be erased: ", record.Source);
     }
-  } else if (renamed && sourceThere) {
+  } else if (renamed) {
     Say(kLightRed, "Kept both, the source changed or lies elsewhere: ", record.Source);
-  } else if (!sourceThere || !renamed) {
+  } else if (asideIsSource && sourceHere) {
+    // No checked successor stands anywhere: the source is all there is.
+    PutBack(record.Aside, record.Source);
+    EraseOwn(recordPath);
+  } else if (asideIsSource) {
+    Say(kLightRed, "Kept, it may hold the only copy of the archive named in its record: ", record.Aside);
+  } else {
     // Nothing is left that the record speaks for.
     EraseOwn(recordPath);
   }
@@ -196,6 +279,49 @@ void RecoverOne(const std::string& tempArchive, const std::string& outputDir, co
 }  // namespace
 
 std::string RecordPath(const std::string& tempArchive) { return tempArchive + ".SOURCE"; }
+
+void PutBack(const std::string& aside, const std::string& source) {
+  FenceAllowFile(aside);
+  RenameFile(aside, source);
+  if (TakeIoResult() == 0) {
+    Say(kLightGrey, "Put back under its own name: ", source);
+  } else {
+    Say(kLightRed, "Kept under another name, its own is taken: ", aside);
+  }
+}
+
+
+std::int32_t SetAsideIfUnchanged(const std::string& path, const std::string& aside, const FileIdentity& expected) {
+  FileIdentity now;
+  if (GetFileIdentity(path, now) != 0 || !SameContentsAsBefore(expected, now) || now.Owner != expected.Owner) {
+    return kSourceChanged;
+  }
+  FenceAllowFile(path);
+  FenceAllowFile(aside);
+  RenameFile(path, aside);
+  if (std::int32_t code = TakeIoResult(); code != 0) return code;
+  // Whatever took the name between the look and the rename is what was
+  // renamed: it is looked at once more under the name no one else uses.
+  FileIdentity moved;
+  if (GetFileIdentity(aside, moved) != 0 || !SameFileAsBefore(expected, moved)) {
+    PutBack(aside, path);
+    return kSourceChanged;
+  }
+  return 0;
+}
+
+std::int32_t EraseSetAside(const std::string& path, const std::string& aside) {
+  FenceAllowFile(aside);
+  EraseFile(aside);
+  std::int32_t code = TakeIoResult();
+  if (code != 0) PutBack(aside, path);
+  return code;
+}
+
+std::int32_t EraseIfUnchanged(const std::string& path, const std::string& aside, const FileIdentity& expected) {
+  std::int32_t code = SetAsideIfUnchanged(path, aside, expected);
+  return code != 0 ? code : EraseSetAside(path, aside);
+}
 
 void WriteConversionRecord(const std::string& tempArchive, const ConversionRecord& record) {
   std::string out(kMagic);
@@ -209,12 +335,16 @@ void WriteConversionRecord(const std::string& tempArchive, const ConversionRecor
   PutNumbers(out, "checked",
              {record.Checked ? 1 : 0, static_cast<std::int64_t>(record.TempDevice),
               static_cast<std::int64_t>(record.TempInode)});
+  if (!record.Aside.empty()) PutText(out, "aside", record.Aside);
   const std::string path = RecordPath(tempArchive);
   const std::string fresh = path + ".new";
   FenceAllowFile(fresh);
   FenceAllowFile(path);
   LastError = WriteNewFile(fresh, out);
-  if (LastError == 0) LastError = ReplaceFile(fresh, path);
+  // Only a fresh copy that this call wrote is erased: a file of that name
+  // that was there before is somebody's, or a link.
+  if (LastError != 0) return;
+  LastError = ReplaceFile(fresh, path);
   if (LastError != 0) {
     EraseFile(fresh);
     TakeIoResult();
@@ -228,12 +358,13 @@ void EraseConversionRecord(const std::string& tempArchive) {
   TakeIoResult();
 }
 
-void RecoverLeftovers(const std::string& outputDir, const std::string& searchDir) {
+void RecoverLeftovers(const std::string& outputDir, const std::string& /*searchDir*/) {
+  const bool shared = OthersMayWriteFolder(outputDir);
   for (const char* name : kFormatNames) {
-    RecoverOne(AbsolutePath(outputDir + "XKONVAT2." + name), outputDir, searchDir);
+    RecoverOne(AbsolutePath(outputDir + "XKONVAT2." + name), outputDir, shared);
   }
   // The archiver commands' work folders are named after their process: one
-  // whose process is gone holds nothing but a copy being made.
+  // of this user's whose process is gone holds nothing but a copy being made.
   SearchRec entry;
   std::int32_t code = FindFirst(outputDir + ".konvat2-*", kDirectory | kArchived, entry);
   std::vector<std::string> dead;
@@ -243,16 +374,22 @@ void RecoverLeftovers(const std::string& outputDir, const std::string& searchDir
     char* end = nullptr;
     std::string digits(rest.substr(0, dash));
     long pid = std::strtol(digits.c_str(), &end, 10);
-    if ((entry.Attr & kDirectory) != 0 && dash != std::string_view::npos && !digits.empty() && *end == '\0' &&
-        !ProcessAlive(pid)) {
-      dead.push_back(AbsolutePath(outputDir + entry.Name.Str()));
+    std::string path = AbsolutePath(outputDir + entry.Name.Str());
+    FileIdentity id;
+    bool own = GetFileIdentity(path, id) == 0 && id.Owner == OwnUserId() && (entry.Attr & kDirectory) != 0;
+    if (own && dash != std::string_view::npos && !digits.empty() && *end == '\0' && !ProcessAlive(pid)) {
+      if (shared) {
+        Say(kLightRed, "Left alone, others may write to this folder: ", path);
+      } else {
+        dead.push_back(path);
+      }
     }
     code = FindNext(entry);
   }
   FindClose(entry);
   for (const std::string& path : dead) {
     FenceAllowFile(path);
-    RemoveWholeTree(path);
+    if (RemoveWholeTree(path) == 0) Say(kLightGrey, "Removed what an interrupted archiver command left: ", path);
   }
   FenceForgetFiles();
   ClearDeadScratchDirs();

@@ -104,8 +104,13 @@ void ScanSources(const std::string& sourceSpec) {
     ArchiveType type = kNotRecognised;
     // Cut to 255 bytes the path could name another, existing file, which
     // the conversion would unpack and erase; so it is not looked at at all.
+    // A link is no source: what it points to may lie anywhere and be
+    // anybody's, and its own mode and owner say nothing of it.
+    bool link = false;
     if (path.size() > kMaxPath) {
       LastError = kNameTooLong;
+    } else if (IsLink(path)) {
+      link = true;
     } else {
       type = DetectArchiveTypeOfEntry(SourceEntry, path);
     }
@@ -115,7 +120,11 @@ void ScanSources(const std::string& sourceSpec) {
     bool readOnly = (SourceEntry.Attr & kReadOnly) != 0;
     bool unreadable = LastError != 0 && !readOnly;
     bool skipped = LastError != 0 ? readOnly : type == TargetType && !ForceFlag;
-    if (unreadable) {
+    if (link) {
+      WriteLogLineStart(path);
+      SetTextColor(kLightRed);
+      WriteText("a link");
+    } else if (unreadable) {
       WriteLogLineStart(path);
       SetTextColor(kLightRed);
       WriteText("error " + std::to_string(LastError));

@@ -134,10 +134,8 @@ TEST_F(ScanTest, FilesTakenUpAndFilesSkipped) {
   for (const std::string& name : ReaddirOrder(in)) {
     if (name == "notes.txt" || name == "tiny" || name == "empty") {
       expected.push_back(ArchiveQuestionRow(in + "/" + name));
-    } else if (name == "dirlink") {
-      expected.push_back(ErrorRow(in + "/" + name, "error 5"));  // a link to a directory is no file
-    } else if (name == "dangling") {
-      expected.push_back(ErrorRow(in + "/" + name, "error 2"));
+    } else if (name == "dirlink" || name == "dangling") {
+      expected.push_back(ErrorRow(in + "/" + name, "a link"));  // never followed, never a source
     }
   }
   ASSERT_EQ(expected.size(), 5u);

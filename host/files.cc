@@ -315,11 +315,9 @@ void OpenFileForReading(RecordFile& file, std::string_view path) {
   file.Fd = fd;
 }
 
-int GetFileIdentity(std::string_view path, FileIdentity& identity) {
-  identity = FileIdentity();
-  std::string p = Str(path);
-  struct stat st;
-  if (lstat(p.c_str(), &st) != 0) return HostCode(errno, p);
+namespace {
+
+void FillIdentity(const struct stat& st, FileIdentity& identity) {
   identity.Valid = true;
   identity.Device = st.st_dev;
   identity.Inode = st.st_ino;
@@ -329,7 +327,44 @@ int GetFileIdentity(std::string_view path, FileIdentity& identity) {
   identity.Mode = st.st_mode & 07777;
   identity.Owner = st.st_uid;
   identity.Group = st.st_gid;
+  identity.IsPlain = S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int GetFileIdentity(std::string_view path, FileIdentity& identity) {
+  identity = FileIdentity();
+  std::string p = Str(path);
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return HostCode(errno, p);
+  FillIdentity(st, identity);
   return 0;
+}
+
+int GetPlainFileIdentity(std::string_view path, FileIdentity& identity) {
+  identity = FileIdentity();
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? kAccessDenied : HostCode(errno, p);
+  struct stat st;
+  int code = fstat(fd, &st) != 0 ? HostCode(errno, p) : S_ISREG(st.st_mode) ? 0 : kAccessDenied;
+  if (code == 0) FillIdentity(st, identity);
+  close(fd);
+  return code;
+}
+
+bool SameFileAsBefore(const FileIdentity& before, const FileIdentity& now) {
+  return before.Valid && now.Valid && before.Device == now.Device && before.Inode == now.Inode &&
+         before.Size == now.Size && before.ModifiedNs == now.ModifiedNs && before.Owner == now.Owner;
+}
+
+std::uint32_t OwnUserId() { return geteuid(); }
+
+bool OthersMayWriteFolder(std::string_view dir) {
+  std::string p = dir.empty() ? std::string(".") : Str(dir);
+  struct stat st;
+  if (stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
 }
 
 bool SameContentsAsBefore(const FileIdentity& before, const FileIdentity& now) {
@@ -354,14 +389,45 @@ int ReplaceFile(std::string_view from, std::string_view to) {
   return rename(a.c_str(), b.c_str()) == 0 ? 0 : HostCode(errno, a);
 }
 
-int CopyFileMode(std::string_view path, const FileIdentity& like) {
+int StampFile(std::string_view path, const FileIdentity& expected, std::uint32_t dosTime, const FileIdentity& like) {
+  constexpr int kNotTheFile = 1003;
   std::string p = Str(path);
   if (int fence = FenceCode(p); fence != 0) return fence;
-  if (!like.Valid) return 0;
-  // The owner first: a change of owner may clear set-id bits, which the
-  // mode then gives back as the source had them.
-  if (geteuid() == 0 && lchown(p.c_str(), like.Owner, like.Group) != 0) return HostCode(errno, p);
-  return chmod(p.c_str(), like.Mode) == 0 ? 0 : HostCode(errno, p);
+  // Read access is enough for the owner to set times and modes; what the
+  // host's read-only rule refuses is decided below, as for an open to write.
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno == ELOOP ? kNotTheFile : HostCode(errno, p);
+  struct stat st;
+  int code = 0;
+  if (fstat(fd, &st) != 0) {
+    code = HostCode(errno, p);
+  } else if (!S_ISREG(st.st_mode) || st.st_dev != expected.Device || st.st_ino != expected.Inode) {
+    code = kNotTheFile;
+  } else {
+    if (!OwnerMayWrite(st)) {
+      code = kAccessDenied;
+    } else {
+      struct timespec times[2];
+      times[0].tv_sec = 0;
+      times[0].tv_nsec = UTIME_OMIT;
+      times[1].tv_sec = static_cast<time_t>(UnpackDosTime(dosTime));
+      times[1].tv_nsec = 0;
+      code = futimens(fd, times) == 0 ? 0 : HostCode(errno, p);
+    }
+    // On the open file, so that nothing put under the name meanwhile is
+    // re-owned or opened up. The owner first: a change of owner may clear
+    // set-id bits, which the mode then gives back as the source had them.
+    if (like.Valid) {
+      if (geteuid() == 0 && fchown(fd, like.Owner, like.Group) != 0) {
+        // The bits alone then, as far as they go.
+      }
+      if (fchmod(fd, like.Mode) != 0) {
+        // Not every file system keeps them; the archive is whole either way.
+      }
+    }
+  }
+  close(fd);
+  return code;
 }
 
 int WriteNewFile(std::string_view path, std::string_view bytes) {
@@ -392,8 +458,9 @@ int FlushToDisk(std::string_view path) {
   return error == 0 ? 0 : HostCode(error, p);
 }
 
-int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes) {
+int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes, FileIdentity* identity) {
   bytes.clear();
+  if (identity != nullptr) *identity = FileIdentity();
   std::string p = Str(path);
   int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return HostCode(errno, p);
@@ -402,6 +469,7 @@ int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& byte
     close(fd);
     return kAccessDenied;
   }
+  if (identity != nullptr) FillIdentity(st, *identity);
   char buffer[4096];
   for (;;) {
     ssize_t n = read(fd, buffer, sizeof buffer);

@@ -83,23 +83,41 @@ struct FileIdentity {
   std::uint32_t Mode = 0;  // permission bits
   std::uint32_t Owner = 0;
   std::uint32_t Group = 0;
+  bool IsPlain = false;  // a plain file, not a link, folder or device
 };
 // lstat of path; a raw host code.
 int GetFileIdentity(std::string_view path, FileIdentity& identity);
+// The identity of the plain file at path as it is open, never through a
+// link: a link, a directory or a device gives 5. A raw host code.
+int GetPlainFileIdentity(std::string_view path, FileIdentity& identity);
 bool SameContentsAsBefore(const FileIdentity& before, const FileIdentity& now);
+// The same file with the same contents, whatever its status-change time: a
+// rename of the program's own changes that time and nothing else.
+bool SameFileAsBefore(const FileIdentity& before, const FileIdentity& now);
+// The user this process acts for.
+std::uint32_t OwnUserId();
+// Whether others than the owner of a folder may create or remove entries in
+// it (group or other write bit): what lies there may be anybody's. A folder
+// that cannot be examined counts as such.
+bool OthersMayWriteFolder(std::string_view dir);
 // Whether path could be erased now: a plain file or link whose owner may
 // write it (the read-only rule), in a directory this process may change.
 bool MayErase(std::string_view path);
 // Renames from over to in one step, replacing to: only for the new archive
 // that takes its own source's path. Both must lie inside the fence. Raw code.
 int ReplaceFile(std::string_view from, std::string_view to);
-// Gives path the permission bits of like, and when run as root its owner
-// and group too. path must lie inside the fence. Raw host code.
-int CopyFileMode(std::string_view path, const FileIdentity& like);
+// Gives the file at path, which must still be the file expected names
+// (device and inode, checked on the open file, never through a link), the
+// last-write stamp dosTime and then the permission bits of like (and, when
+// run as root, its owner and group). A read-only file is refused with 5 and
+// a file that is not the one expected with 1003; otherwise the stamp's raw
+// host code. The bits and owner are copied as far as the host allows.
+int StampFile(std::string_view path, const FileIdentity& expected, std::uint32_t dosTime, const FileIdentity& like);
 // A small file of the program's own, written whole under a name that must
 // not exist yet, and read back whole (at most maxBytes). Raw host codes.
+// The read also gives the identity of the file it read, when asked.
 int WriteNewFile(std::string_view path, std::string_view bytes);
-int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes);
+int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes, FileIdentity* identity = nullptr);
 // Waits until path's contents stand on the disk itself. A journalling file
 // system then keeps a later rename and erase in their order, so that a crash
 // of the whole system cannot leave an empty file where the data was. Raw

@@ -313,6 +313,7 @@ TEST_F(SafetyTest, OneArchiveDoesNotSpoilTheRest) {
 // all, finished where only the source's erase was missing, kept and named
 // where it may be the only copy.
 TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
+  chmod(At("in").c_str(), 0755);  // a folder of this user's alone
   const std::string a = SmallZip(At("in/A.ZIP"), "a");
   const std::string temp = At("in/XKONVAT2.ARJ");
   ConversionRecord record;
