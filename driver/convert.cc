@@ -141,6 +141,7 @@ void ConvertArchive() {
   const BoundedString<255> newName = OutputDir + baseName + "." + TargetName;
   // The source's name while it is erased, in its own folder.
   const std::string aside = AbsolutePath(SplitPath(source.View()).Directory + "XKONVAT2." + TargetName.Str() + ".OLD");
+  const bool asideTaken = EntryAt(aside) != 0;
   const std::uint32_t refusalsBefore = FenceRefusals();
   bool tempArchiveOurs = false;
   ConversionRecord record;
@@ -159,7 +160,7 @@ void ConvertArchive() {
     // Another file, or a link (perhaps to the source itself), holds the
     // final name: nothing is touched.
     LastError = kFileExists;
-  } else if (EntryAt(packedName.Str()) != 0 || EntryAt(aside) != 0) {
+  } else if (EntryAt(packedName.Str()) != 0 || asideTaken) {
     // A packer adds to an archive that exists: one left by an interrupted
     // run may hold the only copy of another archive's files, so it is kept
     // and this archive waits. The same holds for a source left set aside.
@@ -246,6 +247,13 @@ void ConvertArchive() {
   } else {
     SetTextColor(kYellow);
     WriteText("ok    ");
+  }
+  if (!asideTaken && EntryAt(aside) != 0) {
+    // Another file took the source's name while it stood aside.
+    WriteText("\r\n");
+    SetTextColor(kLightRed);
+    WriteText("Kept under another name, its own is taken: ");
+    WriteName(aside);
   }
   if (!TempDir().empty()) ClearTempDir();
   FenceForgetFiles();

@@ -265,8 +265,12 @@ void RecoverOne(const std::string& tempArchive, const std::string& folder, bool 
     Say(kLightRed, "Kept both, the source changed or lies elsewhere: ", record.Source);
   } else if (asideIsSource && sourceHere) {
     // No checked successor stands anywhere: the source is all there is.
-    PutBack(record.Aside, record.Source);
-    EraseOwn(recordPath);
+    if (PutBack(record.Aside, record.Source)) {
+      Say(kLightGrey, "Put back under its own name: ", record.Source);
+      EraseOwn(recordPath);
+    } else {
+      Say(kLightRed, "Kept under another name, its own is taken: ", record.Aside);
+    }
   } else if (asideIsSource) {
     Say(kLightRed, "Kept, it may hold the only copy of the archive named in its record: ", record.Aside);
   } else {
@@ -280,16 +284,11 @@ void RecoverOne(const std::string& tempArchive, const std::string& folder, bool 
 
 std::string RecordPath(const std::string& tempArchive) { return tempArchive + ".SOURCE"; }
 
-void PutBack(const std::string& aside, const std::string& source) {
+bool PutBack(const std::string& aside, const std::string& source) {
   FenceAllowFile(aside);
   RenameFile(aside, source);
-  if (TakeIoResult() == 0) {
-    Say(kLightGrey, "Put back under its own name: ", source);
-  } else {
-    Say(kLightRed, "Kept under another name, its own is taken: ", aside);
-  }
+  return TakeIoResult() == 0;
 }
-
 
 std::int32_t SetAsideIfUnchanged(const std::string& path, const std::string& aside, const FileIdentity& expected) {
   FileIdentity now;

@@ -37,9 +37,8 @@ void EraseConversionRecord(const std::string& tempArchive);
 std::int32_t SetAsideIfUnchanged(const std::string& path, const std::string& aside, const FileIdentity& expected);
 std::int32_t EraseSetAside(const std::string& path, const std::string& aside);
 std::int32_t EraseIfUnchanged(const std::string& path, const std::string& aside, const FileIdentity& expected);
-// The file set aside goes back under its own name when that is free, and
-// is named on a line either way.
-void PutBack(const std::string& aside, const std::string& source);
+// The file set aside goes back under its own name when that is free.
+bool PutBack(const std::string& aside, const std::string& source);
 
 // Looks into outputDir for temporary archives and records of every format
 // that an interrupted run left, clears what is redundant, and writes a line

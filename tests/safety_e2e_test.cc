@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "driver/recovery.h"
+#include "driver/startup.h"
 #include "host/files.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
@@ -105,6 +106,22 @@ class SafetyTest : public ScratchTest {
     fs::rename(dir + name, dir + name + ".real");
     WriteFile(dir + name, "#!/bin/bash\n" + before + "\nexec -a " + name + " \"${0%/*}/" + name + ".real\" \"$@\"\n");
     chmod((dir + name).c_str(), 0755);
+  }
+  // The run's text with the screen's wrapped rows joined again, so that a
+  // line naming a long path can be looked for whole.
+  static std::string Unwrapped(const std::string& output) {
+    std::string joined;
+    std::size_t start = 0;
+    while (start < output.size()) {
+      std::size_t end = output.find('\n', start);
+      if (end == std::string::npos) end = output.size();
+      std::string row = output.substr(start, end - start);
+      if (!row.empty() && row.back() == '\r') row.pop_back();
+      joined += row;
+      if (row.size() != 80) joined += '\n';
+      start = end + 1;
+    }
+    return joined;
   }
   std::string canary_;
   std::string program_;
@@ -478,6 +495,205 @@ TEST_F(SafetyTest, LongFoldersAndFilesThatCannotBeLookedAt) {
     r = Konvat({"CLOSED.ZIP", "arj"}, "", {}, Unprivileged());
     EXPECT_EQ(StatusFields(r.Output)[closed], "error 5") << r.Output;
   }
+}
+
+
+// Records are input, never orders: planted by another user, kept in a folder
+// anybody may write, or naming files elsewhere, they are named on a line and
+// nothing they name is touched.
+TEST_F(SafetyTest, RecordsThatAreNotThisUsersOwnAreNeverActedOn) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's records needs root";
+  const std::string shared = At("shared");
+  fs::create_directories(shared);
+  WriteFile(At("other/secret"), "root's own");
+  chmod(At("other/secret").c_str(), 0600);
+  WriteFile(shared + "/ROOTS.TXT", "root's, in the shared folder");
+  chmod((shared + "/ROOTS.TXT").c_str(), 0600);
+  WriteFile(shared + "/PLANTED.ARJ", "planted");
+  // One record would have recovery re-own and open up a file in another
+  // folder; the other would have it erase a source that is root's.
+  ConversionRecord opener;
+  opener.Source = shared + "/GONE.ZIP";
+  opener.SourceId.Valid = true;
+  opener.SourceId.Mode = 06777;
+  opener.SourceId.Owner = 65534;
+  opener.NewName = At("other/secret");
+  opener.Checked = true;
+  FileIdentity secret;
+  ASSERT_EQ(GetFileIdentity(opener.NewName, secret), 0);
+  opener.TempDevice = secret.Device;
+  opener.TempInode = secret.Inode;
+  ConversionRecord eraser;
+  eraser.Source = shared + "/ROOTS.TXT";
+  ASSERT_EQ(GetFileIdentity(eraser.Source, eraser.SourceId), 0);
+  eraser.NewName = shared + "/PLANTED.ARJ";
+  eraser.Checked = true;
+  FileIdentity planted;
+  ASSERT_EQ(GetFileIdentity(eraser.NewName, planted), 0);
+  eraser.TempDevice = planted.Device;
+  eraser.TempInode = planted.Inode;
+  WriteConversionRecord(shared + "/XKONVAT2.ZIP", opener);
+  WriteConversionRecord(shared + "/XKONVAT2.ARJ", eraser);
+  auto expectUntouched = [&](const RunResult& r) {
+    EXPECT_EQ(r.Output.find("Finished an interrupted conversion"), std::string::npos) << r.Output;
+    struct stat st;
+    ASSERT_EQ(lstat(At("other/secret").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(ReadFile(At("other/secret")), "root's own");
+    EXPECT_EQ(ReadFile(shared + "/ROOTS.TXT"), "root's, in the shared folder");
+    EXPECT_EQ(ReadFile(shared + "/PLANTED.ARJ"), "planted");
+  };
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    const char* recordOwner;
+    const char* line;
+  };
+  const Case kCases[] = {
+      {"a sticky folder anybody may write", 01777, "nobody", "Left alone, others may write to this folder: "},
+      {"a folder of root's, records of another user", 0755, "nobody", "Left alone, it is no record of this user's: "},
+      {"a folder group members may write", 0775, "root", "Left alone, others may write to this folder: "},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    chmod(shared.c_str(), c.folderMode);
+    Shell(std::string("chown ") + c.recordOwner + " XKONVAT2.ZIP.SOURCE XKONVAT2.ARJ.SOURCE PLANTED.ARJ", shared);
+    RunResult r = Konvat({"nothing.*", "zip"}, shared);
+    expectUntouched(r);
+    EXPECT_NE(Unwrapped(r.Output).find(std::string(c.line) + shared + "/XKONVAT2.ZIP.SOURCE"), std::string::npos) << r.Output;
+    EXPECT_TRUE(Exists(shared + "/XKONVAT2.ZIP.SOURCE"));
+    EXPECT_TRUE(Exists(shared + "/XKONVAT2.ARJ.SOURCE"));
+  }
+  // Root's own records in root's own folder: the one naming a file in
+  // another folder is left alone; the other finds no archive of its
+  // making under the name it gives, so only the record itself goes.
+  chmod(shared.c_str(), 0755);
+  Shell("chown root XKONVAT2.ZIP.SOURCE XKONVAT2.ARJ.SOURCE && chown nobody PLANTED.ARJ", shared);
+  RunResult r = Konvat({"nothing.*", "zip"}, shared);
+  expectUntouched(r);
+  EXPECT_NE(Unwrapped(r.Output).find("Left alone, its record names a file in another folder: " + shared + "/XKONVAT2.ZIP.SOURCE"),
+            std::string::npos)
+      << r.Output;
+  EXPECT_FALSE(Exists(shared + "/XKONVAT2.ARJ.SOURCE"));
+}
+
+// The source is erased only as the very file that was unpacked: another
+// file renamed over it at the last moment is kept, whole, and the
+// conversion says so.
+TEST_F(SafetyTest, AFileRenamedOverTheSourceAtTheLastMomentStays) {
+  chmod(At("in").c_str(), 0755);
+  struct Case {
+    const char* name;
+    const char* target;  // the new archive's format
+    const char* force;
+    const char* call;    // the moment: the flush of the new archive, or the source's rename aside
+    bool onSource;
+  };
+  const Case kCases[] = {
+      {"during the flush, into another name", "arj", "", "fsync", false},
+      {"during the flush, into the source's own name", "zip", "-f", "fsync", false},
+      {"between the look and the rename aside", "arj", "", "renameat2", true},
+      {"between the look and the rename aside, own name", "zip", "-f", "renameat2", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoveAll(At("in"));
+    fs::create_directories(At("in"));
+    const std::string source = SmallZip(At("in/DATA.ZIP"), "old");
+    SmallZip(At("in/incoming.zip"), "new");
+    const std::string newer = ReadFile(At("in/incoming.zip"));
+    const std::string packed = At("in/XKONVAT2.") + UpperCase(c.target);
+    std::vector<std::string> hook = {std::string("KONVAT2_GUARD_HOOK_CALL=") + c.call,
+                                     "KONVAT2_GUARD_HOOK_PATH=" + (c.onSource ? source : packed),
+                                     "KONVAT2_GUARD_HOOK_EXE=" + program_,
+                                     "KONVAT2_GUARD_HOOK_FROM=" + At("in/incoming.zip"),
+                                     "KONVAT2_GUARD_HOOK_TO=" + source};
+    std::vector<std::string> arguments = {"DATA.ZIP", c.target};
+    if (*c.force) arguments.push_back(c.force);
+    RunResult r = Konvat(arguments, "", hook);
+    EXPECT_FALSE(Exists(At("in/incoming.zip"))) << "the hook did not fire";
+    EXPECT_EQ(StatusFields(r.Output)[source], "error 1003") << r.Output;
+    EXPECT_EQ(ReadFile(source), newer);
+    for (const std::string& name : Names(At("in"))) EXPECT_EQ(name.find("XKONVAT2"), std::string::npos) << name;
+  }
+}
+
+// A link is no source: it is named, and neither it nor what it points to
+// is converted, erased, re-owned or opened up.
+TEST_F(SafetyTest, ALinkIsNoSource) {
+  const std::string real = SmallZip(At("outside/REAL.ZIP"), "real");
+  chmod(real.c_str(), 0640);
+  const std::string original = ReadFile(real);
+  ASSERT_EQ(symlink(real.c_str(), At("in/LINK.ZIP").c_str()), 0);
+  RunResult r = Konvat({"*.ZIP", "arj"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/LINK.ZIP")], "a link") << r.Output;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(At("in/LINK.ZIP"))));
+  EXPECT_EQ(ReadFile(real), original);
+  struct stat st;
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_FALSE(Exists(At("in/LINK.ARJ")));
+  ExpectNoLeftovers(At("in"));
+}
+
+// Killed between the erase of its source and that of its record, a
+// conversion is finished by the next run: the new archive takes the
+// source's time and mode, as it would have.
+TEST_F(SafetyTest, RecoveryFinishesTheNewArchivesTimeAndMode) {
+  chmod(At("in").c_str(), 0755);
+  SmallZip(At("in/D.ZIP"), "d");
+  Shell("7z a -bd -y D.ARJ.7z D.ZIP >/dev/null && mv D.ARJ.7z D.ARJ", At("in"));
+  chmod(At("in/D.ARJ").c_str(), 0644);
+  ConversionRecord record;
+  record.Source = At("in/D.ZIP");
+  ASSERT_EQ(GetFileIdentity(record.Source, record.SourceId), 0);
+  record.SourceId.Mode = 0640;
+  record.SourceTime = 41u << 25 | 1u << 21 | 1u << 16;  // 2021-01-01 00:00:00
+  record.NewName = At("in/D.ARJ");
+  record.Checked = true;
+  FileIdentity made;
+  ASSERT_EQ(GetFileIdentity(record.NewName, made), 0);
+  record.TempDevice = made.Device;
+  record.TempInode = made.Inode;
+  WriteConversionRecord(At("in/XKONVAT2.ARJ"), record);
+  fs::remove(record.Source);
+  RunResult r = Konvat({"nothing.*", "arj"});
+  EXPECT_NE(Unwrapped(r.Output).find("Finished an interrupted conversion: " + record.NewName), std::string::npos) << r.Output;
+  struct stat st;
+  ASSERT_EQ(stat(record.NewName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  struct tm expected = {};
+  expected.tm_year = 121;
+  expected.tm_mday = 1;
+  expected.tm_isdst = -1;
+  EXPECT_EQ(st.st_mtime, mktime(&expected));
+  EXPECT_FALSE(Exists(RecordPath(At("in/XKONVAT2.ARJ"))));
+}
+
+// A record's fresh copy that a killed run left is cleared when it is this
+// user's own; a file or link of that name that is not is left alone, and
+// the conversions that would write it fail rather than erase it.
+TEST_F(SafetyTest, AFreshRecordNameThatIsTakenIsNeverErased) {
+  chmod(At("in").c_str(), 0755);
+  const std::string fresh = At("in/XKONVAT2.ARJ.SOURCE.new");
+  WriteFile(At("outside/target"), "somebody's");
+  ASSERT_EQ(symlink(At("outside/target").c_str(), fresh.c_str()), 0);
+  const std::string source = SmallZip(At("in/E.ZIP"), "e");
+  RunResult r = Konvat({"E.ZIP", "arj"});
+  EXPECT_NE(Unwrapped(r.Output).find("Left alone, it is not this user's: " + fresh), std::string::npos) << r.Output;
+  EXPECT_EQ(StatusFields(r.Output)[source], "error 80") << r.Output;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(fresh)));
+  EXPECT_EQ(ReadFile(At("outside/target")), "somebody's");
+  EXPECT_TRUE(Exists(source));
+  // This user's own leftover goes, with a line, and the conversion runs.
+  fs::remove(fresh);
+  WriteFile(fresh, "konvat2 conversion record 1\n");
+  chmod(fresh.c_str(), 0644);
+  r = Konvat({"E.ZIP", "arj"});
+  EXPECT_NE(Unwrapped(r.Output).find("Cleared what an interrupted run left: " + fresh), std::string::npos) << r.Output;
+  EXPECT_EQ(StatusFields(r.Output)[source], "ok") << r.Output;
+  EXPECT_FALSE(Exists(fresh));
 }
 
 }  // namespace

@@ -3,6 +3,12 @@
 // KONVAT2_GUARD_ALLOW (colon-separated) fails with EPERM and is written to
 // the file KONVAT2_GUARD_LOG, so that a fault which would erase outside its
 // folders can be provoked without harm.
+//
+// It also holds a test's hook: just before the program named in
+// KONVAT2_GUARD_HOOK_EXE makes the call KONVAT2_GUARD_HOOK_CALL ("fsync" or
+// "renameat2") on the path KONVAT2_GUARD_HOOK_PATH, the file
+// KONVAT2_GUARD_HOOK_FROM is renamed over KONVAT2_GUARD_HOOK_TO, once: what
+// another process could do at the worst moment, made to happen then.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -93,6 +99,35 @@ F Next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+std::string PathOfFd(int fd) {
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n < 0) return "";
+  target[n] = '\0';
+  return Normalise(target);
+}
+
+void Hook(const char* call, const std::string& path) {
+  static bool done = false;
+  const char* want_call = getenv("KONVAT2_GUARD_HOOK_CALL");
+  const char* want_path = getenv("KONVAT2_GUARD_HOOK_PATH");
+  const char* exe = getenv("KONVAT2_GUARD_HOOK_EXE");
+  const char* from = getenv("KONVAT2_GUARD_HOOK_FROM");
+  const char* to = getenv("KONVAT2_GUARD_HOOK_TO");
+  if (done || !want_call || !want_path || !exe || !from || !to) return;
+  if (strcmp(want_call, call) != 0 || path != Normalise(want_path)) return;
+  char self[PATH_MAX], named[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n < 0 || realpath(exe, named) == nullptr) return;
+  self[n] = '\0';
+  if (strcmp(self, named) != 0) return;
+  done = true;
+  int saved = errno;
+  Next<int (*)(const char*, const char*)>("rename")(from, to);
+  errno = saved;
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,12 +163,18 @@ int fchmodat(int dirfd, const char* path, mode_t mode, int flags) {
 }
 
 int fchmod(int fd, mode_t mode) {
-  char link[64], target[PATH_MAX];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n >= 0) target[n] = '\0';
-  if (Refuse("fchmod", n >= 0 ? Normalise(target) : std::string())) return -1;
+  if (Refuse("fchmod", PathOfFd(fd))) return -1;
   return Next<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+int fchown(int fd, uid_t owner, gid_t group) {
+  if (Refuse("fchown", PathOfFd(fd))) return -1;
+  return Next<int (*)(int, uid_t, gid_t)>("fchown")(fd, owner, group);
+}
+
+int fsync(int fd) {
+  Hook("fsync", PathOfFd(fd));
+  return Next<int (*)(int)>("fsync")(fd);
 }
 
 int chown(const char* path, uid_t owner, gid_t group) {
@@ -162,6 +203,7 @@ int renameat(int fromfd, const char* from, int tofd, const char* to) {
 }
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
+  Hook("renameat2", Absolute(fromfd, from));
   if (Refuse("renameat2", Absolute(fromfd, from)) || Refuse("renameat2-to", Absolute(tofd, to))) return -1;
   return Next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2")(fromfd, from, tofd, to, flags);
 }
