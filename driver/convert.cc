@@ -216,6 +216,10 @@ void ConvertArchive() {
         WriteText("\r\n");
       }
     }
+    if (LastError == 0 && SmallerOnlyFlag) {
+      FileIdentity packedId;
+      if (GetFileIdentity(packedName.View(), packedId) == 0 && packedId.Size > sourceId.Size) LastError = kLarger;
+    }
     if (LastError == 0) ReplaceSource(source.Str(), sourceId, packedName.Str(), newName.Str(), record);
     // Whenever the source is still there and the temporary archive did
     // not take the final name, the temporary archive goes.
@@ -241,7 +245,10 @@ void ConvertArchive() {
     }
   }
   std::int32_t outcome = LastError;
-  if (outcome != 0) {
+  if (outcome == kLarger) {
+    SetTextColor(kYellow);
+    WriteText("larger");
+  } else if (outcome != 0) {
     SetTextColor(kLightRed);
     WriteText("error " + std::to_string(outcome));
   } else {

@@ -13,6 +13,9 @@ constexpr std::int32_t kScratchNotClean = 1001;
 // The source was changed, replaced or touched while it was converted: it
 // stays, and the new archive goes.
 constexpr std::int32_t kSourceChanged = 1003;
+// With -s, the new archive is larger than its source: the source stays,
+// and the line says "larger" instead of an error.
+constexpr std::int32_t kLarger = 1004;
 // (A temporary archive that exists before the pack, and a new name that is
 // taken by another file, give the host's code for an existing file, 80.)
 

@@ -133,6 +133,10 @@ void ScanSources(const std::string& sourceSpec) {
       if (type <= 0) {
         SetTextColor(kLightRed);
         WriteText("archive?");
+      } else if (DryRunFlag) {
+        // What would be converted: its format and size in bytes.
+        SetTextColor(kYellow);
+        WriteText(std::string(TypeNameList.View().substr(4 * type, 3)) + " " + std::to_string(SourceEntry.Size));
       } else {
         ConvertArchive();
       }

@@ -4,6 +4,8 @@
 ArchiveType TargetType = kZip;
 BoundedString<4> TargetName;
 bool ForceFlag = false;
+bool DryRunFlag = false;
+bool SmallerOnlyFlag = false;
 BoundedString<255> OutputDir;
 BoundedString<255> TypeNameList;
 std::array<BoundedString<12>, kMaxUnwantedNames> UnwantedNames;

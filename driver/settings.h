@@ -10,6 +10,10 @@
 extern ArchiveType TargetType;
 extern BoundedString<4> TargetName;
 extern bool ForceFlag;
+// -n: list what would be converted, change nothing.
+extern bool DryRunFlag;
+// -s: keep a source whose new archive would be larger.
+extern bool SmallerOnlyFlag;
 extern BoundedString<255> OutputDir;
 extern BoundedString<255> TypeNameList;
 

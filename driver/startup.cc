@@ -33,6 +33,8 @@ void WriteUsage() {
       "Parameters:   -d      Debug Mode",
       "Parameters:   -f      Force konvat if old arc type = new arc type",
       "Parameters:   -oPATH  Outputdir (-oPATH)",
+      "Parameters:   -n      List what would be konvatted, change nothing",
+      "Parameters:   -s      Keep the source if the new archive is larger",
   };
   SetTextColor(kLightGreen);
   WriteLine("");
@@ -102,6 +104,10 @@ bool TakeArgument(const std::string& argument) {
     std::string option = test.substr(1);
     if (option == "F") {
       ForceFlag = true;
+    } else if (option == "N") {
+      DryRunFlag = true;
+    } else if (option == "S") {
+      SmallerOnlyFlag = true;
     } else if (!option.empty() && option[0] == 'O') {
       // The path keeps its letters as typed: Linux names are case-sensitive.
       std::string typed = argument.substr(0, upper.size());
@@ -158,6 +164,8 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   OutputDirTooLong = false;
   UnwantedCount = 0;
   ForceFlag = false;
+  DryRunFlag = false;
+  SmallerOnlyFlag = false;
   SetTextBackground(0);
   if (arguments.empty()) {
     WriteUsage();
@@ -180,6 +188,12 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   if (OutputDirTooLong) {
     RefuseRun("The output folder's name is longer than 255 bytes: ", OutputDir.Str(), "...");
     return EndRun(1);
+  }
+  // A dry run only looks: it makes no scratch directory, takes no lock and
+  // clears nothing that an interrupted run left.
+  if (DryRunFlag) {
+    ScanSources(arguments[0]);
+    return EndRun(0);
   }
   // Without its own scratch directory a run has nowhere to unpack, and
   // nothing that it could safely clear: it stops before the first archive.

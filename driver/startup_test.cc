@@ -69,16 +69,19 @@ TEST_F(StartupTest, UsageScreenWithoutArguments) {
       "Parameters:   -d      Debug Mode",
       "Parameters:   -f      Force konvat if old arc type = new arc type",
       "Parameters:   -oPATH  Outputdir (-oPATH)",
+      "Parameters:   -n      List what would be konvatted, change nothing",
+      "Parameters:   -s      Keep the source if the new archive is larger",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i + 1);
     EXPECT_EQ(ScreenRow(static_cast<int>(i) + 1), Padded(expected[i]));
   }
-  for (int row = 14; row <= 25; ++row) EXPECT_EQ(ScreenRow(row), Padded(""));
+  const int rows = static_cast<int>(expected.size());
+  for (int row = rows + 1; row <= 25; ++row) EXPECT_EQ(ScreenRow(row), Padded(""));
   ExpectAttr(2, 1, 12, 0x0A);
   ExpectAttr(4, 1, 49, 0x07);
-  ExpectAttr(13, 1, 41, 0x07);
-  EXPECT_EQ(CursorRow(), 14);
+  ExpectAttr(rows, 1, 41, 0x07);
+  EXPECT_EQ(CursorRow(), rows + 1);
   EXPECT_EQ(CursorColumn(), 1);
 }
 

@@ -409,3 +409,48 @@ TEST_F(ConvertTest, UnprivilegedUserConvertsReadOnlyTrees) {
 }
 
 }  // namespace
+
+namespace {
+
+// -n lists what would be converted, with its format and size, and changes
+// nothing: no scratch folder, no new file, and what an interrupted run left
+// stays as it is.
+TEST_F(ConvertTest, ADryRunChangesNothing) {
+  MakeFlatTree(At("tree"));
+  const std::string zip = Zip(At("tree"), At("in/A.ZIP"));
+  WriteFile(At("in/notes.txt"), "just text, long enough to be read");
+  WriteFile(At("in/XKONVAT2.ARJ"), "left by a run that was killed");
+  WriteFile(At("in/XKONVAT2.ARJ.SOURCE"), "konvat2 conversion record 1\n");
+  const auto before = TreeContents(At("in"));
+  RunResult r = Konvat({"*", "arj", "-n"});
+  auto fields = StatusFields(r.Output);
+  EXPECT_EQ(fields[zip], "ZIP " + std::to_string(fs::file_size(zip))) << r.Output;
+  EXPECT_EQ(fields[At("in/notes.txt")], "archive?");
+  EXPECT_EQ(r.Output.find("Kept"), std::string::npos) << r.Output;
+  EXPECT_EQ(TreeContents(At("in")), before);
+  EXPECT_TRUE(fs::is_empty(At("tmp"))) << "a dry run makes no scratch folder";
+}
+
+// -s keeps a source whose new archive would be larger ("larger"); one that
+// gets smaller converts as always.
+TEST_F(ConvertTest, SmallerOnlyKeepsWhatWouldGrow) {
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "the same line of text, again and again\n";
+  WriteFile(At("tree/TEXT.TXT"), text);
+  // Deflated, the text is far smaller than the stored copy a RAR archive
+  // of this program holds; stored, it is far larger than an ARJ of it.
+  const std::string deflated = Zip(At("tree"), At("in/DEFLATED.ZIP"));
+  Shell("/usr/bin/zip -q -0 -r " + Quote(At("in/STORED.ZIP")) + " .", At("tree"));
+  const std::string original = ReadFile(deflated);
+  RunResult r = Konvat({"DEFLATED.ZIP", "rar", "-s"});
+  EXPECT_EQ(StatusFields(r.Output)[deflated], "larger") << r.Output;
+  EXPECT_EQ(ReadFile(deflated), original);
+  EXPECT_FALSE(Exists(At("in/DEFLATED.RAR")));
+  ExpectNothingLeft(At("in"));
+  r = Konvat({"STORED.ZIP", "arj", "-s"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/STORED.ZIP")], "ok") << r.Output;
+  EXPECT_TRUE(Exists(At("in/STORED.ARJ")));
+  EXPECT_FALSE(Exists(At("in/STORED.ZIP")));
+}
+
+}  // namespace
