@@ -6,6 +6,8 @@ BoundedString<4> TargetName;
 bool ForceFlag = false;
 bool DryRunFlag = false;
 bool SmallerOnlyFlag = false;
+bool RecurseFlag = false;
+bool OutputGiven = false;
 BoundedString<255> OutputDir;
 BoundedString<255> TypeNameList;
 std::array<BoundedString<12>, kMaxUnwantedNames> UnwantedNames;

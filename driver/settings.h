@@ -14,6 +14,10 @@ extern bool ForceFlag;
 extern bool DryRunFlag;
 // -s: keep a source whose new archive would be larger.
 extern bool SmallerOnlyFlag;
+// -r: also the folders below the pattern's folder.
+extern bool RecurseFlag;
+// Whether -o named the output folder (with -r its tree mirrors the sources').
+extern bool OutputGiven;
 extern BoundedString<255> OutputDir;
 extern BoundedString<255> TypeNameList;
 

@@ -3,6 +3,7 @@
 #include "driver/startup.h"
 
 #include "common/error_state.h"
+#include "driver/folders.h"
 #include "driver/recovery.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
@@ -35,6 +36,7 @@ void WriteUsage() {
       "Parameters:   -oPATH  Outputdir (-oPATH)",
       "Parameters:   -n      List what would be konvatted, change nothing",
       "Parameters:   -s      Keep the source if the new archive is larger",
+      "Parameters:   -r      Also konvat in every folder below",
   };
   SetTextColor(kLightGreen);
   WriteLine("");
@@ -77,14 +79,6 @@ void RefuseRun(const std::string& text, const std::string& name, const std::stri
   SetTextColor(kLightGrey);
 }
 
-void SayWaiting(const std::string& dir) {
-  WriteText("\r\n");
-  SetTextColor(kYellow);
-  WriteText("Waiting for another konvat2 run in ");
-  WriteName(dir.empty() ? "." : dir);
-  SetTextColor(kLightGrey);
-}
-
 // Ends the run's screen as every path through the program does.
 int EndRun(int status) {
   WriteText("\r\n");
@@ -108,11 +102,14 @@ bool TakeArgument(const std::string& argument) {
       DryRunFlag = true;
     } else if (option == "S") {
       SmallerOnlyFlag = true;
+    } else if (option == "R") {
+      RecurseFlag = true;
     } else if (!option.empty() && option[0] == 'O') {
       // The path keeps its letters as typed: Linux names are case-sensitive.
       std::string typed = argument.substr(0, upper.size());
       OutputDirTooLong = argument.size() > upper.size();
       OutputDir = typed.substr(2);
+      OutputGiven = true;
     }
     return true;
   }
@@ -166,6 +163,8 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   ForceFlag = false;
   DryRunFlag = false;
   SmallerOnlyFlag = false;
+  RecurseFlag = false;
+  OutputGiven = false;
   SetTextBackground(0);
   if (arguments.empty()) {
     WriteUsage();
@@ -192,7 +191,7 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   // A dry run only looks: it makes no scratch directory, takes no lock and
   // clears nothing that an interrupted run left.
   if (DryRunFlag) {
-    ScanSources(arguments[0]);
+    ConvertFolders(arguments[0], RecurseFlag, OutputGiven);
     return EndRun(0);
   }
   // Without its own scratch directory a run has nowhere to unpack, and
@@ -203,12 +202,7 @@ int RunKonvat(const std::vector<std::string>& arguments) {
     return EndRun(1);
   }
   // One run at a time erases and creates files in a folder.
-  std::string searchDir = SplitPath(arguments[0]).Directory;
-  if (searchDir.empty()) searchDir = OutputDir.Str();
-  LockFolders({searchDir, OutputDir.Str()}, SayWaiting);
-  RecoverLeftovers(OutputDir.Str(), searchDir);
-
-  ScanSources(arguments[0]);
+  ConvertFolders(arguments[0], RecurseFlag, OutputGiven);
 
   UnlockFolders();
   return EndRun(0);

@@ -71,6 +71,7 @@ TEST_F(StartupTest, UsageScreenWithoutArguments) {
       "Parameters:   -oPATH  Outputdir (-oPATH)",
       "Parameters:   -n      List what would be konvatted, change nothing",
       "Parameters:   -s      Keep the source if the new archive is larger",
+      "Parameters:   -r      Also konvat in every folder below",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i + 1);

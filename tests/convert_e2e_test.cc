@@ -453,4 +453,63 @@ TEST_F(ConvertTest, SmallerOnlyKeepsWhatWouldGrow) {
   EXPECT_FALSE(Exists(At("in/STORED.ZIP")));
 }
 
+
+// -r converts in every folder below the pattern's folder: beside the
+// sources, or with -o in a mirrored tree made as needed. A link to a folder
+// is not followed, and a folder that cannot be read is named and passed over.
+TEST_F(ConvertTest, TreesWithR) {
+  MakeFlatTree(At("tree"));
+  for (const char* folder : {"src", "src/sub", "src/sub/deeper", "src/empty", "elsewhere"}) {
+    fs::create_directories(At(folder));
+  }
+  for (const char* archive : {"src/A.ZIP", "src/sub/B.ZIP", "src/sub/deeper/C.ZIP", "elsewhere/D.ZIP"}) {
+    Zip(At("tree"), At(archive));
+  }
+  fs::create_directory_symlink(At("elsewhere"), At("src/sub/link"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    const char* landing;  // where src/'s tree of new archives lands
+  };
+  const Case kCases[] = {
+      {"beside the sources", {}, "src"},
+      {"mirrored under -o", {"-o" + At("out") + "/"}, "out"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> arguments = {At("src/*.ZIP"), "arj", "-r"};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    RunResult r = Konvat(arguments);
+    auto fields = StatusFields(r.Output);
+    EXPECT_EQ(fields.size(), 3u) << r.Output;
+    for (const char* name : {"A", "sub/B", "sub/deeper/C"}) {
+      EXPECT_EQ(fields[At("src/") + name + ".ZIP"], "ok") << r.Output;
+      EXPECT_TRUE(Exists(At(c.landing) + "/" + name + ".ARJ")) << name;
+      EXPECT_FALSE(Exists(At("src/") + name + ".ZIP")) << name;
+    }
+    EXPECT_TRUE(Exists(At("elsewhere/D.ZIP"))) << "a link to a folder is not followed";
+    EXPECT_FALSE(Exists(At(c.landing) + "/empty/A.ARJ"));
+    EXPECT_FALSE(Exists(At("out/empty"))) << "output folders only where an archive lands";
+    ExpectNothingLeft(At("src"));
+    // Back to ZIP for the next case.
+    RemoveAll(At("src"));
+    RemoveAll(At("out"));
+    for (const char* folder : {"src/sub/deeper", "src/empty"}) fs::create_directories(At(folder));
+    for (const char* archive : {"src/A.ZIP", "src/sub/B.ZIP", "src/sub/deeper/C.ZIP"}) Zip(At("tree"), At(archive));
+    fs::create_directory_symlink(At("elsewhere"), At("src/sub/link"));
+  }
+  if (!CanRunUnprivileged()) return;
+  fs::create_directories(At("src/shut"));
+  Zip(At("tree"), At("src/shut/E.ZIP"));
+  Shell("chown -R nobody:nogroup " + Quote(At("src")) + " " + Quote(At("tmp")), Scratch());
+  chmod(At("src/shut").c_str(), 0);
+  std::vector<std::string> argv = Unprivileged();
+  argv.insert(argv.end(), {program_, At("src/*.ZIP"), "arj", "-r"});
+  RunResult r = RunProgram(argv, At("src"), {"TMPDIR=" + At("tmp")});
+  chmod(At("src/shut").c_str(), 0755);
+  EXPECT_NE(r.Output.find("Cannot read the folder, passed over:"), std::string::npos) << r.Output;
+  EXPECT_EQ(StatusFields(r.Output)[At("src/sub/deeper/C.ZIP")], "ok") << r.Output;
+  EXPECT_TRUE(Exists(At("src/shut/E.ZIP")));
+}
+
 }  // namespace
