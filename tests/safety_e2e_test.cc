@@ -257,6 +257,44 @@ TEST_F(SafetyTest, TwoRunsAtOnceLoseNothing) {
   }
 }
 
+// Two -r runs over trees that overlap, as a collection sharded by folder
+// subtrees may be: the folder locks let one run at a time into a folder, so
+// every archive is converted once and nothing is lost.
+TEST_F(SafetyTest, TwoTreeRunsOverOverlappingTreesLoseNothing) {
+  for (int trial = 0; trial < 3; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    RemoveAll(At("in"));
+    std::vector<std::string> archives;
+    for (const char* folder : {"", "sub/", "sub/deeper/", "other/"}) {
+      for (int i = 0; i < 3; ++i) {
+        const std::string label = std::string(folder) + "t" + std::to_string(i);
+        std::string name = label;
+        for (char& ch : name) ch = ch == '/' ? '-' : ch;
+        archives.push_back(label);
+        SmallZip(At("in/" + label + ".ZIP"), name + "-" + std::to_string(trial));
+      }
+    }
+    std::string env;
+    for (const std::string& e : GuardEnvironment(At("tmp"))) {
+      if (e.find('=') != std::string::npos) env += Quote(e) + " ";
+    }
+    const std::string k = "env -u COMSPEC " + env + Quote(program_);
+    Shell(k + " '" + At("in") + "/*.ZIP' arj -r > one.log 2>&1 & " + k + " '" + At("in/sub") +
+              "/*.ZIP' arj -r > two.log 2>&1 & wait",
+          Scratch());
+    for (const std::string& label : archives) {
+      SCOPED_TRACE(label);
+      EXPECT_FALSE(Exists(At("in/" + label + ".ZIP")));
+      const std::string archive = At("in/" + label + ".ARJ");
+      ASSERT_TRUE(Exists(archive)) << ReadFile(At("one.log")) << ReadFile(At("two.log"));
+      std::string name = label;
+      for (char& ch : name) ch = ch == '/' ? '-' : ch;
+      EXPECT_EQ(ArjContents(archive)["A.TXT"], "f:this is " + name + "-" + std::to_string(trial) + "\n");
+    }
+    for (const char* folder : {"", "/sub", "/sub/deeper", "/other"}) ExpectNoLeftovers(At("in") + folder);
+  }
+}
+
 // A source that changes while it is converted stays, and the new archive,
 // which lacks the change, goes.
 TEST_F(SafetyTest, ASourceChangedDuringItsConversionStays) {
