@@ -23,6 +23,8 @@ constexpr std::uint8_t kEveryEntry = 0x37;
 
 // A word in the status field, with the cursor moved back to the field's start.
 void StatusWord(int colour, const std::string& word) {
+  // A job's line is written whole by its parent when it ends.
+  if (InJob) return;
   SetTextColor(colour);
   WriteText(word + std::string(word.size(), '\b'));
 }
@@ -127,6 +129,10 @@ void ReplaceSource(const std::string& source, const FileIdentity& sourceId, cons
 
 }  // namespace
 
+std::string TempArchiveBase = "XKONVAT2";
+bool InJob = false;
+std::int32_t ConversionOutcome = 0;
+
 std::string TempDir() {
   const std::string& scratch = ScratchDir();
   return scratch.empty() ? std::string() : scratch + kSeparator + "KONVAT2";
@@ -135,12 +141,13 @@ std::string TempDir() {
 void ConvertArchive() {
   const std::uint32_t sourceTime = SourceEntry.Time;
   const BoundedString<255> source = SearchDir + SourceEntry.Name;
-  const BoundedString<255> tempArchive = OutputDir + "XKONVAT2";
+  const BoundedString<255> tempArchive = OutputDir + TempArchiveBase;
   const BoundedString<255> packedName = tempArchive + "." + TargetName;
   const BoundedString<255> baseName = SplitPath(SourceEntry.Name.View()).Name;
   const BoundedString<255> newName = OutputDir + baseName + "." + TargetName;
   // The source's name while it is erased, in its own folder.
-  const std::string aside = AbsolutePath(SplitPath(source.View()).Directory + "XKONVAT2." + TargetName.Str() + ".OLD");
+  const std::string aside =
+      AbsolutePath(SplitPath(source.View()).Directory + TempArchiveBase + "." + TargetName.Str() + ".OLD");
   const bool asideTaken = EntryAt(aside) != 0;
   const std::uint32_t refusalsBefore = FenceRefusals();
   bool tempArchiveOurs = false;
@@ -152,7 +159,7 @@ void ConvertArchive() {
   // the one meant, so a conversion whose names do not fit is not begun.
   const std::string fullNewName =
       OutputDir + std::string(SplitPath(SourceEntry.Name.View()).Name) + "." + TargetName;
-  if (fullNewName.size() > 255 || (OutputDir + "XKONVAT2." + TargetName).size() > 255) {
+  if (fullNewName.size() > 255 || (OutputDir + TempArchiveBase + "." + TargetName).size() > 255) {
     LastError = kNameTooLong;
   } else if (TempDir().empty()) {
     LastError = kScratchNotClean;
@@ -245,7 +252,10 @@ void ConvertArchive() {
     }
   }
   std::int32_t outcome = LastError;
-  if (outcome == kLarger) {
+  ConversionOutcome = outcome;
+  if (InJob) {
+    // The parent shows the outcome.
+  } else if (outcome == kLarger) {
     SetTextColor(kYellow);
     WriteText("larger");
   } else if (outcome != 0) {

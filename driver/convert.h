@@ -19,6 +19,16 @@ constexpr std::int32_t kLarger = 1004;
 // (A temporary archive that exists before the pack, and a new name that is
 // taken by another file, give the host's code for an existing file, 80.)
 
+// The temporary archive's name in the output folder, without the format's
+// extension: "XKONVAT2", and one of its own for each job that runs beside
+// others ("XKONVAT2-3").
+extern std::string TempArchiveBase;
+// Set in a job's own process: its status words and outcome are not
+// written, its parent shows its line whole.
+extern bool InJob;
+// What the last conversion came to: 0, kLarger or its error code.
+extern std::int32_t ConversionOutcome;
+
 // The unpack directory of the run: the private scratch directory + "/KONVAT2".
 std::string TempDir();
 

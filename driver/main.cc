@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/parallel.h"
 #include "driver/startup.h"
 #include "host/console.h"
 #include "host/directories.h"
@@ -12,6 +13,7 @@ namespace {
 // Ctrl-C or a termination signal: the archiver that runs ends first, then
 // the run's scratch directory goes.
 void CleanUpOnSignal() {
+  StopAllJobs();
   EndRunningProgram();
   RemoveScratchDirOnSignal();
 }

@@ -2,6 +2,7 @@
 #include "driver/recovery.h"
 
 #include <cstdlib>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -280,6 +281,36 @@ void RecoverOne(const std::string& tempArchive, const std::string& folder, bool 
   FenceForgetFiles();
 }
 
+// The temporary archives (XKONVAT2.FMT, and XKONVAT2-N.FMT of jobs that ran
+// side by side) that anything of the folder's names belongs to: the
+// archive itself, its record, or the record's fresh copy.
+std::set<std::string> TempArchivesLeft(const std::string& folder) {
+  std::set<std::string> temps;
+  SearchRec entry;
+  std::int32_t code = FindFirst(folder + "XKONVAT2*", kArchived, entry);
+  while (code == 0) {
+    std::string name = entry.Name.Str();
+    for (std::string_view suffix : {".SOURCE.new", ".SOURCE"}) {
+      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        name.resize(name.size() - suffix.size());
+        break;
+      }
+    }
+    std::size_t dot = name.find('.');
+    std::string base = name.substr(0, dot);
+    bool ours = base == "XKONVAT2" || (base.size() > 9 && base.compare(0, 9, "XKONVAT2-") == 0 &&
+                                       base.find_first_not_of("0123456789", 9) == std::string::npos);
+    bool format = false;
+    if (dot != std::string::npos) {
+      for (const char* known : kFormatNames) format = format || name.substr(dot + 1) == known;
+    }
+    if (ours && format) temps.insert(AbsolutePath(folder + name));
+    code = FindNext(entry);
+  }
+  FindClose(entry);
+  return temps;
+}
+
 }  // namespace
 
 std::string RecordPath(const std::string& tempArchive) { return tempArchive + ".SOURCE"; }
@@ -359,9 +390,7 @@ void EraseConversionRecord(const std::string& tempArchive) {
 
 void RecoverLeftovers(const std::string& outputDir, const std::string& /*searchDir*/) {
   const bool shared = OthersMayWriteFolder(outputDir);
-  for (const char* name : kFormatNames) {
-    RecoverOne(AbsolutePath(outputDir + "XKONVAT2." + name), outputDir, shared);
-  }
+  for (const std::string& temp : TempArchivesLeft(outputDir)) RecoverOne(temp, outputDir, shared);
   // The archiver commands' work folders are named after their process: one
   // of this user's whose process is gone holds nothing but a copy being made.
   SearchRec entry;

@@ -6,6 +6,7 @@
 
 #include "common/error_state.h"
 #include "driver/convert.h"
+#include "driver/parallel.h"
 #include "driver/settings.h"
 #include "formats/detect.h"
 #include "host/console.h"
@@ -64,6 +65,8 @@ std::string_view FirstCharacters(std::string_view path, std::size_t count, std::
   return path.substr(0, end);
 }
 
+}  // namespace
+
 // " Processing ", the path field of 53 characters (the path, then a blank
 // and dots as far as they fit) and the blank in front of the status field.
 void WriteLogLineStart(std::string_view path) {
@@ -77,8 +80,6 @@ void WriteLogLineStart(std::string_view path) {
   WriteText(fill.substr(0, kPathFieldWidth - shown));
   WriteText(" ");
 }
-
-}  // namespace
 
 void ScanSources(const std::string& sourceSpec) {
   PathParts parts = SplitPath(sourceSpec);
@@ -128,6 +129,9 @@ void ScanSources(const std::string& sourceSpec) {
       WriteLogLineStart(path);
       SetTextColor(kLightRed);
       WriteText("error " + std::to_string(LastError));
+    } else if (!skipped && type > 0 && JobLimit > 0 && !DryRunFlag) {
+      // Its line comes whole when its job ends.
+      QueueConversion(path);
     } else if (!skipped) {
       WriteLogLineStart(path);
       if (type <= 0) {
@@ -143,5 +147,10 @@ void ScanSources(const std::string& sourceSpec) {
     }
     SetTextColor(kLightGrey);
     LastError = FindNext(SourceEntry);
+  }
+  if (JobLimit > 0) {
+    std::int32_t end = LastError;
+    RunQueuedConversions();
+    LastError = end;
   }
 }

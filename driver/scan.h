@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/bounded_string.h"
 #include "host/search.h"
@@ -9,6 +10,10 @@
 extern BoundedString<255> SearchDir;
 extern BoundedString<255> SourcePattern;
 extern SearchRec SourceEntry;
+
+// Starts an entry's log line: " Processing ", the path in its field of 53
+// characters, and the blank in front of the status field.
+void WriteLogLineStart(std::string_view path);
 
 // Searches for SourceSpec's files, classifies each, writes a log line for each
 // one taken up and converts every recognised archive that is to be converted.

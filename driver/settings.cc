@@ -8,6 +8,7 @@ bool DryRunFlag = false;
 bool SmallerOnlyFlag = false;
 bool RecurseFlag = false;
 bool OutputGiven = false;
+int JobLimit = 0;
 BoundedString<255> OutputDir;
 BoundedString<255> TypeNameList;
 std::array<BoundedString<12>, kMaxUnwantedNames> UnwantedNames;

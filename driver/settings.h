@@ -18,6 +18,9 @@ extern bool SmallerOnlyFlag;
 extern bool RecurseFlag;
 // Whether -o named the output folder (with -r its tree mirrors the sources').
 extern bool OutputGiven;
+// -jN: how many conversions run at once; 0 without -j (one at a time, each
+// shown as it goes).
+extern int JobLimit;
 extern BoundedString<255> OutputDir;
 extern BoundedString<255> TypeNameList;
 

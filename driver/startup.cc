@@ -2,8 +2,12 @@
 // frame, options and target format, title.
 #include "driver/startup.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "common/error_state.h"
 #include "driver/folders.h"
+#include "driver/parallel.h"
 #include "driver/recovery.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
@@ -11,6 +15,7 @@
 #include "host/directories.h"
 #include "host/environment.h"
 #include "host/files.h"
+#include "host/jobs.h"
 #include "host/io_result.h"
 #include "host/locks.h"
 #include "host/paths.h"
@@ -37,6 +42,7 @@ void WriteUsage() {
       "Parameters:   -n      List what would be konvatted, change nothing",
       "Parameters:   -s      Keep the source if the new archive is larger",
       "Parameters:   -r      Also konvat in every folder below",
+      "Parameters:   -jN     Konvat N archives at once (-j: one per processor)",
   };
   SetTextColor(kLightGreen);
   WriteLine("");
@@ -104,6 +110,12 @@ bool TakeArgument(const std::string& argument) {
       SmallerOnlyFlag = true;
     } else if (option == "R") {
       RecurseFlag = true;
+    } else if (option[0] == 'J') {
+      // -j alone: one job per processor.
+      std::string count = option.substr(1);
+      bool digits = !count.empty() && count.find_first_not_of("0123456789") == std::string::npos;
+      JobLimit = digits ? std::min(std::atoi(count.substr(0, 4).c_str()), kMaxJobs) : ProcessorCount();
+      if (JobLimit < 1) JobLimit = 1;
     } else if (!option.empty() && option[0] == 'O') {
       // The path keeps its letters as typed: Linux names are case-sensitive.
       std::string typed = argument.substr(0, upper.size());
@@ -165,6 +177,7 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   SmallerOnlyFlag = false;
   RecurseFlag = false;
   OutputGiven = false;
+  JobLimit = 0;
   SetTextBackground(0);
   if (arguments.empty()) {
     WriteUsage();

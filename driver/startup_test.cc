@@ -72,6 +72,7 @@ TEST_F(StartupTest, UsageScreenWithoutArguments) {
       "Parameters:   -n      List what would be konvatted, change nothing",
       "Parameters:   -s      Keep the source if the new archive is larger",
       "Parameters:   -r      Also konvat in every folder below",
+      "Parameters:   -jN     Konvat N archives at once (-j: one per processor)",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i + 1);

@@ -128,6 +128,16 @@ void RemoveScratchDir() {
   ScratchTried = false;
 }
 
+void ForgetParentScratchDir() {
+  if (!Scratch.empty()) FenceForgetTree(Scratch);
+  // The lock is the parent's still: its open file stays with the parent.
+  if (ScratchLockFd >= 0) close(ScratchLockFd);
+  ScratchLockFd = -1;
+  ScratchReady = 0;
+  Scratch.clear();
+  ScratchTried = false;
+}
+
 int ClearDeadScratchDirs() {
   std::string parent = TempFolder();
   DIR* dir = opendir(parent.c_str());

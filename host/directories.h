@@ -27,6 +27,10 @@ const std::string& ScratchDir();
 const std::string& ScratchDirFailure();
 std::string ScratchParent();
 void RemoveScratchDir();
+// In a child process that works on its own: the parent's scratch directory
+// is its parent's, never this process's to remove; the next ScratchDir
+// makes one of the child's own.
+void ForgetParentScratchDir();
 // Removes the scratch directories of this user's dead runs (their lock is
 // free); returns how many went. What they hold are copies only.
 int ClearDeadScratchDirs();

@@ -512,4 +512,43 @@ TEST_F(ConvertTest, TreesWithR) {
   EXPECT_TRUE(Exists(At("src/shut/E.ZIP")));
 }
 
+
+// -jN converts side by side: every archive's line comes whole, a failure
+// brings its archiver's words along, two archives whose new archives would
+// share a name never run at once, and nothing of the jobs' count goes into
+// a pipe.
+TEST_F(ConvertTest, SideBySideWithJ) {
+  MakeFlatTree(At("tree"));
+  std::vector<std::string> sources;
+  for (int i = 0; i < 10; ++i) sources.push_back(Zip(At("tree"), At("in/N" + std::to_string(i) + ".ZIP")));
+  WriteFile(At("in/BROKEN.ZIP"), std::string("PK\x03\x04", 4) + std::string(200, 'x'));
+  // A.ZIP and A.ARJ both become A.RAR.
+  const std::string a = Zip(At("tree"), At("in/A.ZIP"));
+  RunResult made = Konvat({"A.ZIP", "arj"});
+  ASSERT_EQ(StatusFields(made.Output)[a], "ok") << made.Output;
+  Zip(At("tree"), a);
+  RunResult r = Konvat({"*", "rar", "-j4"});
+  auto fields = StatusFields(r.Output);
+  EXPECT_EQ(fields.size(), 13u) << r.Output;
+  for (const std::string& source : sources) {
+    EXPECT_EQ(fields[source], "ok") << r.Output;
+    EXPECT_FALSE(Exists(source));
+    EXPECT_TRUE(Exists(source.substr(0, source.size() - 3) + "RAR"));
+  }
+  EXPECT_TRUE(fields[At("in/BROKEN.ZIP")].rfind("error ", 0) == 0) << r.Output;
+  EXPECT_TRUE(Exists(At("in/BROKEN.ZIP")));
+  const std::size_t broken = r.Output.find(At("in/BROKEN.ZIP"));
+  ASSERT_NE(broken, std::string::npos);
+  const std::size_t lineEnd = r.Output.find('\n', broken);
+  EXPECT_NE(r.Output.find_first_not_of(" \r\n", lineEnd), r.Output.find(" Processing", lineEnd))
+      << "the failure's own words follow its line: " << r.Output;
+  // One of the two took the name, the other found it taken and stays.
+  std::set<std::string> pair = {fields[a], fields[At("in/A.ARJ")]};
+  EXPECT_EQ(pair, (std::set<std::string>{"ok", "error 80"})) << r.Output;
+  EXPECT_TRUE(Exists(At("in/A.RAR")));
+  EXPECT_NE(Exists(a), Exists(At("in/A.ARJ")));
+  EXPECT_EQ(r.Output.find(" run, "), std::string::npos) << r.Output;
+  ExpectNothingLeft(At("in"));
+}
+
 }  // namespace

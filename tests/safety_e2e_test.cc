@@ -437,9 +437,10 @@ TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
 // contents stand in its source or its new archive, and nothing else is left.
 TEST_F(SafetyTest, KilledAtAnyMomentAndRunAgain) {
   std::vector<std::string> labels;
-  for (int i = 0; i < 3; ++i) labels.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) labels.push_back("k" + std::to_string(i));
+  for (const char* jobs : {"-j3", ""})
   for (int delay_ms : {30, 80, 150, 250, 400, 600}) {
-    SCOPED_TRACE("killed after " + std::to_string(delay_ms) + " ms");
+    SCOPED_TRACE(std::string("killed after ") + std::to_string(delay_ms) + " ms, " + (*jobs ? jobs : "no -j"));
     RemoveAll(At("in"));
     for (const std::string& label : labels) SmallZip(At("in/" + label + ".ZIP"), label);
     std::vector<std::string> env = GuardEnvironment(At("tmp"));
@@ -452,7 +453,11 @@ TEST_F(SafetyTest, KilledAtAnyMomentAndRunAgain) {
       dup2(null, 0);
       dup2(null, 1);
       dup2(null, 2);
-      execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", static_cast<char*>(nullptr));
+      if (*jobs) {
+        execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", jobs, static_cast<char*>(nullptr));
+      } else {
+        execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     setpgid(pid, pid);
@@ -732,6 +737,60 @@ TEST_F(SafetyTest, AFreshRecordNameThatIsTakenIsNeverErased) {
   EXPECT_NE(Unwrapped(r.Output).find("Cleared what an interrupted run left: " + fresh), std::string::npos) << r.Output;
   EXPECT_EQ(StatusFields(r.Output)[source], "ok") << r.Output;
   EXPECT_FALSE(Exists(fresh));
+}
+
+
+// Side by side (-j), an interrupt stops every job cleanly: Ctrl-C reaches
+// the whole group, a termination signal only the program, which stops its
+// jobs; either way no scratch folder stays, every source's contents stand
+// in the source or its new archive, and the next run finishes the rest.
+TEST_F(SafetyTest, AnInterruptStopsEveryJobCleanly) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool group;
+  };
+  const Case kCases[] = {{"Ctrl-C to the group", SIGINT, true}, {"SIGTERM to the program", SIGTERM, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoveAll(At("in"));
+    std::vector<std::string> labels;
+    for (int i = 0; i < 8; ++i) {
+      labels.push_back("s" + std::to_string(i));
+      SmallZip(At("in/" + labels.back() + ".ZIP"), labels.back());
+    }
+    std::vector<std::string> env = GuardEnvironment(At("tmp"));
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      if (chdir(At("in").c_str()) != 0) _exit(126);
+      ApplyEnvironment(env);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", "-j4", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    // Until the jobs have started: their scratch folders are there.
+    for (int i = 0; i < 500 && fs::is_empty(At("tmp")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    kill(c.group ? -pid : pid, c.signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "ends by the signal, as the shell expects";
+    for (int i = 0; i < 250 && kill(-pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(kill(-pid, 0), 0) << "a job outlived its program";
+    EXPECT_TRUE(fs::is_empty(At("tmp"))) << "a scratch folder stayed";
+    RunResult r = Konvat({"*.ZIP", "arj"});
+    for (const std::string& label : labels) {
+      SCOPED_TRACE(label);
+      EXPECT_FALSE(Exists(At("in/" + label + ".ZIP"))) << r.Output;
+      EXPECT_EQ(ArjContents(At("in/" + label + ".ARJ"))["A.TXT"], "f:this is " + label + "\n");
+    }
+    ExpectNoLeftovers(At("in"));
+  }
 }
 
 }  // namespace
