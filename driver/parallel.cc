@@ -26,11 +26,14 @@ std::vector<Queued> Waiting;
 JobHandle Jobs[kMaxJobs];
 Queued Running[kMaxJobs];
 
-// What a job does in its own process.
-std::int32_t ConvertInJob() {
-  // The other jobs are the parent's, never this process's to stop.
+// A job's own process, before anything can stop it: the other jobs are
+// the parent's, never this process's to stop.
+void BecomeJob() {
   for (JobHandle& job : Jobs) job = JobHandle();
   InJob = true;
+}
+
+std::int32_t ConvertInJob() {
   ConvertArchive();
   return ConversionOutcome;
 }
@@ -108,7 +111,7 @@ void RunQueuedConversions() {
       SourceEntry = item.Entry;
       // Each job has a temporary archive of its own in the shared folder.
       TempArchiveBase = "XKONVAT2-" + std::to_string(slot + 1);
-      std::int32_t code = StartJob(Jobs[slot], ConvertInJob);
+      std::int32_t code = StartJob(Jobs[slot], BecomeJob, ConvertInJob);
       TempArchiveBase = "XKONVAT2";
       if (code != 0) {
         Report(item, code, "");

@@ -15,7 +15,21 @@
 #include "host/directories.h"
 #include "host/error_codes.h"
 
-int StartJob(JobHandle& job, std::int32_t (*work)()) {
+namespace {
+
+// The signals that end the program: held back while a job's handle is
+// half made or half cleared, so that the handler's StopJobs always sees
+// every job that runs, and no other.
+sigset_t EndingSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, s);
+  return set;
+}
+
+}  // namespace
+
+int StartJob(JobHandle& job, void (*prepare)(), std::int32_t (*work)()) {
   job = JobHandle();
   int output = memfd_create("konvat2-job", MFD_CLOEXEC);
   if (output < 0) return HostCode(errno);
@@ -26,9 +40,13 @@ int StartJob(JobHandle& job, std::int32_t (*work)()) {
     return HostCode(error);
   }
   FlushConsole();
+  const sigset_t ending = EndingSignals();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &ending, &before);
   pid_t pid = fork();
   if (pid < 0) {
     int error = errno;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     close(output);
     close(result[0]);
     close(result[1]);
@@ -39,6 +57,8 @@ int StartJob(JobHandle& job, std::int32_t (*work)()) {
     close(result[0]);
     OpenConsole();  // plain now: its output is no terminal
     ForgetParentScratchDir();
+    prepare();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     std::int32_t outcome = work();
     CloseConsole();
     RemoveScratchDir();
@@ -49,6 +69,7 @@ int StartJob(JobHandle& job, std::int32_t (*work)()) {
   job.Pid = pid;
   job.Output = output;
   job.Result = result[0];
+  sigprocmask(SIG_SETMASK, &before, nullptr);
   return 0;
 }
 
@@ -59,36 +80,50 @@ int WaitForJob(JobHandle* jobs, int count, std::int32_t& outcome, std::string& t
   for (int i = 0; i < count; ++i) any = any || jobs[i].Pid > 0;
   if (!any) return -1;
   for (;;) {
-    int status = 0;
-    pid_t pid = waitpid(-1, &status, 0);
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0) return -1;
-    for (int i = 0; i < count; ++i) {
-      JobHandle& job = jobs[i];
-      if (job.Pid != pid) continue;
-      std::int32_t sent = 0;
-      ssize_t got = read(job.Result, &sent, sizeof sent);
-      if (got == static_cast<ssize_t>(sizeof sent)) {
-        outcome = sent;
-      } else {
-        // Ended without a word: a signal, or a fault of its own.
-        outcome = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-        if (outcome == 0) outcome = 1;
-      }
-      char buffer[4096];
-      off_t at = 0;
-      for (;;) {
-        ssize_t n = pread(job.Output, buffer, sizeof buffer, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        at += n;
-      }
-      close(job.Output);
-      close(job.Result);
-      job = JobHandle();
-      return i;
+    // Waited for without taking it, so that a signal meanwhile still finds
+    // the job to stop; it is taken with the signals held back.
+    siginfo_t info{};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
     }
+    const sigset_t ending = EndingSignals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    int status = 0;
+    pid_t pid = waitpid(info.si_pid, &status, 0);
+    int index = -1;
+    for (int i = 0; i < count && pid > 0; ++i) {
+      if (jobs[i].Pid == pid) {
+        index = i;
+        jobs[i].Pid = -1;
+      }
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (index < 0) continue;  // not one of the jobs
+    JobHandle& job = jobs[index];
+    std::int32_t sent = 0;
+    ssize_t got = read(job.Result, &sent, sizeof sent);
+    if (got == static_cast<ssize_t>(sizeof sent)) {
+      outcome = sent;
+    } else {
+      // Ended without a word: a signal, or a fault of its own.
+      outcome = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+      if (outcome == 0) outcome = 1;
+    }
+    char buffer[4096];
+    off_t at = 0;
+    for (;;) {
+      ssize_t n = pread(job.Output, buffer, sizeof buffer, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      at += n;
+    }
+    close(job.Output);
+    close(job.Result);
+    job = JobHandle();
+    return index;
   }
 }
 

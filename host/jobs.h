@@ -17,7 +17,8 @@ struct JobHandle {
 // into the job's own output (not to the terminal), makes a scratch
 // directory of its own on first use, and ends after work with its outcome
 // sent back. Returns 0 or the host's code when the child cannot be made.
-int StartJob(JobHandle& job, std::int32_t (*work)());
+// prepare runs in the child first, before any signal can reach it.
+int StartJob(JobHandle& job, void (*prepare)(), std::int32_t (*work)());
 // Waits until one of jobs[0..count) ends; returns its index and gives its
 // outcome (the host's code of a child that died without one) and its text.
 // The job's handle is closed. -1 when none runs.
