@@ -110,7 +110,7 @@ void ScanSources(const std::string& sourceSpec) {
     bool link = false;
     if (path.size() > kMaxPath) {
       LastError = kNameTooLong;
-    } else if (IsLink(path)) {
+    } else if (SourceEntry.IsLink) {
       link = true;
     } else {
       type = DetectArchiveTypeOfEntry(SourceEntry, path);

@@ -104,6 +104,7 @@ int Deliver(SearchRec& rec) {
         rec.Time = PackDosTime(st.st_mtim.tv_sec);
         rec.Size = st.st_size;
         rec.Name = name;
+        rec.IsLink = false;
         return 0;
       }
       if (fd >= 0) close(fd);
@@ -115,6 +116,7 @@ int Deliver(SearchRec& rec) {
     rec.Time = PackDosTime(st.st_mtim.tv_sec);
     rec.Size = st.st_size;
     rec.Name = name;
+    rec.IsLink = S_ISLNK(st.st_mode);
     return 0;
   }
   Release(s);

@@ -18,6 +18,7 @@ struct SearchRec {
   std::uint32_t Time = 0;
   std::int64_t Size = 0;
   BoundedString<255> Name;
+  bool IsLink = false;  // a symbolic link (listed as a plain file, never followed)
   int Handle = -1;  // the host's search; -1 when none is open
   // The entry already open for reading and writing, when the search opens
   // what it delivers (FindFirstOpening) and the entry is a plain file that
