@@ -122,7 +122,7 @@ void ReplaceSource(const std::string& source, const FileIdentity& sourceId, cons
 
 std::string TempDir() {
   const std::string& scratch = ScratchDir();
-  return scratch.empty() ? std::string() : scratch + kSeparator + "KONVAT2";
+  return scratch.empty() ? std::string() : scratch + kSeparator + std::string(kUnpackFolderName);
 }
 
 void ConvertArchive() {
@@ -196,7 +196,7 @@ void ConvertArchive() {
     }
     if (LastError == 0) {
       StatusWord(kYellow, "test");
-      CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + "CHECK");
+      CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + std::string(kCheckFolderName));
       if (LastError == kCheckFailed) {
         WriteName(ErrorText.View());  // it names a file
         WriteText("\r\n");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Codes of the conversion's own checks, shown after "error " like any other.
 // A new archive that should be there is missing or no plain file:
@@ -15,6 +16,11 @@ constexpr std::int32_t kScratchNotClean = 1001;
 constexpr std::int32_t kSourceChanged = 1003;
 // (A temporary archive that exists before the pack, and a new name that is
 // taken by another file, give the host's code for an existing file, 80.)
+
+// The folders made in the run's private scratch directory: the unpack
+// directory, and the one the new archive is unpacked into for its check.
+constexpr std::string_view kUnpackFolderName = "KONVAT2";
+constexpr std::string_view kCheckFolderName = "CHECK";
 
 // The unpack directory of the run: the private scratch directory + "/KONVAT2".
 std::string TempDir();

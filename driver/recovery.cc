@@ -255,5 +255,4 @@ void RecoverLeftovers(const std::string& outputDir, const std::string& searchDir
     RemoveWholeTree(path);
   }
   FenceForgetFiles();
-  ClearDeadScratchDirs();
 }
