@@ -731,6 +731,24 @@ TEST_F(SafetyTest, OutputFoldersWithDotDotWork) {
   }
 }
 
+// A tree path over 255 bytes is refused whole by the removal: cut, it would
+// name a sibling folder (here one of exactly its first 255 bytes), whose
+// files would go.
+TEST_F(SafetyTest, RemovalOfAPathTheBoundWouldCutTouchesNothing) {
+  const std::string own = At("own");
+  if (own.size() > 200) GTEST_SKIP() << "scratch path too long for this case";
+  const std::string sibling = own + "/" + std::string(255 - own.size() - 1, 'c');
+  ASSERT_EQ(sibling.size(), 255u);
+  WriteFile(sibling + "/keep.txt", "a sibling's");
+  for (const std::string& path : {sibling + "c", sibling + "c/sub"}) {
+    SCOPED_TRACE(path);
+    RunResult r =
+        RunProgram({KONVAT2_TEST_TOOLS_DIR "/fence_probe", own, path}, Scratch(), GuardEnvironment(At("tmp")));
+    EXPECT_NE(r.Output.find(": tree 206 "), std::string::npos) << r.Output;
+    EXPECT_EQ(ReadFile(sibling + "/keep.txt"), "a sibling's");
+  }
+}
+
 // The scratch probe (the program's own scratch code alone), run under the
 // guard with TMPDIR the test's tmp/.
 RunResult ScratchProbe(const std::vector<std::string>& env, const std::string& mode,
