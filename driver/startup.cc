@@ -208,6 +208,28 @@ bool TempFolderFits() {
   return false;
 }
 
+// The source pattern with a folder part that has a ".." part resolved, as
+// the output folder's is: the fence refuses to erase through "..", so such a
+// source could never be replaced. Any other pattern, and one whose folder
+// cannot be resolved (it then finds nothing), stays as typed.
+std::string ResolvedSourceSpec(const std::string& sourceSpec) {
+  PathParts parts = SplitPath(sourceSpec);
+  const std::string& dir = parts.Directory;
+  bool dotDot = false;
+  for (std::size_t start = 0; start < dir.size() && !dotDot;) {
+    std::size_t end = dir.find(kSeparator, start);
+    if (end == std::string::npos) end = dir.size();
+    dotDot = dir.compare(start, end - start, "..") == 0;
+    start = end + 1;
+  }
+  if (!dotDot) return sourceSpec;
+  std::string reason;
+  std::string resolved = ResolveFolder(dir, reason);
+  if (resolved.empty()) return sourceSpec;
+  if (resolved.back() != kSeparator) resolved += kSeparator;
+  return resolved + parts.Name + parts.Extension;
+}
+
 // Whether the source pattern, with its folder, fits; says so when it does not.
 bool SourcePatternFits(const std::string& sourceSpec) {
   PathParts parts = SplitPath(sourceSpec);
@@ -284,7 +306,9 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   // Every path the run uses is whole or refused: a folder or pattern that
   // does not fit stops the run before anything is touched, since cut it
   // would name another folder (TMPDIR's cut scratch path is TMPDIR itself).
-  if (!ResolveOutputDir() || !TempFolderFits() || !SourcePatternFits(arguments[0])) return EndRun(1);
+  if (!ResolveOutputDir() || !TempFolderFits()) return EndRun(1);
+  const std::string sourceSpec = ResolvedSourceSpec(arguments[0]);
+  if (!SourcePatternFits(sourceSpec)) return EndRun(1);
   // Without its own scratch directory a run has nowhere to unpack, and
   // nothing that it could safely clear: it stops before the first archive.
   if (ScratchDir().empty()) {
@@ -294,13 +318,13 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   }
   // One run at a time erases and creates files in a folder: the folders
   // that the source pattern searches and that the new archives go to.
-  std::string searchDir = SplitPath(arguments[0]).Directory;
+  std::string searchDir = SplitPath(sourceSpec).Directory;
   if (searchDir.empty()) searchDir = OutputDir.Str();
   LockFolders({SplitPath(searchDir).Directory, SplitPath(OutputDir.Str()).Directory}, SayWaiting);
   RecoverLeftovers(OutputDir.Str(), searchDir);
   ClearDeadScratchDirs(SayClearedScratch);
 
-  ScanSources(arguments[0]);
+  ScanSources(sourceSpec);
 
   UnlockFolders();
   return EndRun(0);

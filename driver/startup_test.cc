@@ -11,6 +11,7 @@
 #include "driver/settings.h"
 #include "driver/startup.h"
 #include "host/console.h"
+#include "host/directories.h"
 #include "host/io_result.h"
 #include "tests/test_support.h"
 
@@ -41,6 +42,17 @@ class StartupTest : public ScratchTest {
     char real[4096];
     ASSERT_NE(realpath(Scratch().c_str(), real), nullptr);
     here_ = std::string(real) + "/";
+    // A run's scratch directory, and what it clears at its start, in the
+    // test's own folder.
+    environment_.Save({"TMPDIR"});
+    ASSERT_TRUE(fs::create_directories(At("tmp")));
+    setenv("TMPDIR", At("tmp").c_str(), 1);
+    RemoveScratchDir();
+  }
+  void TearDown() override {
+    RemoveScratchDir();
+    environment_.Restore();
+    ScratchTest::TearDown();
   }
   // Runs on a pattern that matches nothing, so that only the frame shows.
   int Run(std::vector<std::string> options) {
@@ -54,6 +66,7 @@ class StartupTest : public ScratchTest {
     }
   }
   std::string here_;
+  SavedEnvironment environment_;
 };
 
 TEST_F(StartupTest, UsageScreenWithoutArguments) {

@@ -699,7 +699,7 @@ TEST_F(SafetyTest, SourceAtItsLimitAndOneByteOver) {
 }
 
 // An output folder with ".." parts, relative or not, works like any other:
-// its folder part is resolved once at start-up.
+// its folder part is resolved once at start-up, and a source folder's too.
 TEST_F(SafetyTest, OutputFoldersWithDotDotWork) {
   fs::create_directories(At("src"));
   fs::create_directories(At("out"));
@@ -712,6 +712,9 @@ TEST_F(SafetyTest, OutputFoldersWithDotDotWork) {
   } kCases[] = {
       // A pattern without a folder is looked for in the output folder.
       {"into the source's own folder", "DOTS.ZIP", "../src/", fs::canonical(At("src")).string() + "/DOTS.ZIP",
+       At("src/")},
+      // So does a source folder with "..": the fence would refuse to erase through it.
+      {"source and output through ..", "../src/DOTS.ZIP", "../src/", fs::canonical(At("src")).string() + "/DOTS.ZIP",
        At("src/")},
       {"relative, elsewhere", At("src/DOTS.ZIP"), "../in/../out/", At("src/DOTS.ZIP"), At("out/")},
       {"absolute with dot-dot and a prefix", At("src/DOTS.ZIP"), At("in/../out/new-"), At("src/DOTS.ZIP"),
