@@ -139,10 +139,12 @@ void ConvertArchive() {
 
   StatusWord(kLightGreen, "unpack");
   // A name cut to its 255 bytes would give the new archive another name than
-  // the one meant, so a conversion whose names do not fit is not begun.
+  // the one meant, or name another source, so a conversion whose names do
+  // not fit is not begun.
   const std::string fullNewName =
       OutputDir + std::string(SplitPath(SourceEntry.Name.View()).Name) + "." + TargetName;
-  if (fullNewName.size() > 255 || (OutputDir + "XKONVAT2." + TargetName).size() > 255) {
+  if (fullNewName.size() > 255 || (OutputDir + "XKONVAT2." + TargetName).size() > 255 ||
+      (SearchDir + SourceEntry.Name).size() > 255) {
     LastError = kNameTooLong;
   } else if (TempDir().empty()) {
     LastError = kScratchNotClean;
