@@ -752,6 +752,25 @@ TEST_F(SafetyTest, RemovalOfAPathTheBoundWouldCutTouchesNothing) {
   }
 }
 
+// A current folder that cannot be named (here it was removed) is never
+// stood in for by another: the run, whose output folder it is, stops.
+TEST_F(SafetyTest, ACurrentFolderThatCannotBeNamedStopsTheRun) {
+  fs::create_directories(At("gone"));
+  std::string env;
+  for (const std::string& e : GuardEnvironment(At("tmp"))) {
+    if (e.find('=') != std::string::npos) env += Quote(e) + " ";
+  }
+  const std::string line = "cd " + Quote(At("gone")) + " && rmdir " + Quote(At("gone")) + " && exec env -u COMSPEC " +
+                           env + Quote(program_) + " '*.ZIP' arj";
+  RunResult r = RunProgram({"/bin/sh", "-c", line}, Scratch());
+  EXPECT_EQ(r.ExitCode, 1) << r.Output;
+  EXPECT_NE(Unwrapped(r.Output).find("Cannot name the current folder, the output folder: No such file or directory"),
+            std::string::npos)
+      << r.Output;
+  EXPECT_EQ(r.Output.find("Processing"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(At("tmp")));
+}
+
 // The scratch probe (the program's own scratch code alone), run under the
 // guard with TMPDIR the test's tmp/.
 RunResult ScratchProbe(const std::vector<std::string>& env, const std::string& mode,
