@@ -128,7 +128,6 @@ bool TakeArgument(const std::string& argument) {
   return false;
 }
 
-
 constexpr std::size_t kMaxPath = Path::kBound;
 const char* const kNothingConverted = ". Nothing was converted.";
 

@@ -510,9 +510,9 @@ std::size_t Count(const std::string& text, const std::string& part) {
 
 // The prefix that runs a program with the process id 1234567, seven digits,
 // the longest a scratch folder's name holds: in a pid namespace of its own,
-// where one can be had (as root).
+// with its own /proc, where one can be had (as root).
 std::vector<std::string> SevenDigitPid() {
-  return {"unshare", "--pid", "--fork", "/bin/sh", "-c",
+  return {"unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
           "echo 1234566 > /proc/sys/kernel/ns_last_pid || exit 99; \"$0\" \"$@\"; exit $?"};
 }
 bool CanUseSevenDigitPids() {
