@@ -129,7 +129,8 @@ long ScratchNamePid(const std::string& name) {
 bool IsDeadRunsScratch(int fd, long pid) {
   struct stat dir;
   if (fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != geteuid()) return false;
-  int mark = openat(fd, std::string(kScratchMarkName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int mark =
+      openat(fd, std::string(kScratchMarkName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (mark < 0) return false;
   struct stat st;
   char buffer[kMaxMarkBytes + 1];
