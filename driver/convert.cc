@@ -135,7 +135,7 @@ std::int32_t ConversionOutcome = 0;
 
 std::string TempDir() {
   const std::string& scratch = ScratchDir();
-  return scratch.empty() ? std::string() : scratch + kSeparator + "KONVAT2";
+  return scratch.empty() ? std::string() : scratch + kSeparator + std::string(kUnpackFolderName);
 }
 
 void ConvertArchive() {
@@ -156,10 +156,12 @@ void ConvertArchive() {
 
   StatusWord(kLightGreen, "unpack");
   // A name cut to its 255 bytes would give the new archive another name than
-  // the one meant, so a conversion whose names do not fit is not begun.
+  // the one meant, or name another source, so a conversion whose names do
+  // not fit is not begun.
   const std::string fullNewName =
       OutputDir + std::string(SplitPath(SourceEntry.Name.View()).Name) + "." + TargetName;
-  if (fullNewName.size() > 255 || (OutputDir + TempArchiveBase + "." + TargetName).size() > 255) {
+  if (fullNewName.size() > 255 || (OutputDir + TempArchiveBase + "." + TargetName).size() > 255 ||
+      (SearchDir + SourceEntry.Name).size() > 255) {
     LastError = kNameTooLong;
   } else if (TempDir().empty()) {
     LastError = kScratchNotClean;
@@ -217,7 +219,7 @@ void ConvertArchive() {
     }
     if (LastError == 0) {
       StatusWord(kYellow, "test");
-      CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + "CHECK");
+      CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + std::string(kCheckFolderName));
       if (LastError == kCheckFailed) {
         WriteName(ErrorText.View());  // it names a file
         WriteText("\r\n");

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // Codes of the conversion's own checks, shown after "error " like any other.
 // A new archive that should be there is missing or no plain file:
@@ -28,6 +29,10 @@ extern std::string TempArchiveBase;
 extern bool InJob;
 // What the last conversion came to: 0, kLarger or its error code.
 extern std::int32_t ConversionOutcome;
+// The folders made in the run's private scratch directory: the unpack
+// directory, and the one the new archive is unpacked into for its check.
+constexpr std::string_view kUnpackFolderName = "KONVAT2";
+constexpr std::string_view kCheckFolderName = "CHECK";
 
 // The unpack directory of the run: the private scratch directory + "/KONVAT2".
 std::string TempDir();

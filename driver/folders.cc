@@ -37,7 +37,8 @@ void SayPassedOver(const std::string& text, const std::string& dir) {
 // interrupted run left there cleared, then the scan. A dry run only scans.
 void ConvertFolder(const std::string& searchDir, const std::string& pattern) {
   if (!DryRunFlag) {
-    LockFolders({searchDir, OutputDir.Str()}, SayWaiting);
+    // The output folder is a prefix: its folder part is what holds the files.
+    LockFolders({SplitPath(searchDir).Directory, SplitPath(OutputDir.Str()).Directory}, SayWaiting);
     RecoverLeftovers(OutputDir.Str(), searchDir);
   }
   ScanSources(searchDir + pattern);

@@ -420,5 +420,4 @@ void RecoverLeftovers(const std::string& outputDir, const std::string& /*searchD
     if (RemoveWholeTree(path) == 0) Say(kLightGrey, "Removed what an interrupted archiver command left: ", path);
   }
   FenceForgetFiles();
-  ClearDeadScratchDirs();
 }

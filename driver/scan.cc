@@ -85,14 +85,15 @@ void ScanSources(const std::string& sourceSpec) {
   PathParts parts = SplitPath(sourceSpec);
   std::string directory = parts.Directory.empty() ? OutputDir.Str() : parts.Directory;
   std::string pattern = directory + parts.Name + parts.Extension;
-  SourcePattern = parts.Name + parts.Extension;
-  SearchDir = directory;
   // A cut pattern could match files that the user never named, and they
-  // would be converted and erased; such a pattern finds nothing.
+  // would be converted and erased; such a pattern finds nothing (the
+  // start-up refuses it with a line first).
   if (pattern.size() > kMaxPath) {
     LastError = kNameTooLong;
     return;
   }
+  SourcePattern = parts.Name + parts.Extension;
+  SearchDir = directory;
 
   // The search may open what it finds only where SearchDir + name is the
   // file it found: an output folder given without its separator joins its

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/bounded_string.h"
 #include "common/error_state.h"
+#include "driver/convert.h"
 #include "driver/folders.h"
 #include "driver/parallel.h"
 #include "driver/recovery.h"
@@ -19,6 +21,9 @@
 #include "host/io_result.h"
 #include "host/locks.h"
 #include "host/paths.h"
+#include "operations/tree.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -73,7 +78,9 @@ void DrawTitle() {
   SetWindow(1, 4, 80, 23);
 }
 
-bool OutputDirTooLong = false;
+// The -o value as typed, whole; resolved once the command line is read.
+bool OutputDirGiven = false;
+std::string OutputDirTyped;
 
 // A run that cannot begin says why on one line and does nothing else.
 void RefuseRun(const std::string& text, const std::string& name, const std::string& rest) {
@@ -118,9 +125,8 @@ bool TakeArgument(const std::string& argument) {
       if (JobLimit < 1) JobLimit = 1;
     } else if (!option.empty() && option[0] == 'O') {
       // The path keeps its letters as typed: Linux names are case-sensitive.
-      std::string typed = argument.substr(0, upper.size());
-      OutputDirTooLong = argument.size() > upper.size();
-      OutputDir = typed.substr(2);
+      OutputDirGiven = true;
+      OutputDirTyped = argument.substr(2);
       OutputGiven = true;
     }
     return true;
@@ -135,6 +141,127 @@ bool TakeArgument(const std::string& argument) {
   WriteName(argument);
   WriteText("\r\n");
   return false;
+}
+
+constexpr std::size_t kMaxPath = Path::kBound;
+const char* const kNothingConverted = ". Nothing was converted.";
+
+// The line of a path that does not fit: which bound, its length and the
+// limit first, then the path (only its start, when it would fill the screen).
+void RefuseTooLong(const std::string& what, const std::string& path, std::size_t limit, const std::string& why) {
+  std::string shown = path.size() > kMaxPath ? path.substr(0, kMaxPath) + "..." : path;
+  RefuseRun(what + " is too long: " + std::to_string(path.size()) + " bytes, at most " + std::to_string(limit) +
+                " " + why + ". Nothing was converted: ",
+            shown, "");
+}
+
+// The longest path that a run forms in its output folder: the temporary
+// archive's record while it is being replaced ("ZIP" as long as any format).
+std::string LongestOutputName(const std::string& outputDir) {
+  return RecordPath(outputDir + "XKONVAT2.ZIP") + ".new";
+}
+
+// The longest fixed path formed below the scratch folder: the removal probe
+// of the unpack directory (longer than its search pattern, the check
+// directory's paths and the mark).
+std::size_t LongestBelowScratch() {
+  const std::string unpack = std::string(kSeparatorText) + std::string(kUnpackFolderName) + kSeparator;
+  const std::string check = std::string(kSeparatorText) + std::string(kCheckFolderName) + kSeparator;
+  const std::string below[] = {
+      unpack + std::string(kRemovalProbeName),
+      unpack + "*.*",
+      check + std::string(kRemovalProbeName),
+      std::string(kSeparatorText) + std::string(kScratchMarkName),
+  };
+  std::size_t longest = 0;
+  for (const std::string& path : below) longest = std::max(longest, path.size());
+  return longest;
+}
+
+// The -o value (or the current folder) as OutputDir holds it: its folder
+// part resolved to an absolute path without "." or ".." parts, then what
+// follows the last separator as typed, since -o is a prefix of the names.
+// Returns false after saying why the run cannot use it.
+bool ResolveOutputDir() {
+  std::string folder = ".";
+  std::string prefix;
+  if (OutputDirGiven) {
+    PathParts parts = SplitPath(OutputDirTyped);
+    if (!parts.Directory.empty()) folder = parts.Directory;
+    prefix = parts.Name + parts.Extension;
+  }
+  std::string reason;
+  std::string resolved = ResolveFolder(folder, reason);
+  if (resolved.empty()) {
+    if (OutputDirGiven) {
+      RefuseRun("Cannot use the output folder ", folder, " (-o): " + reason + kNothingConverted);
+    } else {
+      RefuseRun("Cannot name the current folder, the output folder: ", "", reason + kNothingConverted);
+    }
+    return false;
+  }
+  std::string full = resolved.back() == kSeparator ? resolved : resolved + kSeparator;
+  full += prefix;
+  const std::string longest = LongestOutputName(full);
+  if (longest.size() > kMaxPath) {
+    RefuseTooLong(OutputDirGiven ? "The output folder (-o)" : "The output folder (the current folder)", full,
+                  kMaxPath - (longest.size() - full.size()), "for its names such as " + longest.substr(full.size()));
+    return false;
+  }
+  OutputDir = full;
+  return true;
+}
+
+// Whether the scratch folder and every fixed path below it fit, for any
+// process id; says so when they do not.
+bool TempFolderFits() {
+  const std::string parent = ScratchParent();
+  const std::size_t room = kMaxPath - 1 - kScratchNameRoom - LongestBelowScratch();
+  if (parent.size() <= room) return true;
+  RefuseTooLong("TMPDIR", parent, room, "for the scratch folder made in it and the paths below that");
+  return false;
+}
+
+// The source pattern with a folder part that has a ".." part resolved, as
+// the output folder's is: the fence refuses to erase through "..", so such a
+// source could never be replaced. Any other pattern, and one whose folder
+// cannot be resolved (it then finds nothing), stays as typed.
+std::string ResolvedSourceSpec(const std::string& sourceSpec) {
+  PathParts parts = SplitPath(sourceSpec);
+  const std::string& dir = parts.Directory;
+  bool dotDot = false;
+  for (std::size_t start = 0; start < dir.size() && !dotDot;) {
+    std::size_t end = dir.find(kSeparator, start);
+    if (end == std::string::npos) end = dir.size();
+    dotDot = dir.compare(start, end - start, "..") == 0;
+    start = end + 1;
+  }
+  if (!dotDot) return sourceSpec;
+  std::string reason;
+  std::string resolved = ResolveFolder(dir, reason);
+  if (resolved.empty()) return sourceSpec;
+  if (resolved.back() != kSeparator) resolved += kSeparator;
+  return resolved + parts.Name + parts.Extension;
+}
+
+// Whether the source pattern, with its folder, fits; says so when it does not.
+bool SourcePatternFits(const std::string& sourceSpec) {
+  PathParts parts = SplitPath(sourceSpec);
+  std::string pattern = (parts.Directory.empty() ? OutputDir.Str() : parts.Directory) + parts.Name + parts.Extension;
+  if (pattern.size() <= kMaxPath) return true;
+  RefuseTooLong("The source pattern", pattern, kMaxPath, "with its folder");
+  return false;
+}
+
+// Each scratch folder of a run that is gone gets its line as it goes.
+void SayClearedScratch(const std::string& dir, int code) {
+  WriteText("\r\n");
+  SetTextColor(code == 0 ? kYellow : kLightRed);
+  WriteText(code == 0 ? "Removed the scratch folder of a konvat2 run that is gone: "
+                      : "Could not remove the scratch folder of a konvat2 run that is gone (error " +
+                            std::to_string(code) + "): ");
+  WriteName(dir);
+  SetTextColor(kLightGrey);
 }
 
 }  // namespace
@@ -170,7 +297,8 @@ void LoadUnwantedNames(const std::string& path) {
 
 int RunKonvat(const std::vector<std::string>& arguments) {
   ResetErrorState();
-  OutputDirTooLong = false;
+  OutputDirGiven = false;
+  OutputDirTyped.clear();
   UnwantedCount = 0;
   ForceFlag = false;
   DryRunFlag = false;
@@ -186,8 +314,6 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   LoadUnwantedNames(UnwantedListPath());
   DrawFrame();
 
-  std::string current = GetCurrentDir();
-  OutputDir = current.empty() || current.back() != kSeparator ? current + kSeparator : current;
   TypeNameList = kTypeNames;
   TargetType = kZip;
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -196,26 +322,30 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   TargetName = TypeNameList.View().substr(4 * TargetType, 3);
   DrawTitle();
 
-  // A cut folder name would put the new archives somewhere else.
-  if (OutputDirTooLong) {
-    RefuseRun("The output folder's name is longer than 255 bytes: ", OutputDir.Str(), "...");
-    return EndRun(1);
-  }
+  // Every path the run uses is whole or refused: a folder or pattern that
+  // does not fit stops the run before anything is touched, since cut it
+  // would name another folder (TMPDIR's cut scratch path is TMPDIR itself).
+  if (!ResolveOutputDir() || !TempFolderFits()) return EndRun(1);
+  const std::string sourceSpec = ResolvedSourceSpec(arguments[0]);
+  if (!SourcePatternFits(sourceSpec)) return EndRun(1);
   // A dry run only looks: it makes no scratch directory, takes no lock and
   // clears nothing that an interrupted run left.
   if (DryRunFlag) {
-    ConvertFolders(arguments[0], RecurseFlag, OutputGiven);
+    ConvertFolders(sourceSpec, RecurseFlag, OutputGiven);
     return EndRun(0);
   }
   // Without its own scratch directory a run has nowhere to unpack, and
   // nothing that it could safely clear: it stops before the first archive.
   if (ScratchDir().empty()) {
     RefuseRun("Cannot make a scratch directory in ", ScratchParent(),
-              " (TMPDIR): " + ScratchDirFailure() + ". Nothing was converted.");
+              " (TMPDIR): " + ScratchDirFailure() + kNothingConverted);
     return EndRun(1);
   }
-  // One run at a time erases and creates files in a folder.
-  ConvertFolders(arguments[0], RecurseFlag, OutputGiven);
+  ClearDeadScratchDirs(SayClearedScratch);
+  // One run at a time erases and creates files in a folder: each folder that
+  // the source pattern searches and that the new archives go to is locked
+  // while its archives convert.
+  ConvertFolders(sourceSpec, RecurseFlag, OutputGiven);
 
   UnlockFolders();
   return EndRun(0);

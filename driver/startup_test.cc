@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,11 @@
 #include "driver/settings.h"
 #include "driver/startup.h"
 #include "host/console.h"
+#include "host/directories.h"
 #include "host/io_result.h"
 #include "tests/test_support.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -38,6 +42,17 @@ class StartupTest : public ScratchTest {
     char real[4096];
     ASSERT_NE(realpath(Scratch().c_str(), real), nullptr);
     here_ = std::string(real) + "/";
+    // A run's scratch directory, and what it clears at its start, in the
+    // test's own folder.
+    environment_.Save({"TMPDIR"});
+    ASSERT_TRUE(fs::create_directories(At("tmp")));
+    setenv("TMPDIR", At("tmp").c_str(), 1);
+    RemoveScratchDir();
+  }
+  void TearDown() override {
+    RemoveScratchDir();
+    environment_.Restore();
+    ScratchTest::TearDown();
   }
   // Runs on a pattern that matches nothing, so that only the frame shows.
   int Run(std::vector<std::string> options) {
@@ -51,6 +66,7 @@ class StartupTest : public ScratchTest {
     }
   }
   std::string here_;
+  SavedEnvironment environment_;
 };
 
 TEST_F(StartupTest, UsageScreenWithoutArguments) {
@@ -130,12 +146,14 @@ TEST_F(StartupTest, UnknownArchiverEndsTheRun) {
 
 TEST_F(StartupTest, CommandLine) {
   const std::string forty(40, 'q');
+  fs::create_directories(At("Srv/Out"));
+  fs::create_directories(At("x"));
   const struct {
     const char* name;
     std::vector<std::string> options;
     int type;
     bool force;
-    std::string outputDir;  // "" = the default
+    std::string outputDir;  // after the current folder
   } kCases[] = {
       {"none", {}, 3, false, ""},
       {"zip", {"zip"}, 3, false, ""},
@@ -153,12 +171,11 @@ TEST_F(StartupTest, CommandLine) {
       {"-force has no effect", {"-force"}, 3, false, ""},
       {"-d has no effect", {"-d"}, 3, false, ""},
       {"-of is an output directory", {"-of"}, 3, false, "f"},
-      {"-o alone empties it", {"-o"}, 3, false, "\x01"},
-      {"case kept as typed", {"-o/Srv/Out/"}, 3, false, "/Srv/Out/"},
-      {"no separator added", {"/O/tmp/out"}, 3, false, "/tmp/out"},
+      {"-o alone is the current folder", {"-o"}, 3, false, ""},
+      {"case kept as typed", {"-o" + here_ + "Srv/Out/"}, 3, false, "Srv/Out/"},
+      {"no separator added", {"/O" + here_ + "out"}, 3, false, "out"},
       {"40 characters", {"@o" + forty}, 3, false, forty},
-      {"as long as it is typed", {"-o" + std::string(253, 'w')}, 3, false, std::string(253, 'w')},
-      {"options and names mixed", {"-f", "arc", "-o/x/"}, 5, true, "/x/"},
+      {"options and names mixed", {"-f", "arc", "-o" + here_ + "x/"}, 5, true, "x/"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,12 +183,46 @@ TEST_F(StartupTest, CommandLine) {
     EXPECT_EQ(Run(c.options), 0);
     EXPECT_EQ(TargetType, c.type);
     EXPECT_EQ(ForceFlag, c.force);
-    if (c.outputDir.empty()) {
-      EXPECT_EQ(OutputDir.Str(), here_);
-    } else if (c.outputDir == "\x01") {
-      EXPECT_EQ(OutputDir.Str(), "");
+    EXPECT_EQ(OutputDir.Str(), here_ + c.outputDir);
+  }
+}
+
+// The folder part of -o is resolved once, so that ".." and links work and
+// the fence sees plain paths; what follows its last separator stays a
+// prefix of the names. A folder that is not there, or one too long for the
+// names made in it, stops the run with a line saying so.
+TEST_F(StartupTest, OutputFolderIsResolvedOrRefused) {
+  fs::create_directories(At("src"));
+  fs::create_directories(At("a/b"));
+  fs::create_symlink(At("src"), At("link"));
+  WriteFile(At("afile"), "f");
+  const std::string scratchName = fs::path(Scratch()).filename().string();
+  const struct {
+    const char* name;
+    std::string typed;
+    std::string outputDir;  // after the current folder; unused when refused
+    std::string line;       // the line of a refusal, from its start
+  } kCases[] = {
+      {"dot-dot parts", "a/b/../../src/", "src/", ""},
+      {"dot parts", "./a/./b/", "a/b/", ""},
+      {"up and back with a prefix", "../" + scratchName + "/src/pre", "src/pre", ""},
+      {"a link to a folder", "link/", "src/", ""},
+      {"trailing separators", "a//", "a/", ""},
+      {"missing", "missing/", "", "Cannot use the output folder missing/ (-o): No such file or directory"},
+      {"a file", "afile/", "", "Cannot use the output folder afile/ (-o): Not a directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    OpenRecordingConsole();
+    OutputDir = "unchanged";
+    int status = Run({"-o" + c.typed});
+    if (c.line.empty()) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(OutputDir.Str(), here_ + c.outputDir);
     } else {
-      EXPECT_EQ(OutputDir.Str(), c.outputDir);
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(ScreenRow(5).substr(0, c.line.size()), c.line);
+      EXPECT_EQ(OutputDir.Str(), "unchanged");
     }
   }
 }
@@ -203,7 +254,8 @@ TEST_F(StartupTest, HugeArgumentsStayInsideTheWindow) {
   // A cut folder name would put the new archives elsewhere: the run says
   // so and converts nothing.
   EXPECT_EQ(Run({"-o" + huge, "-f" + huge}), 1);
-  EXPECT_EQ(ScreenRow(5).substr(0, 51), "The output folder's name is longer than 255 bytes: ");
+  const std::string line = "The output folder (-o) is too long: " + std::to_string(here_.size() + huge.size()) + " bytes, ";
+  EXPECT_EQ(ScreenRow(5).substr(0, line.size()), line);
 }
 
 TEST_F(StartupTest, UnwantedList) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/bounded_string.h"
 #include "common/error_state.h"
 #include "common/number_text.h"
 #include "host/files.h"
@@ -63,9 +64,14 @@ std::int32_t ReadBytes(RecordFile& file, int count, BoundedString<10>& into) {
 
 // The detection proper, from the open of the file on; entry, when given, is
 // the search entry whose open file is taken over.
-ArchiveType Detect(BoundedString<255> name, SearchRec* entry) {
-  if (name.Empty()) {
+ArchiveType Detect(std::string_view name, SearchRec* entry) {
+  if (name.empty()) {
     ErrorText = "Dateiname fehlt.";
+    return kNotRecognised;
+  }
+  if (name.size() > Path::kBound) {
+    LastError = kNameTooLong;
+    ErrorText = NumberText(LastError) + ": Konnte Datei " + std::string(name) + " nicht \x94" "ffnen.";
     return kNotRecognised;
   }
 
@@ -78,7 +84,7 @@ ArchiveType Detect(BoundedString<255> name, SearchRec* entry) {
   LastError = TakeIoResult();
   if (LastError != 0) {
     // 0x94 is the "ö" of code page 437.
-    ErrorText = NumberText(LastError) + ": Konnte Datei " + name + " nicht \x94" "ffnen.";
+    ErrorText = NumberText(LastError) + ": Konnte Datei " + std::string(name) + " nicht \x94" "ffnen.";
     return kNotRecognised;
   }
 
@@ -98,7 +104,7 @@ ArchiveType Detect(BoundedString<255> name, SearchRec* entry) {
   CloseRecordFile(file);
   std::int32_t closed = TakeIoResult();
   if (LastError != 0) {
-    ErrorText = NumberText(LastError) + ": Fehler beim Lesen von " + name + ".";
+    ErrorText = NumberText(LastError) + ": Fehler beim Lesen von " + std::string(name) + ".";
     LastError = closed;
     return kNotRecognised;
   }
@@ -112,6 +118,6 @@ ArchiveType Detect(BoundedString<255> name, SearchRec* entry) {
 
 }  // namespace
 
-ArchiveType DetectArchiveType(BoundedString<255> name) { return Detect(name, nullptr); }
+ArchiveType DetectArchiveType(std::string_view name) { return Detect(name, nullptr); }
 
-ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, BoundedString<255> name) { return Detect(name, &entry); }
+ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, std::string_view name) { return Detect(name, &entry); }

@@ -148,6 +148,10 @@ TEST_F(DetectTest, FilesThatCannotBeOpened) {
   ASSERT_EQ(mkdir(At("dir.zip").c_str(), 0755), 0);
   ASSERT_EQ(mkfifo(At("fifo.zip").c_str(), 0644), 0);
   ASSERT_EQ(symlink(At("gone.zip").c_str(), At("dangling.zip").c_str()), 0);
+  std::string longZip = At("");
+  ASSERT_LT(longZip.size(), 250u) << "scratch path too long for this case";
+  longZip += std::string(255 - longZip.size(), 'z');
+  WriteFile(longZip, "PK\x03\x04"s + kPad);
   const struct {
     const char* name;
     std::string path;
@@ -159,6 +163,8 @@ TEST_F(DetectTest, FilesThatCannotBeOpened) {
       {"directory", At("dir.zip"), 5},
       {"FIFO, never opened", At("fifo.zip"), 5},
       {"dangling link", At("dangling.zip"), 2},
+      // Cut to 255 bytes it would name the ZIP archive beside it.
+      {"path over 255 bytes", longZip + "x", 206},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +172,7 @@ TEST_F(DetectTest, FilesThatCannotBeOpened) {
     ErrorText = kBefore;
     EXPECT_EQ(DetectArchiveType(c.path), kNotRecognised);
     EXPECT_EQ(LastError, c.code);
-    EXPECT_EQ(ErrorText, std::to_string(c.code) + ": Konnte Datei " + c.path + " nicht \x94" "ffnen.");
+    EXPECT_EQ(ErrorText, (std::to_string(c.code) + ": Konnte Datei " + c.path + " nicht \x94" "ffnen.").substr(0, 255));
     EXPECT_FALSE(IoResultPending());
   }
   EXPECT_EQ(ReadFile(At("readonly.zip")), "PK\x03\x04"s + kPad);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +13,9 @@
 #include <csignal>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <vector>
 
 #include "host/error_codes.h"
@@ -26,6 +27,7 @@
 namespace {
 
 std::string Scratch;
+std::string ScratchToken;  // of this run's mark
 bool ScratchTried = false;
 std::string ScratchFailure;
 int ScratchLockFd = -1;
@@ -47,19 +49,117 @@ volatile sig_atomic_t ScratchReady = 0;
 int RemoveTreeFrom(const std::string& path);
 
 constexpr std::string_view kScratchPrefix = "konvat2.";
+constexpr std::size_t kMaxMarkBytes = 256;
 
+// $TMPDIR (or /tmp) made absolute and, where it exists, resolved through its
+// links, so that no path below it has a "." or ".." part for the fence to refuse.
 std::string TempFolder() {
   const char* tmp = std::getenv("TMPDIR");
   std::string folder = AbsolutePath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp");
+  std::string reason;
+  std::string resolved = ResolveFolder(folder, reason);
+  if (!resolved.empty()) return resolved;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
+}
+
+// What a scratch directory's mark holds, byte for byte: a mark reads as
+// well-formed only when it is exactly what these values would write.
+std::string MarkText(long pid, const std::string& token, const struct stat& dir) {
+  return "konvat2 scratch\npid " + std::to_string(pid) + "\ntoken " + token + "\nfolder " +
+         std::to_string(static_cast<unsigned long long>(dir.st_dev)) + " " +
+         std::to_string(static_cast<unsigned long long>(dir.st_ino)) + "\n";
+}
+
+// 128 random bits as hex; empty when the system gives none.
+std::string NewToken() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<std::size_t>(n);
+  }
+  std::string token;
+  char hex[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    token += hex;
+  }
+  return token;
+}
+
+// Writes the mark into the directory open as fd, as a new file. Returns 0 or errno.
+int WriteMark(int fd, const std::string& text) {
+  int mark = openat(fd, std::string(kScratchMarkName).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (mark < 0) return errno;
+  std::size_t done = 0;
+  int failure = 0;
+  while (done < text.size() && failure == 0) {
+    ssize_t n = write(mark, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) failure = n < 0 ? errno : EIO;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (close(mark) != 0 && failure == 0) failure = errno;
+  return failure;
+}
+
+// The process id in a name "konvat2.<pid>.XXXXXX", or 0 for any other name.
+long ScratchNamePid(const std::string& name) {
+  if (name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0) return 0;
+  std::string rest = name.substr(kScratchPrefix.size());
+  std::size_t dot = rest.find('.');
+  if (dot == std::string::npos || dot == 0 || dot > 10 || rest.size() - dot - 1 != 6) return 0;
+  long pid = 0;
+  for (std::size_t i = 0; i < dot; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return 0;
+    pid = pid * 10 + (rest[i] - '0');
+  }
+  return pid;
+}
+
+// Whether the directory open as fd (named after pid) is the scratch directory
+// of a run of this user that is gone: its mark is there, this user's, not a
+// link, well-formed and names this very directory and pid, and that run's
+// process is gone. A process id may have been taken by another process
+// since; this process's own id with another token is a run that is gone.
+bool IsDeadRunsScratch(int fd, long pid) {
+  struct stat dir;
+  if (fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != geteuid()) return false;
+  int mark =
+      openat(fd, std::string(kScratchMarkName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (mark < 0) return false;
+  struct stat st;
+  char buffer[kMaxMarkBytes + 1];
+  ssize_t got = -1;
+  if (fstat(mark, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+      st.st_size > 0 && st.st_size <= static_cast<off_t>(kMaxMarkBytes)) {
+    got = read(mark, buffer, kMaxMarkBytes + 1);
+  }
+  close(mark);
+  if (got <= 0) return false;
+  std::string text(buffer, static_cast<std::size_t>(got));
+  const std::string tokenKey = "\ntoken ";
+  std::size_t at = text.find(tokenKey);
+  if (at == std::string::npos || text.size() < at + tokenKey.size() + 32) return false;
+  std::string token = text.substr(at + tokenKey.size(), 32);
+  for (char c : token) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  if (text != MarkText(pid, token, dir)) return false;
+  if (pid == static_cast<long>(getpid())) return token != ScratchToken;
+  return !ProcessAlive(pid);
 }
 
 }  // namespace
 
 std::string GetCurrentDir() {
   char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof buffer) == nullptr) return "/";
+  // Never a stand-in such as "/": the caller would work in another folder.
+  if (getcwd(buffer, sizeof buffer) == nullptr) return "";
   return buffer;
 }
 
@@ -88,24 +188,48 @@ const std::string& ScratchDir() {
     ScratchTried = true;
     ScratchFailure.clear();
     // Absolute, since the unpack changes into its own directory.
-    // The process id in the name tells a later run whose it is, even in the
-    // moment between its making and its lock.
+    // The process id in the name tells a later run whose it is.
     std::string pattern =
         TempFolder() + "/" + std::string(kScratchPrefix) + std::to_string(getpid()) + ".XXXXXX";
+    std::string token = NewToken();
+    int failure = 0;
     if (pattern.size() >= sizeof RemovePath) {
-      ScratchFailure = std::strerror(ENAMETOOLONG);
+      failure = ENAMETOOLONG;
+    } else if (token.empty()) {
+      failure = errno != 0 ? errno : EIO;
     } else if (mkdtemp(pattern.data()) == nullptr) {
-      ScratchFailure = std::strerror(errno);
+      failure = errno;
+    } else {
+      int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (fd < 0 || fstat(fd, &st) != 0) {
+        failure = errno;
+      } else {
+        // Held while the run lives, and taken before the mark is there: a
+        // later run that gets this lock knows the directory's run is dead.
+        flock(fd, LOCK_EX | LOCK_NB);
+        failure = WriteMark(fd, MarkText(getpid(), token, st));
+      }
+      if (failure != 0) {
+        // Only what this call made goes: the mark, if any, and the folder.
+        if (fd >= 0) {
+          unlinkat(fd, std::string(kScratchMarkName).c_str(), 0);
+          close(fd);
+        }
+        rmdir(pattern.c_str());
+      } else {
+        ScratchLockFd = fd;
+      }
+    }
+    if (failure != 0) {
+      ScratchFailure = std::strerror(failure);
     } else {
       Scratch = pattern;
+      ScratchToken = token;
       Scratch.copy(RemovePath, Scratch.size());
       RemovePath[Scratch.size()] = '\0';
       ScratchReady = 1;
       FenceAllowTree(Scratch);
-      // Held while the run lives: a later run that gets this lock knows the
-      // directory's run is dead and its leftovers are its own to clear.
-      ScratchLockFd = open(Scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (ScratchLockFd >= 0) flock(ScratchLockFd, LOCK_EX | LOCK_NB);
     }
   }
   return Scratch;
@@ -125,6 +249,7 @@ void RemoveScratchDir() {
   ScratchLockFd = -1;
   ScratchReady = 0;
   Scratch.clear();
+  ScratchToken.clear();
   ScratchTried = false;
 }
 
@@ -135,50 +260,38 @@ void ForgetParentScratchDir() {
   ScratchLockFd = -1;
   ScratchReady = 0;
   Scratch.clear();
+  ScratchToken.clear();
   ScratchTried = false;
 }
 
-int ClearDeadScratchDirs() {
+int ClearDeadScratchDirs(void (*cleared)(const std::string& dir, int code)) {
   std::string parent = TempFolder();
   DIR* dir = opendir(parent.c_str());
   if (dir == nullptr) return 0;
-  std::vector<std::string> dead;
-  const std::time_t now = std::time(nullptr);
+  std::vector<std::string> names;
   while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name.compare(0, kScratchPrefix.size(), kScratchPrefix) != 0) continue;
-    // konvat2.<pid>.XXXXXX, or konvat2.XXXXXX as earlier versions named it.
-    std::string rest = name.substr(kScratchPrefix.size());
-    std::size_t dot = rest.find('.');
-    bool legacy = dot == std::string::npos && rest.size() == 6;
-    long pid = 0;
-    if (!legacy) {
-      if (dot == std::string::npos || dot == 0 || rest.size() - dot - 1 != 6) continue;
-      char* end = nullptr;
-      std::string digits = rest.substr(0, dot);
-      pid = std::strtol(digits.c_str(), &end, 10);
-      if (*end != '\0' || ProcessAlive(pid)) continue;
-    }
-    std::string path = parent + "/" + name;
-    if (path == Scratch) continue;
-    struct stat st;
-    // Only real directories of this user: a link or another user's folder
-    // is not this program's to clear.
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-    // An earlier version's directory names no process: only one left alone
-    // for an hour is taken for dead.
-    if (legacy && now - st.st_mtim.tv_sec < 3600) continue;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) dead.push_back(path);
-    close(fd);
+    if (ScratchNamePid(entry->d_name) != 0) names.emplace_back(entry->d_name);
   }
   closedir(dir);
-  int cleared = 0;
-  for (const std::string& path : dead) {
-    if (RemoveTreeFrom(path) == 0) ++cleared;
+  int count = 0;
+  for (const std::string& name : names) {
+    std::string path = parent + "/" + name;
+    if (path == Scratch) continue;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat held, there;
+    // The lock is held through the removal, and the path must still be the
+    // directory that was examined.
+    if (IsDeadRunsScratch(fd, ScratchNamePid(name)) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstat(fd, &held) == 0 && lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+        held.st_ino == there.st_ino) {
+      int code = RemoveTreeFrom(path);
+      if (code == 0) ++count;
+      if (cleared != nullptr) cleared(path, code);
+    }
+    close(fd);
   }
-  return cleared;
+  return count;
 }
 
 void RemoveScratchDirOnSignal() {

@@ -6,7 +6,8 @@
 #include <string_view>
 
 // The absolute path of the current directory, without a trailing separator
-// except at the root ("/home/ann", "/").
+// except at the root ("/home/ann", "/"); empty when it cannot be named (it
+// is gone, or its path is longer than the system's limit).
 std::string GetCurrentDir();
 // These leave their outcome pending (host/io_result.h).
 void ChangeDir(std::string_view path);
@@ -21,9 +22,12 @@ int RemoveWholeTree(std::string_view path);
 
 // The run's private directory (mode 0700 under $TMPDIR, default /tmp), made
 // on first use and removed by RemoveScratchDir; empty if it cannot be made.
+// It holds its mark (kScratchMarkName) from the moment it is made: the run's
+// process id, a random token and the directory's own device and inode.
 const std::string& ScratchDir();
 // Why the scratch directory could not be made ("No such file or
-// directory"), and the folder it was to be made in ($TMPDIR, or /tmp).
+// directory"), and the folder it was to be made in ($TMPDIR or /tmp, made
+// absolute and resolved through its links where it exists).
 const std::string& ScratchDirFailure();
 std::string ScratchParent();
 void RemoveScratchDir();
@@ -31,9 +35,19 @@ void RemoveScratchDir();
 // is its parent's, never this process's to remove; the next ScratchDir
 // makes one of the child's own.
 void ForgetParentScratchDir();
-// Removes the scratch directories of this user's dead runs (their lock is
-// free); returns how many went. What they hold are copies only.
-int ClearDeadScratchDirs();
+
+// The longest name a scratch directory gets in its parent: "konvat2.", a
+// process id of up to 7 digits (the largest Linux allows), ".XXXXXX".
+constexpr std::size_t kScratchNameRoom = 22;
+constexpr std::string_view kScratchMarkName = "KONVAT2.RUN";
+
+// Removes the scratch directories that dead runs of this user left. A
+// directory goes only when it is a real directory of this user holding a
+// well-formed mark of this user that names the directory itself, and the run
+// the mark names is gone (its process and its lock); a name alone proves
+// nothing, so anything else is left alone. cleared(dir, code) is called for
+// each removal with its outcome (0 or a raw host code). Returns how many went.
+int ClearDeadScratchDirs(void (*cleared)(const std::string& dir, int code));
 // The same from a signal handler: async-signal-safe, done by a child in a
 // session of its own (so that a second Ctrl-C does not stop it), waited for.
 void RemoveScratchDirOnSignal();

@@ -34,7 +34,7 @@ bool IsDirectory(const std::string& path) {
 
 std::string GetEnvironment(std::string_view name) {
   const char* value = FindVariable(name);
-  return value == nullptr ? std::string() : std::string(value).substr(0, 255);
+  return value == nullptr ? std::string() : std::string(value);
 }
 
 bool HasEnvironment(std::string_view name) { return FindVariable(name) != nullptr; }

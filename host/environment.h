@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-// The value of the first variable whose name matches, ASCII case ignored;
-// at most 255 bytes, empty when absent.
+// The whole value of the first variable whose name matches, ASCII case
+// ignored; empty when absent. Never cut: it may name a program to run.
 std::string GetEnvironment(std::string_view name);
 
 // Whether such a variable is set at all (an empty value counts as set).

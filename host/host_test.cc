@@ -301,7 +301,7 @@ TEST_F(HostTest, DirectoriesAndPaths) {
 
 TEST_F(HostTest, EnvironmentNamesIgnoreCase) {
   setenv("Konvat2_Test_Var", std::string(300, 'v').c_str(), 1);
-  EXPECT_EQ(GetEnvironment("KONVAT2_TEST_VAR"), std::string(255, 'v'));
+  EXPECT_EQ(GetEnvironment("KONVAT2_TEST_VAR"), std::string(300, 'v')) << "a cut value could name another program";
   EXPECT_TRUE(HasEnvironment("konvat2_test_var"));
   unsetenv("Konvat2_Test_Var");
   EXPECT_EQ(GetEnvironment("KONVAT2_TEST_VAR"), "");

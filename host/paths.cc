@@ -1,9 +1,13 @@
 // Splitting and completing paths.
 #include "host/paths.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 
 bool IsDirectoryDelimiter(char c) { return c == kSeparator; }
 
@@ -32,4 +36,23 @@ std::string AbsolutePath(std::string_view path) {
   std::string dir(buffer);
   if (dir.empty() || dir.back() != kSeparator) dir += kSeparator;
   return dir + std::string(path);
+}
+
+std::string ResolveFolder(std::string_view folder, std::string& reason) {
+  reason.clear();
+  std::string f(folder.empty() ? std::string_view(".") : folder);
+  // Allocated by realpath, so that no buffer bounds the answer.
+  char* resolved = realpath(f.c_str(), nullptr);
+  if (resolved == nullptr) {
+    reason = std::strerror(errno);
+    return "";
+  }
+  std::string result(resolved);
+  std::free(resolved);
+  struct stat st;
+  if (stat(result.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    reason = std::strerror(ENOTDIR);
+    return "";
+  }
+  return result;
 }

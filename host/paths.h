@@ -22,5 +22,11 @@ struct PathParts {
 PathParts SplitPath(std::string_view path);
 
 // The path made absolute against the program's current directory (unchanged
-// when it is absolute already or empty). No normalisation.
+// when it is absolute already or empty, or when the current directory cannot
+// be named). No normalisation.
 std::string AbsolutePath(std::string_view path);
+
+// An existing folder as the system reaches it: absolute, every link followed,
+// no "." or ".." part, no trailing separator except for "/". Empty when it
+// cannot be resolved; reason then says why ("No such file or directory").
+std::string ResolveFolder(std::string_view folder, std::string& reason);

@@ -19,7 +19,6 @@
 namespace {
 
 constexpr std::uint8_t kFilesAndDirectories = kDirectory | kArchived;
-constexpr std::string_view kProbeName = "N9ZEM57E.U7Q";
 constexpr std::int32_t kPathNotFound = 3;
 constexpr std::int32_t kAccessDenied = 5;
 
@@ -35,7 +34,7 @@ std::string Join(std::string_view dir, std::string_view name) {
   return joined;
 }
 
-void ReportLeftOver(const Path& path) {
+void ReportLeftOver(std::string_view path) {
   WriteText("\r\n");
   SetTextColor(kLightRed);
   WriteText("Could not erase directory ");
@@ -47,16 +46,20 @@ void ReportLeftOver(const Path& path) {
 }  // namespace
 
 void MakePath(std::string_view path) {
-  Path rest = path;
-  if (rest.Empty() || rest[rest.Size() - 1] != kSeparator) rest += kSeparator;
-  Path prefix;
-  while (!rest.Empty()) {
-    // Without a separator (a path of 255 bytes that could not take one) the
-    // rest is the last level.
-    std::size_t end = std::min(rest.View().find(kSeparator), rest.Size());
-    prefix += rest.View().substr(0, end);
-    rest = std::string(rest.View().substr(std::min(end + 1, rest.Size())));
-    if (!prefix.Empty()) {
+  std::string rest(path);
+  if (rest.empty() || rest.back() != kSeparator) rest += kSeparator;
+  // Cut, the path would make another directory than the one meant.
+  if (!FitsPath(std::string_view(rest).substr(0, rest.size() - 1))) {
+    LastError = kNameTooLong;
+    return;
+  }
+  std::string prefix;
+  std::size_t start = 0;
+  while (start < rest.size()) {
+    std::size_t end = rest.find(kSeparator, start);
+    prefix += rest.substr(start, end - start);
+    start = end + 1;
+    if (!prefix.empty()) {
       MakeDir(prefix);
       LastError = TakeIoResult();
     }
@@ -72,7 +75,14 @@ void RemoveTree(std::string_view path) {
     ReportLeftOver(std::string(path));
     return;
   }
-  Path dir = path;
+  // Cut, the path would name a sibling or a folder above: nothing is
+  // searched, erased or descended through it.
+  if (!FitsPath(path)) {
+    LastError = kNameTooLong;
+    ReportLeftOver(std::string(path));
+    return;
+  }
+  std::string dir(path);
   std::string pattern = Join(dir, "*.*");
   SearchRec entry;
   LastError = FitsPath(pattern) ? FindFirst(pattern, kFilesAndDirectories, entry) : kNameTooLong;
@@ -99,14 +109,12 @@ void RemoveTree(std::string_view path) {
   }
   FindClose(entry);
 
-  if (!dir.Empty() && dir[dir.Size() - 1] == kSeparator) {
-    dir = std::string(dir.View().substr(0, dir.Size() - 1));
-  }
+  if (!dir.empty() && dir.back() == kSeparator) dir.pop_back();
   RemoveDir(dir);
   LastError = TakeIoResult();
   // The probe path is not cut: for a directory path of 255 bytes the cut
   // probe would be that path itself, and a removed directory would read as left.
-  ProbeFile(Join(dir, kProbeName));
+  ProbeFile(Join(dir, kRemovalProbeName));
   LastError = TakeIoResult();
   if (LastError == kPathNotFound) {
     LastError = 0;

@@ -20,22 +20,26 @@
 
 namespace {
 
-// The directory argument with a separator appended, up to and including its
-// last delimiter.
-Path DirectoryPart(const Path& directory) {
-  Path part = directory;
-  if (part.Empty() || part[part.Size() - 1] != kSeparator) part += kSeparator;
+// Nothing is cut to fit: a path over the program's 255 bytes could, cut,
+// name another archive or another directory (a cut scratch path names the
+// folder above it), so it is refused before anything is made or run.
+bool FitsPath(std::string_view path) { return path.size() <= Path::kBound; }
+
+// The directory argument up to and including its last delimiter, with a
+// separator appended first where it lacks one.
+std::string DirectoryPart(std::string_view directory) {
+  std::string part(directory);
+  if (part.empty() || part.back() != kSeparator) part += kSeparator;
   std::size_t end = 0;
-  for (std::size_t i = 0; i < part.Size(); ++i) {
+  for (std::size_t i = 0; i < part.size(); ++i) {
     if (IsDirectoryDelimiter(part[i])) end = i + 1;
   }
-  return part.View().substr(0, end);
+  return part.substr(0, end);
 }
 
 // Changes into the directory part without its trailing separator; an empty
 // rest leaves the current directory as it is. Returns the change's outcome.
-std::int32_t ChangeInto(const Path& part) {
-  std::string_view dir = part.View();
+std::int32_t ChangeInto(std::string_view dir) {
   if (!dir.empty() && dir.back() == kSeparator) dir.remove_suffix(1);
   if (dir.empty()) return 0;
   ChangeDir(dir);
@@ -65,8 +69,7 @@ void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::
   }
   if (files.Empty()) files = "*.*";
   if (files == "*.*") files = "*";
-  // Cut, the path could name another archive.
-  if (archiveArg.size() > Path::kBound) {
+  if (!FitsPath(archiveArg) || !FitsPath(filesArg) || !FitsPath(directoryArg)) {
     LastError = kNameTooLong;
     return;
   }
@@ -80,10 +83,15 @@ void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::
   std::string target = AbsolutePath(archiveArg);
   std::string command = ExpandUnpackCommandUncut(type, target, files.View());
 
+  // Without a way back the caller would go on in the archiver's directory.
   std::string saved = GetCurrentDir();
-  Path part;  // empty: the command runs in the current directory
+  if (saved.empty()) {
+    LastError = kNameTooLong;
+    return;
+  }
+  std::string part;  // empty: the command runs in the current directory
   if (!directory.Empty()) {
-    part = DirectoryPart(directory);
+    part = DirectoryPart(directory.View());
     MakePath(part);
     LastError = 0;  // the change into the directory decides
   }
@@ -108,6 +116,10 @@ void PackArchive(ArchiveType type, bool recurse, std::string_view directoryArg,
   }
   if (!IsArchiveType(type)) return;
   if (files == "*.*") files = "*";
+  if (!FitsPath(archiveArg) || !FitsPath(filesArg) || !FitsPath(directoryArg)) {
+    LastError = kNameTooLong;
+    return;
+  }
 
   // Made absolute before the change of directory, so that a relative output
   // directory does not put the new archive inside the source directory.
@@ -115,8 +127,12 @@ void PackArchive(ArchiveType type, bool recurse, std::string_view directoryArg,
   std::string command = ExpandPackCommandUncut(type, target, files.View(), recurse);
 
   std::string saved = GetCurrentDir();
+  if (saved.empty()) {
+    LastError = kNameTooLong;
+    return;
+  }
   LastError = 0;
-  if (!directory.Empty()) LastError = ChangeInto(DirectoryPart(directory));
+  if (!directory.Empty()) LastError = ChangeInto(DirectoryPart(directory.View()));
   if (LastError != 0) {
     ErrorText = "Wechsel ins Tempor\x84" "rverzeichnis fehlgeschlagen.";
   } else {

@@ -12,12 +12,15 @@
 // and returned 0 (also, with nothing run, for an archive not recognised).
 // The archive path is handed to the archiver made absolute against the
 // current directory; an empty directory means the current directory. An
-// archive path over 255 bytes gives 206 and runs nothing. Commands are never
-// cut.
+// archive, files or directory argument over 255 bytes, or a current
+// directory that cannot be named, gives 206 and makes and runs nothing.
+// Commands are never cut.
 void UnpackArchive(std::string_view archive, std::string_view files, std::string_view directory);
 
 // Runs the pack command of type inside directory and returns to the caller's
 // directory; writes the message line of a failure. LastError 0 when the
-// packer ran and returned 0. The archive path is made absolute first.
+// packer ran and returned 0. The archive path is made absolute first. An
+// argument over 255 bytes, or a current directory that cannot be named,
+// gives 206 and runs nothing.
 void PackArchive(ArchiveType type, bool recurse, std::string_view directory,
                  std::string_view files, std::string_view archive);

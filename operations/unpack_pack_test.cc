@@ -358,4 +358,50 @@ TEST_F(UnpackPackTest, PackRunsLongCommandsWhole) {
   ExpectBackInCaller();
 }
 
+// A directory argument that the 255-byte bound would cut is refused whole:
+// cut, a scratch path over 255 bytes names a folder above it, where the
+// packer would move every file into the archive and the unpack would spill.
+TEST_F(UnpackPackTest, DirectoriesOverTheBoundAreRefusedNotCut) {
+  WriteFile(At("caller/OLD.ZIP"), kZipBytes);
+  const std::string above = caller_ + "/above";
+  if (above.size() > 200) GTEST_SKIP() << "scratch path too long for this case";
+  // base has 254 bytes: cut, "base/x" would name base, and "basex/" above.
+  const std::string base = above + "/" + std::string(255 - above.size() - 2, 'k');
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(above)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_TRUE(fs::create_directories(base));
+  const struct {
+    const char* name;
+    std::string directory;
+    std::int32_t result;
+  } kCases[] = {
+      {"255 bytes", base + "/", 0},
+      {"256 bytes", base + "/x", kNameTooLong},
+      {"256 bytes with its separator", base + "x/", kNameTooLong},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::remove(At("record").c_str());
+    LastError = 0;
+    UnpackArchive("OLD.ZIP", "*.*", c.directory);
+    EXPECT_EQ(LastError, c.result);
+    LastError = 0;
+    PackArchive(kZip, true, c.directory, "*.*", "out/XKONVAT2");
+    EXPECT_EQ(LastError, c.result);
+    if (c.result == 0) {
+      ASSERT_EQ(Runs().size(), 2u);
+      EXPECT_EQ(Runs()[0].Cwd, fs::canonical(base).string());
+      EXPECT_EQ(Runs()[1].Cwd, fs::canonical(base).string());
+    } else {
+      ExpectNothingRun();
+      EXPECT_EQ(entries(), std::vector<std::string>{fs::path(base).filename().string()}) << "nothing made";
+      EXPECT_TRUE(fs::is_empty(base));
+    }
+    ExpectBackInCaller();
+  }
+}
+
 }  // namespace

@@ -477,6 +477,7 @@ TEST_F(ConvertTest, TreesWithR) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
+    fs::create_directories(At("out"));  // -o names a folder that is there; those below are made
     std::vector<std::string> arguments = {At("src/*.ZIP"), "arj", "-r"};
     arguments.insert(arguments.end(), c.options.begin(), c.options.end());
     RunResult r = Konvat(arguments);

@@ -20,6 +20,7 @@
 
 #include "driver/recovery.h"
 #include "driver/startup.h"
+#include "host/directories.h"
 #include "host/files.h"
 #include "tests/e2e_support.h"
 #include "tests/test_support.h"
@@ -378,9 +379,10 @@ TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
   WriteFile(temp, "half an archive");
   WriteConversionRecord(temp, record);
   ASSERT_TRUE(Exists(RecordPath(temp)));
-  // A dead run's scratch directory and a dead command's work folder.
-  WriteFile(At("tmp/konvat2.4194305.AbCdEf/KONVAT2/x"), "left over");
-  WriteFile(At("tmp/konvat2.GhIjKl/KONVAT2/x"), "left over by an earlier version");
+  // Folders named like scratch directories but without their mark (see
+  // OnlyMarkedScratchFoldersOfDeadRunsAreRemoved), and a dead command's work folder.
+  WriteFile(At("tmp/konvat2.4194305.AbCdEf/KONVAT2/x"), "named like a dead run's");
+  WriteFile(At("tmp/konvat2.GhIjKl/KONVAT2/x"), "named like an earlier version's");
   SetModificationTime(At("tmp/konvat2.GhIjKl"), time(nullptr) - 7200);
   WriteFile(At("tmp/konvat2.MnOpQr/x"), "an earlier version's, just made");
   WriteFile(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx/x"), "a live run's");
@@ -392,12 +394,11 @@ TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
   EXPECT_EQ(ArjContents(At("in/A.ARJ"))["A.TXT"], "f:this is a\n");
   EXPECT_FALSE(Exists(temp));
   EXPECT_FALSE(Exists(RecordPath(temp)));
-  EXPECT_FALSE(Exists(At("tmp/konvat2.4194305.AbCdEf")));
-  EXPECT_FALSE(Exists(At("tmp/konvat2.GhIjKl")));
-  EXPECT_TRUE(Exists(At("tmp/konvat2.MnOpQr/x")));
+  for (const char* name : {"konvat2.4194305.AbCdEf/KONVAT2/x", "konvat2.GhIjKl/KONVAT2/x", "konvat2.MnOpQr/x"}) {
+    EXPECT_TRUE(Exists(At(std::string("tmp/") + name))) << name;
+  }
   EXPECT_TRUE(Exists(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx/x")));
-  RemoveAll(At("tmp/konvat2.MnOpQr"));
-  RemoveAll(At("tmp/konvat2." + std::to_string(getpid()) + ".StUvWx"));
+  for (const std::string& name : Names(At("tmp"))) RemoveAll(At("tmp/" + name));
   EXPECT_FALSE(Exists(At("in/.konvat2-4194305-abc")));
   EXPECT_TRUE(Exists(At("in/.konvat2-" + std::to_string(getpid()) + "-abc/x")));
   RemoveAll(At("in/.konvat2-" + std::to_string(getpid()) + "-abc"));
@@ -791,6 +792,430 @@ TEST_F(SafetyTest, AnInterruptStopsEveryJobCleanly) {
     }
     ExpectNoLeftovers(At("in"));
   }
+}
+
+// --- Paths are whole or refused, and only marked scratch folders go ---------
+
+// A folder of exactly length bytes, made as real nested folders below base.
+std::string FolderOfLength(const std::string& base, std::size_t length) {
+  std::string path = base;
+  while (path.size() < length) {
+    std::size_t left = length - path.size();
+    std::size_t n = std::min<std::size_t>(left - 1, 200);
+    if (left - 1 - n == 1) --n;  // never leave a single byte, which no level can take
+    path += "/" + std::string(n, 'd');
+  }
+  fs::create_directories(path);
+  return path;
+}
+
+// The output with the screen's line breaks taken out.
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The prefix that runs a program with the process id 1234567, seven digits,
+// the longest a scratch folder's name holds: in a pid namespace of its own,
+// with its own /proc, where one can be had (as root).
+std::vector<std::string> SevenDigitPid() {
+  return {"unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+          "echo 1234566 > /proc/sys/kernel/ns_last_pid || exit 99; \"$0\" \"$@\"; exit $?"};
+}
+bool CanUseSevenDigitPids() {
+  static const bool can = [] {
+    if (geteuid() != 0) return false;
+    std::vector<std::string> args = SevenDigitPid();
+    args.insert(args.end(), {"/bin/sh", "-c", "echo $$"});
+    RunResult r = RunProgram(args);
+    return r.ExitCode == 0 && r.Output == "1234567\n";
+  }();
+  return can;
+}
+
+// Files in and beside a folder that a run must never touch.
+struct Precious {
+  explicit Precious(const std::string& dir) : Dir(dir), Above(fs::path(dir).parent_path().string()) {
+    WriteFile(Dir + "/precious.txt", "inside");
+    WriteFile(Dir + "/photos/p.jpg", "photo");
+    WriteFile(Above + "/precious-above.txt", "above");
+  }
+  void ExpectIntact() const {
+    EXPECT_EQ(ReadFile(Dir + "/precious.txt"), "inside");
+    EXPECT_EQ(ReadFile(Dir + "/photos/p.jpg"), "photo");
+    EXPECT_EQ(ReadFile(Above + "/precious-above.txt"), "above");
+  }
+  std::string Dir, Above;
+};
+
+// TMPDIR may be as long as the scratch folder and every fixed path below it
+// allow for any process id (the unpack directory's probe is the longest):
+// at that length the run works with its paths whole; one byte more and it
+// stops before anything is touched, saying which bound.
+TEST_F(SafetyTest, TmpdirAtItsLimitAndOneByteOver) {
+  const std::size_t kLimit = 211;
+  const std::string base = fs::canonical(Scratch()).string() + "/t";
+  if (base.size() + 2 > kLimit) GTEST_SKIP() << "scratch path too long for this case";
+  const bool sevenDigits = CanUseSevenDigitPids();
+  WrapCommand("arj", "pwd >> " + Quote(At("pwd.log")));
+  for (std::size_t length : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE("TMPDIR of " + std::to_string(length) + " bytes");
+    RemoveAll(At("t"));
+    RemoveAll(At("pwd.log"));
+    const std::string tmpdir = FolderOfLength(base, length);
+    ASSERT_EQ(tmpdir.size(), length);
+    Precious precious(tmpdir);
+    const std::string source = SmallZip(At("in/ONE.ZIP"), "one");
+    const std::string bytes = ReadFile(source);
+    std::vector<std::string> args = {program_, "ONE.ZIP", "arj"};
+    const std::vector<std::string> prefix = sevenDigits ? SevenDigitPid() : std::vector<std::string>{};
+    args.insert(args.begin(), prefix.begin(), prefix.end());
+    RunResult r = RunProgram(args, At("in"), GuardEnvironment(tmpdir));
+    precious.ExpectIntact();
+    EXPECT_EQ(Names(tmpdir), (std::vector<std::string>{"photos", "precious.txt"}));
+    if (length == kLimit) {
+      EXPECT_EQ(StatusFields(r.Output)[source], "ok") << r.Output;
+      EXPECT_EQ(ArjContents(At("in/ONE.ARJ"))["A.TXT"], "f:this is one\n");
+      // The packer ran in the whole unpack directory, never in TMPDIR or above.
+      const std::string pwd = ReadFile(At("pwd.log"));
+      ASSERT_FALSE(pwd.empty());
+      const std::string first = pwd.substr(0, pwd.find('\n'));
+      EXPECT_EQ(first.rfind(tmpdir + "/konvat2.", 0), 0u) << first;
+      EXPECT_EQ(first.substr(first.size() - 8), "/KONVAT2") << first;
+      // With seven digits its probe path is 255 bytes: the longest fixed one.
+      if (sevenDigits) {
+        EXPECT_EQ(first.size() + 1 + 12, 255u) << first;
+      }
+      RemoveAll(At("in/ONE.ARJ"));
+    } else {
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_NE(Unwrapped(r.Output).find("TMPDIR is too long: 212 bytes, at most 211 "), std::string::npos)
+          << r.Output;
+      EXPECT_EQ(r.Output.find("Processing"), std::string::npos);
+      EXPECT_EQ(ReadFile(source), bytes);
+      EXPECT_FALSE(Exists(At("pwd.log"))) << "no archiver ran";
+    }
+  }
+}
+
+// TMPDIRs of every length, as real nested folders: the short ones work,
+// the long ones are refused, and no file in or above any of them is lost.
+TEST_F(SafetyTest, TmpdirsOfAnyLengthLoseNothing) {
+  const std::string base = fs::canonical(Scratch()).string() + "/t";
+  if (base.size() + 2 > 200) GTEST_SKIP() << "scratch path too long for this case";
+  for (std::size_t length : {200, 211, 212, 240, 255, 256, 293, 1000, 2000, 4000}) {
+    SCOPED_TRACE("TMPDIR of " + std::to_string(length) + " bytes");
+    RemoveAll(At("t"));
+    const std::string tmpdir = FolderOfLength(base, length);
+    Precious precious(tmpdir);
+    const std::string source = SmallZip(At("in/ONE.ZIP"), "one");
+    const std::string bytes = ReadFile(source);
+    RunResult r = RunProgram({program_, "*.ZIP", "arj"}, At("in"), GuardEnvironment(tmpdir));
+    precious.ExpectIntact();
+    EXPECT_EQ(Names(tmpdir), (std::vector<std::string>{"photos", "precious.txt"}));
+    if (length <= 211) {
+      EXPECT_EQ(StatusFields(r.Output)[source], "ok") << r.Output;
+      EXPECT_TRUE(Exists(At("in/ONE.ARJ")));
+      RemoveAll(At("in/ONE.ARJ"));
+    } else {
+      EXPECT_NE(Unwrapped(r.Output).find("TMPDIR is too long: " + std::to_string(length) + " bytes"),
+                std::string::npos)
+          << r.Output;
+      EXPECT_EQ(ReadFile(source), bytes);
+      EXPECT_EQ(Names(At("in")), std::vector<std::string>{"ONE.ZIP"});
+    }
+  }
+}
+
+// The output folder may be as long as its longest name allows (the
+// temporary archive's record while it is replaced, XKONVAT2.ZIP.SOURCE.new):
+// at that length the run works; one byte more and nothing is touched.
+TEST_F(SafetyTest, OutputFolderAtItsLimitAndOneByteOver) {
+  const std::size_t kLimit = 255 - std::string("XKONVAT2.ZIP.SOURCE.new").size();
+  const std::string out = fs::canonical(Scratch()).string() + "/out";
+  if (out.size() + 10 > kLimit) GTEST_SKIP() << "scratch path too long for this case";
+  fs::create_directories(out);
+  Precious precious(out);
+  for (std::size_t length : {kLimit, kLimit + 1}) {
+    SCOPED_TRACE("output folder of " + std::to_string(length) + " bytes");
+    // -o is a prefix: the rest after the folder is put before each name.
+    const std::string prefix = out + "/" + std::string(length - out.size() - 1, 'p');
+    const std::string source = SmallZip(At("in/ONE.ZIP"), "one");
+    const std::string bytes = ReadFile(source);
+    RunResult r = Konvat({At("in/*.ZIP"), "arj", "-o" + prefix});
+    precious.ExpectIntact();
+    if (length == kLimit) {
+      EXPECT_EQ(StatusFields(r.Output)[At("in/ONE.ZIP")], "ok") << r.Output;
+      EXPECT_EQ(ArjContents(prefix + "ONE.ARJ")["A.TXT"], "f:this is one\n");
+      ExpectNoLeftovers(out);
+      RemoveAll(prefix + "ONE.ARJ");
+    } else {
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_NE(Unwrapped(r.Output).find("The output folder (-o) is too long: " + std::to_string(length) +
+                                         " bytes, at most " + std::to_string(kLimit) + " "),
+                std::string::npos)
+          << r.Output;
+      EXPECT_EQ(r.Output.find("Processing"), std::string::npos);
+      EXPECT_EQ(ReadFile(source), bytes);
+      EXPECT_EQ(Names(out), (std::vector<std::string>{"photos", "precious.txt"}));
+    }
+  }
+}
+
+// A source path of 255 bytes converts; one of 256 is not looked at and gets
+// its line. A source pattern of 256 bytes with its folder stops the run.
+TEST_F(SafetyTest, SourceAtItsLimitAndOneByteOver) {
+  // The names differ within the 53 characters of the log line's path field.
+  std::string dir = fs::canonical(Scratch()).string() + "/s/";
+  if (dir.size() > 40) GTEST_SKIP() << "scratch path too long for this case";
+  dir += std::string(47 - dir.size(), 's');
+  const std::string atLimit = dir + "/" + std::string(255 - dir.size() - 5, 'a') + ".ZIP";
+  const std::string over = dir + "/" + std::string(256 - dir.size() - 5, 'b') + ".ZIP";
+  ASSERT_EQ(atLimit.size(), 255u);
+  ASSERT_EQ(over.size(), 256u);
+  SmallZip(atLimit, "at the limit");
+  SmallZip(over, "over");
+  const std::string overBytes = ReadFile(over);
+  fs::create_directories(At("out"));
+  RunResult r = Konvat({dir + "/*.ZIP", "arj", "-o" + At("out/")});
+  auto fields = StatusFields(r.Output);
+  EXPECT_EQ(fields[atLimit.substr(0, 53)], "ok") << r.Output;
+  EXPECT_EQ(fields[over.substr(0, 53)], "error 206") << r.Output;
+  EXPECT_FALSE(Exists(atLimit));
+  EXPECT_EQ(ArjContents(At("out/" + std::string(255 - dir.size() - 5, 'a') + ".ARJ"))["A.TXT"],
+            "f:this is at the limit\n");
+  EXPECT_EQ(ReadFile(over), overBytes);
+
+  // The pattern itself, folder and all: at 255 bytes it is searched, at 256
+  // the run stops before anything is touched.
+  for (std::size_t length : {std::size_t{255}, std::size_t{256}}) {
+    SCOPED_TRACE("pattern of " + std::to_string(length) + " bytes");
+    const std::string pattern = dir + "/" + std::string(length - dir.size() - 2, '?') + "*";
+    r = Konvat({pattern, "arj", "-o" + At("out/")});
+    if (length == 255) {
+      EXPECT_EQ(StatusFields(r.Output)[over.substr(0, 53)], "error 206") << r.Output;
+    } else {
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_NE(Unwrapped(r.Output).find("The source pattern is too long: 256 bytes, at most 255 "),
+                std::string::npos)
+          << r.Output;
+      EXPECT_EQ(r.Output.find("Processing"), std::string::npos);
+    }
+    EXPECT_EQ(ReadFile(over), overBytes);
+  }
+}
+
+// An output folder with ".." parts, relative or not, works like any other:
+// its folder part is resolved once at start-up, and a source folder's too.
+TEST_F(SafetyTest, OutputFoldersWithDotDotWork) {
+  fs::create_directories(At("src"));
+  fs::create_directories(At("out"));
+  const struct {
+    const char* name;
+    std::string source;  // the pattern, from in/
+    std::string output;  // the -o value
+    std::string shown;   // the source as its log line shows it
+    std::string made;    // where the new archive is to be
+  } kCases[] = {
+      // A pattern without a folder is looked for in the output folder.
+      {"into the source's own folder", "DOTS.ZIP", "../src/", fs::canonical(At("src")).string() + "/DOTS.ZIP",
+       At("src/")},
+      // So does a source folder with "..": the fence would refuse to erase through it.
+      {"source and output through ..", "../src/DOTS.ZIP", "../src/", fs::canonical(At("src")).string() + "/DOTS.ZIP",
+       At("src/")},
+      {"relative, elsewhere", At("src/DOTS.ZIP"), "../in/../out/", At("src/DOTS.ZIP"), At("out/")},
+      {"absolute with dot-dot and a prefix", At("src/DOTS.ZIP"), At("in/../out/new-"), At("src/DOTS.ZIP"),
+       At("out/new-")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = SmallZip(At("src/DOTS.ZIP"), "dots");
+    RunResult r = Konvat({c.source, "arj", "-o" + c.output});
+    EXPECT_EQ(StatusFields(r.Output)[c.shown], "ok") << r.Output;
+    EXPECT_FALSE(Exists(source));
+    EXPECT_EQ(ArjContents(c.made + "DOTS.ARJ")["A.TXT"], "f:this is dots\n");
+    for (const std::string& dir : {At("src"), At("out"), At("in")}) {
+      for (const std::string& name : Names(dir)) EXPECT_EQ(name.find("XKONVAT2"), std::string::npos) << name;
+    }
+    RemoveAll(c.made + "DOTS.ARJ");
+  }
+}
+
+// A tree path over 255 bytes is refused whole by the removal: cut, it would
+// name a sibling folder (here one of exactly its first 255 bytes), whose
+// files would go.
+TEST_F(SafetyTest, RemovalOfAPathTheBoundWouldCutTouchesNothing) {
+  const std::string own = At("own");
+  if (own.size() > 200) GTEST_SKIP() << "scratch path too long for this case";
+  const std::string sibling = own + "/" + std::string(255 - own.size() - 1, 'c');
+  ASSERT_EQ(sibling.size(), 255u);
+  WriteFile(sibling + "/keep.txt", "a sibling's");
+  for (const std::string& path : {sibling + "c", sibling + "c/sub"}) {
+    SCOPED_TRACE(path);
+    RunResult r =
+        RunProgram({KONVAT2_TEST_TOOLS_DIR "/fence_probe", own, path}, Scratch(), GuardEnvironment(At("tmp")));
+    EXPECT_NE(r.Output.find(": tree 206 "), std::string::npos) << r.Output;
+    EXPECT_EQ(ReadFile(sibling + "/keep.txt"), "a sibling's");
+  }
+}
+
+// A current folder that cannot be named (here it was removed) is never
+// stood in for by another: the run, whose output folder it is, stops.
+TEST_F(SafetyTest, ACurrentFolderThatCannotBeNamedStopsTheRun) {
+  fs::create_directories(At("gone"));
+  std::string env;
+  for (const std::string& e : GuardEnvironment(At("tmp"))) {
+    if (e.find('=') != std::string::npos) env += Quote(e) + " ";
+  }
+  const std::string line = "cd " + Quote(At("gone")) + " && rmdir " + Quote(At("gone")) + " && exec env -u COMSPEC " +
+                           env + Quote(program_) + " '*.ZIP' arj";
+  RunResult r = RunProgram({"/bin/sh", "-c", line}, Scratch());
+  EXPECT_EQ(r.ExitCode, 1) << r.Output;
+  EXPECT_NE(Unwrapped(r.Output).find("Cannot name the current folder, the output folder: No such file or directory"),
+            std::string::npos)
+      << r.Output;
+  EXPECT_EQ(r.Output.find("Processing"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(At("tmp")));
+}
+
+// The scratch probe (the program's own scratch code alone), run under the
+// guard with TMPDIR the test's tmp/.
+RunResult ScratchProbe(const std::vector<std::string>& env, const std::string& mode,
+                       std::vector<std::string> prefix = {}) {
+  prefix.push_back(KONVAT2_TEST_TOOLS_DIR "/scratch_probe");
+  prefix.push_back(mode);
+  return RunProgram(prefix, "", env);
+}
+
+// At start-up only the scratch folders that carry a well-formed mark of this
+// user, naming the folder itself, of a run that is gone, are removed. A
+// folder that only looks like one, a copy, a link, a tampered mark, another
+// user's or a live run's stays.
+TEST_F(SafetyTest, OnlyMarkedScratchFoldersOfDeadRunsAreRemoved) {
+  const std::vector<std::string> env = GuardEnvironment(At("tmp"));
+  auto leave = [&](std::vector<std::string> prefix = {}) {
+    RunResult r = ScratchProbe(env, "leave", prefix);
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    std::string path = r.Output.substr(0, r.Output.find('\n'));
+    EXPECT_TRUE(Exists(path + "/KONVAT2.RUN")) << r.Output;
+    WriteFile(path + "/KONVAT2/x", "copy of an archive's file");
+    return path;
+  };
+  const std::string tmp = fs::canonical(At("tmp")).string();
+  const std::string dead = leave();
+  const std::string pid = dead.substr(tmp.size() + 9, dead.rfind('.') - tmp.size() - 9);
+  std::vector<std::string> removed = {dead};
+  std::vector<std::string> kept;
+  auto keep = [&](const std::string& path) { kept.push_back(path); };
+
+  keep(tmp + "/konvat2." + pid + ".Copy01");
+  Shell("cp -a " + Quote(dead) + " " + Quote(kept.back()), Scratch());
+  {
+    const std::string linked = leave();
+    fs::remove(linked + "/KONVAT2.RUN");
+    fs::create_symlink(kept.back() + "/KONVAT2.RUN", linked + "/KONVAT2.RUN");
+    keep(linked);
+  }
+  {
+    const std::string longer = leave();
+    WriteFile(longer + "/KONVAT2.RUN", ReadFile(longer + "/KONVAT2.RUN") + "\n");
+    keep(longer);
+  }
+  {
+    const std::string unmarked = leave();
+    fs::remove(unmarked + "/KONVAT2.RUN");
+    keep(unmarked);
+  }
+  {
+    // Its mark names another process than its name does.
+    const std::string renamed = tmp + "/konvat2.4194305.AbCdEf";
+    fs::rename(leave(), renamed);
+    keep(renamed);
+  }
+  {
+    // A link in TMPDIR to a dead run's folder elsewhere: never followed.
+    const std::string real = leave();
+    const std::string elsewhere = At("elsewhere/") + fs::path(real).filename().string();
+    fs::create_directories(At("elsewhere"));
+    fs::rename(real, elsewhere);
+    fs::create_directory_symlink(elsewhere, real);
+    keep(real);
+    keep(elsewhere + "/KONVAT2/x");
+  }
+  if (CanRunUnprivileged()) {
+    keep(leave(Unprivileged()));
+    const std::string foreignMark = leave();
+    ASSERT_EQ(chown((foreignMark + "/KONVAT2.RUN").c_str(), 65534, 65534), 0);
+    keep(foreignMark);
+  }
+  const bool sevenDigits = CanUseSevenDigitPids();
+  if (sevenDigits) {
+    // A dead run whose process id the clearing run has now: its token tells them apart.
+    removed.push_back(leave(SevenDigitPid()));
+    EXPECT_NE(removed.back().find("/konvat2.1234567."), std::string::npos);
+  }
+  // Lookalikes by name alone.
+  for (const char* name : {"konvat2.master", "konvat2.123456.backup", "konvat2.GhIjKl", "konvat2.99.AbCdEf"}) {
+    WriteFile(tmp + "/" + name + "/notes.txt", "someone's");
+    SetModificationTime(tmp + "/" + name, time(nullptr) - 7200);
+    keep(tmp + "/" + name + "/notes.txt");
+  }
+  // A live run's: this process's own, lock held.
+  SavedEnvironment saved;
+  saved.Save({"TMPDIR"});
+  setenv("TMPDIR", At("tmp").c_str(), 1);
+  RemoveScratchDir();
+  const std::string live = ScratchDir();
+  ASSERT_FALSE(live.empty());
+
+  RunResult r = ScratchProbe(env, "clear", sevenDigits ? SevenDigitPid() : std::vector<std::string>{});
+  EXPECT_TRUE(Exists(live + "/KONVAT2.RUN")) << "a live run's";
+  EXPECT_EQ(r.Output.find("cleared " + live), std::string::npos) << r.Output;
+  RemoveScratchDir();
+  saved.Restore();
+  EXPECT_NE(r.Output.find("count " + std::to_string(removed.size()) + "\n"), std::string::npos) << r.Output;
+  for (const std::string& path : removed) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(r.Output.find("cleared " + path + " 0\n"), std::string::npos) << r.Output;
+    EXPECT_FALSE(Exists(path));
+  }
+  for (const std::string& path : kept) {
+    SCOPED_TRACE("kept: " + path);
+    EXPECT_TRUE(Exists(path)) << r.Output;
+    EXPECT_EQ(r.Output.find("cleared " + path), std::string::npos) << r.Output;
+  }
+}
+
+// A run killed in the middle leaves its scratch folder; the next run
+// removes it with a line naming it, and leaves a clone and a backup that
+// only look like one, and a copy of the leftover, alone.
+TEST_F(SafetyTest, AKilledRunsScratchFolderGoesWithALineAndLookalikesStay) {
+  const std::string a = SmallZip(At("in/A.ZIP"), "a");
+  WrapCommand("arj", "kill -KILL $PPID; exit 1");
+  RunResult r = Konvat({"A.ZIP", "arj"});
+  fs::rename(At("inst/archivers/arj.real"), At("inst/archivers/arj"));
+  std::vector<std::string> left = Names(At("tmp"));
+  ASSERT_EQ(left.size(), 1u) << r.Output;
+  const std::string tmp = fs::canonical(At("tmp")).string();
+  const std::string leftover = tmp + "/" + left[0];
+  ASSERT_TRUE(Exists(leftover + "/KONVAT2.RUN")) << r.Output;
+
+  const std::string copy = leftover.substr(0, leftover.size() - 6) + "Copy01";
+  Shell("cp -a " + Quote(leftover) + " " + Quote(copy), Scratch());
+  WriteFile(tmp + "/konvat2.master/.git/HEAD", "ref: refs/heads/master\n");
+  WriteFile(tmp + "/konvat2.master/src/main.cc", "int main() {}\n");
+  WriteFile(tmp + "/konvat2.123456.backup/notes.txt", "a backup");
+  r = Konvat({"A.ZIP", "arj"});
+  const std::string line = "Removed the scratch folder of a konvat2 run that is gone: " + leftover;
+  EXPECT_EQ(Count(Unwrapped(r.Output), line), 1u) << r.Output;
+  EXPECT_EQ(Count(r.Output, "Removed the scratch folder"), 1u) << r.Output;
+  EXPECT_FALSE(Exists(leftover));
+  EXPECT_TRUE(Exists(copy + "/KONVAT2.RUN"));
+  EXPECT_EQ(ReadFile(tmp + "/konvat2.master/.git/HEAD"), "ref: refs/heads/master\n");
+  EXPECT_EQ(ReadFile(tmp + "/konvat2.master/src/main.cc"), "int main() {}\n");
+  EXPECT_EQ(ReadFile(tmp + "/konvat2.123456.backup/notes.txt"), "a backup");
+  EXPECT_TRUE(Exists(a) || Exists(At("in/A.ARJ"))) << r.Output;
 }
 
 }  // namespace
