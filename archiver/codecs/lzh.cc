@@ -882,6 +882,10 @@ std::string ReadHeader(const ReadAt& read, std::uint64_t at, std::uint64_t file_
   }
   if (ext.attributes) entry.attributes = static_cast<std::uint8_t>(*ext.attributes);
   if (ext.mode) entry.unix_mode = *ext.mode;
+  // A Unix mode names the kind of file; OS-9 keeps its own permission word
+  // in the same header, which would read as a mode without a kind.
+  const std::uint32_t kind_bits = entry.unix_mode & 0xF000;
+  if (kind_bits != 0x8000 && kind_bits != 0x4000 && kind_bits != 0xA000) entry.unix_mode = 0;
   entry.code_page = ext.code_page;
   entry.utf16_file = std::move(ext.utf16_file);
   entry.utf16_dir = std::move(ext.utf16_dir);
