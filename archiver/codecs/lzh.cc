@@ -126,7 +126,26 @@ class Output {
   // Copies length bytes from distance back, never past the member's size.
   void Copy(std::size_t distance, std::uint64_t length) {
     length = std::min(length, left());
-    for (std::uint64_t i = 0; i < length; ++i) Put(Back(distance));
+    // In runs of at most the distance, each read from bytes already
+    // written; a copy that overlaps itself repeats a pattern, so its later
+    // runs may reach back by a multiple of the distance and grow.
+    std::size_t back = distance, copied = 0;
+    const std::size_t window = ring_.size();
+    while (length > 0) {
+      const std::size_t from = (pos_ - back) & mask_, to = pos_ & mask_;
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>({length, back, window - from, window - to, kPiece - filled_}));
+      std::memmove(ring_.data() + to, ring_.data() + from, n);
+      std::memcpy(piece_.data() + filled_, ring_.data() + to, n);
+      pos_ += n;
+      filled_ += n;
+      done_ += n;
+      length -= n;
+      copied += n;
+      if (filled_ == kPiece) Flush();
+      back = distance * ((copied + distance) / distance);
+      while (back > window) back -= distance;
+    }
   }
   // Copies length bytes from window position from on (the LArc methods).
   void CopyFrom(std::size_t from, std::uint64_t length) {
