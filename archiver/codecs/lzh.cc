@@ -913,13 +913,16 @@ std::string ReadHeader(const ReadAt& read, std::uint64_t at, std::uint64_t file_
   // The path: the directory (0xFF after each part), then the file name.
   // Only DOS-like systems take "\\" for a separator; elsewhere it may be
   // part of a name. Level 0 comes from them, and Unix writers put "/" there.
+  // Only the name field of levels 0 and 1 holds a path; in the name and
+  // directory headers a "\\" may be the second byte of a Shift-JIS letter.
+  const bool dos_like = entry.level == 0 || entry.os == 'M' || entry.os == '2' || entry.os == 'W' || entry.os == 'w';
+  const bool backslashes = !ext.file && dos_like;
   entry.file_bytes = ext.file ? *ext.file : base_name;
   entry.dir_bytes = std::move(ext.dir);
-  const bool dos_like = entry.level == 0 || entry.os == 'M' || entry.os == '2' || entry.os == 'W' || entry.os == 'w';
   auto plain = [&](const Bytes& bytes) {
     std::string s(bytes.begin(), bytes.end());
     for (char& c : s) {
-      if (c == '\xff' || (c == '\\' && dos_like)) c = '/';
+      if (c == '\xff' || (c == '\\' && backslashes)) c = '/';
     }
     return s;
   };
