@@ -1114,7 +1114,14 @@ ReadResult ReadLzh(ByteView bytes) {
     result.error = archive.error;
     return result;
   }
+  // Members held whole: a size the archive chose is no allocation here.
+  constexpr std::uint64_t kMaxHeld = std::uint64_t{1} << 28;
   for (const LzhEntry& e : archive.entries) {
+    if (e.size > kMaxHeld) {
+      result.error = e.name + ": too large a member to hold whole";
+      result.members.clear();
+      return result;
+    }
     Member m;
     m.name = e.name;
     m.kind = e.kind;
