@@ -833,7 +833,11 @@ std::string ReadHeader(const ReadAt& read, std::uint64_t at, std::uint64_t file_
     entry.attributes = header[19];
     if (entry.level == 0) {
       if (22 + n > base) return "damaged LZH member header";
-      if (24 + n <= base) entry.crc = *Get16(header, 22 + n);
+      if (24 + n <= base) {
+        entry.crc = *Get16(header, 22 + n);
+      } else {
+        entry.has_crc = false;
+      }
       // The Unix extension area: 'U', a version, the time, mode, uid, gid.
       const std::size_t area = 24 + n;
       if (base >= area + 12 && header[area] == 'U') {
@@ -1050,7 +1054,7 @@ std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const Dat
     if (input.failed()) return "cannot read the LZH member data";
     if (!error.empty()) return error;
     if (out.left() != 0) return "LZH data ends early";
-    if (out.crc() != entry.crc) return "LZH data CRC mismatch";
+    if (entry.has_crc && out.crc() != entry.crc) return "LZH data CRC mismatch";
     return "";
   };
   if (Method(entry, "-lh0-") || Method(entry, "-lz4-") || Method(entry, "-pm0-")) {

@@ -39,6 +39,7 @@ struct LzhEntry {
   std::uint64_t size = 0, packed = 0;
   std::uint64_t data_at = 0;  // where the packed data starts in the archive
   std::uint16_t crc = 0;      // CRC-16 of the original data
+  bool has_crc = true;        // a short level-0 header may leave it out
   std::uint32_t dos_time = 0;  // DOS date << 16 | time, local wall-clock time; 0 unknown
   std::uint8_t attributes = 0;
   std::uint32_t unix_mode = 0;  // file type and permissions where stored; 0 none

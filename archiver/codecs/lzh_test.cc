@@ -275,6 +275,39 @@ TEST(LzhRead, WhatFollowsTheEnd) {
   EXPECT_EQ(p.padding, 39u);
 }
 
+// A level-0 member, stored, and the end mark; the header sum is right.
+// Without its CRC the header ends right after the name.
+Bytes Level0(std::string_view method, const std::string& name, const std::string& data, bool with_crc = true) {
+  Bytes h;
+  h.reserve(64);
+  h.push_back(0);
+  h.push_back(0);
+  for (char c : method) h.push_back(static_cast<std::uint8_t>(c));
+  Put32(h, static_cast<std::uint32_t>(data.size()));
+  Put32(h, static_cast<std::uint32_t>(data.size()));
+  Put32(h, 0x3C210000);
+  h.push_back(0x20);
+  h.push_back(0);
+  h.push_back(static_cast<std::uint8_t>(name.size()));
+  for (char c : name) h.push_back(static_cast<std::uint8_t>(c));
+  if (with_crc) Put16(h, Crc16(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  h[0] = static_cast<std::uint8_t>(h.size() - 2);
+  std::uint8_t sum = 0;
+  for (std::size_t i = 2; i < h.size(); ++i) sum = static_cast<std::uint8_t>(sum + h[i]);
+  h[1] = sum;
+  for (char c : data) h.push_back(static_cast<std::uint8_t>(c));
+  h.push_back(0);
+  return h;
+}
+
+TEST(LzhRead, ALevel0HeaderWithoutItsCrc) {
+  const ReadResult r = ReadLzh(Level0("-lh0-", "NOCRC.TXT", "no CRC here", false));
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(r.members[0].name, "NOCRC.TXT");
+  EXPECT_EQ(Text(r.members[0]), "no CRC here");
+}
+
 TEST(LzhRead, DamageIsAnError) {
   const Bytes good = Described();
   auto with = [&](std::size_t at, std::uint8_t value) {
@@ -283,29 +316,6 @@ TEST(LzhRead, DamageIsAnError) {
     return b;
   };
   auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
-  // A level-0 header of a stored member whose sum is right.
-  auto level0 = [](std::string_view method, const std::string& name, const std::string& data) {
-    Bytes h;
-    h.reserve(64);
-    h.push_back(0);
-    h.push_back(0);
-    for (char c : method) h.push_back(static_cast<std::uint8_t>(c));
-    Put32(h, static_cast<std::uint32_t>(data.size()));
-    Put32(h, static_cast<std::uint32_t>(data.size()));
-    Put32(h, 0x3C210000);
-    h.push_back(0x20);
-    h.push_back(0);
-    h.push_back(static_cast<std::uint8_t>(name.size()));
-    for (char c : name) h.push_back(static_cast<std::uint8_t>(c));
-    Put16(h, Crc16(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
-    h[0] = static_cast<std::uint8_t>(h.size() - 2);
-    std::uint8_t sum = 0;
-    for (std::size_t i = 2; i < h.size(); ++i) sum = static_cast<std::uint8_t>(sum + h[i]);
-    h[1] = sum;
-    for (char c : data) h.push_back(static_cast<std::uint8_t>(c));
-    h.push_back(0);
-    return h;
-  };
   const struct {
     const char* name;
     Bytes archive;
@@ -323,11 +333,11 @@ TEST(LzhRead, DamageIsAnError) {
       {"level-2 length below its base", with(0, 20), "damaged LZH member header"},
       {"stored data changed", with(0x38, 'h'), "stored.txt: LZH data CRC mismatch"},
       {"packed data changed", with(0x7D, 0x00), nullptr},
-      {"an unknown method", level0("-lh9-", "X", "abc"), "X: unsupported LZH method -lh9-"},
-      {"a file without a name", level0("-lh0-", "", "abc"), "LZH member without a name"},
-      {"level-0 sum wrong", [&] { Bytes b = level0("-lh0-", "X", "abc"); ++b[1]; return b; }(),
+      {"an unknown method", Level0("-lh9-", "X", "abc"), "X: unsupported LZH method -lh9-"},
+      {"a file without a name", Level0("-lh0-", "", "abc"), "LZH member without a name"},
+      {"level-0 sum wrong", [&] { Bytes b = Level0("-lh0-", "X", "abc"); ++b[1]; return b; }(),
        "LZH header checksum mismatch"},
-      {"a stored member whose sizes differ", [&] { Bytes b = level0("-lz4-", "X", "abc"); b[11] = 2; --b[1]; return b; }(),
+      {"a stored member whose sizes differ", [&] { Bytes b = Level0("-lz4-", "X", "abc"); b[11] = 2; --b[1]; return b; }(),
        "X: LZH stored member of the wrong size"},
   };
   for (const auto& c : kCases) {
