@@ -275,29 +275,81 @@ TEST(LzhRead, WhatFollowsTheEnd) {
   EXPECT_EQ(p.padding, 39u);
 }
 
-// A level-0 member, stored, and the end mark; the header sum is right.
-// Without its CRC the header ends right after the name.
-Bytes Level0(std::string_view method, const std::string& name, const std::string& data, bool with_crc = true) {
+// A level-0 member of packed data that decodes to original, and the end
+// mark; the header sum is right. Without its CRC the header ends right
+// after the name.
+Bytes Level0(std::string_view method, const std::string& name, const Bytes& packed, const std::string& original,
+             bool with_crc = true) {
   Bytes h;
   h.reserve(64);
   h.push_back(0);
   h.push_back(0);
   for (char c : method) h.push_back(static_cast<std::uint8_t>(c));
-  Put32(h, static_cast<std::uint32_t>(data.size()));
-  Put32(h, static_cast<std::uint32_t>(data.size()));
+  Put32(h, static_cast<std::uint32_t>(packed.size()));
+  Put32(h, static_cast<std::uint32_t>(original.size()));
   Put32(h, 0x3C210000);
   h.push_back(0x20);
   h.push_back(0);
   h.push_back(static_cast<std::uint8_t>(name.size()));
   for (char c : name) h.push_back(static_cast<std::uint8_t>(c));
-  if (with_crc) Put16(h, Crc16(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  if (with_crc) Put16(h, Crc16(ByteView(reinterpret_cast<const std::uint8_t*>(original.data()), original.size())));
   h[0] = static_cast<std::uint8_t>(h.size() - 2);
   std::uint8_t sum = 0;
   for (std::size_t i = 2; i < h.size(); ++i) sum = static_cast<std::uint8_t>(sum + h[i]);
   h[1] = sum;
-  for (char c : data) h.push_back(static_cast<std::uint8_t>(c));
+  h.insert(h.end(), packed.begin(), packed.end());
   h.push_back(0);
   return h;
+}
+
+Bytes Level0(std::string_view method, const std::string& name, const std::string& data, bool with_crc = true) {
+  return Level0(method, name, Bytes(data.begin(), data.end()), data, with_crc);
+}
+
+// Bits high first, as the LZH methods read them.
+class BitsOut {
+ public:
+  BitsOut& Put(unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      if (count_ % 8 == 0) bytes_.push_back(0);
+      if ((value >> i) & 1) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (count_ % 8));
+      ++count_;
+    }
+    return *this;
+  }
+  Bytes bytes() const { return bytes_; }
+
+ private:
+  Bytes bytes_;
+  int count_ = 0;
+};
+
+// The methods no sample holds, from streams made by hand.
+TEST(LzhRead, MethodsWithoutSamples) {
+  // -lzs-: a 1 bit and a literal, or a 0 bit, an 11-bit window position and
+  // a 4-bit length - 2. The window starts as spaces, written from 2031 on.
+  const Bytes lzs = BitsOut()
+                        .Put(1, 1).Put('a', 8)
+                        .Put(1, 1).Put('b', 8)
+                        .Put(0, 1).Put(2031, 11).Put(1, 4)  // "aba" from where "a" went
+                        .Put(0, 1).Put(0, 11).Put(0, 4)     // two of the initial spaces
+                        .bytes();
+  const struct {
+    const char* name;
+    Bytes archive;
+    std::string data;
+  } kCases[] = {
+      {"-lzs-", Level0("-lzs-", "LZS", lzs, "ababa  "), "ababa  "},
+      {"-pm0-", Level0("-pm0-", "PM0", "stored by PMarc"), "stored by PMarc"},
+      {"an empty -lh5- member", Level0("-lh5-", "EMPTY", Bytes{}, ""), ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult r = ReadLzh(c.archive);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.members.size(), 1u);
+    EXPECT_EQ(Text(r.members[0]), c.data);
+  }
 }
 
 TEST(LzhRead, ALevel0HeaderWithoutItsCrc) {
