@@ -3,14 +3,18 @@
 // format code.
 #include "archiver/commands.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/listing.h"
+#include "archiver/codecs/lzh.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
 #include "archiver/own_codec.h"
@@ -264,6 +268,64 @@ int Arj(const Args& args) {
 
 // ----------------------------------------------------------------- LZH
 
+// The archive read where it lies, a piece at a time: an LZH member may be
+// larger than memory.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const Unpack& job) {
+    fd_ = open(job.archive.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0) Fail("cannot open " + job.shown + ": " + std::strerror(errno));
+    size_ = static_cast<std::uint64_t>(st.st_size);
+  }
+  ~ArchiveFile() { close(fd_); }
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  std::uint64_t size() const { return size_; }
+  codec::ReadAt reader() const {
+    return [fd = fd_](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
+      std::size_t done = 0;
+      while (done < n) {
+        ssize_t got = pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+      }
+      return done;
+    };
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// LZH by the program's own reader, member by member.
+void LzhUnpack(Unpack& job, const Args& files) {
+  ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const codec::LzhArchive archive = codec::ReadLzhDirectory(read, file.size());
+  if (!archive.ok()) Fail("cannot unpack " + job.shown + ": " + archive.error);
+  if (archive.entries.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+  StreamedArchive streamed;
+  for (const codec::LzhEntry& e : archive.entries) {
+    codec::Member m;
+    m.name = e.name;
+    m.kind = e.kind;
+    m.dos_time = e.dos_time;
+    m.attributes = e.attributes;
+    m.unix_mode = e.unix_mode & 07777;
+    if (e.kind == codec::Kind::kLink) m.data.assign(e.target.begin(), e.target.end());
+    streamed.members.push_back(std::move(m));
+    streamed.sizes.push_back(e.size);
+  }
+  streamed.data = [&](std::size_t index, const std::function<bool(codec::ByteView)>& sink) {
+    return codec::ExtractLzhEntry(read, archive.entries[index], sink);
+  };
+  ExtractStreamed(job, streamed, true, files);
+}
+
 int Lh(const Args& args) {
   const char* synopsis = "lh x|a|m [/SWITCHES] ARCHIVE [FILES...]";
   if (args.size() < 2) Usage(synopsis);
@@ -281,43 +343,8 @@ int Lh(const Args& args) {
   }
   if (command == "x") {
     Unpack job = BeginUnpack(rest[0]);
-    Args files = FileList(Tail(rest, 1));
-    // unar keeps the case of names (lhasa lowers all-capital ones) but
-    // writes "..\x" members into the parent, so the names are checked first.
-    codec::Listing listing = codec::ListLzh(View(ArchiveBytes(job)));
-    const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
-    std::string tool = "lsar";
-    ToolRun run;
-    std::optional<std::vector<std::string>> raw;
-    if (expected) {
-      raw.emplace();
-      for (const codec::ListedEntry& e : listing.entries) raw->push_back(e.name);
-      run.started = true;
-      run.status = 0;
-    } else {
-      run = Run({"/usr/bin/lsar", "-nr", job.archive});
-      if (run.ok()) raw = LsarRawNames(job);
-      if (run.ok() && Lines(run.output).size() <= 1) raw = std::vector<std::string>();
-    }
-    if (run.ok() && raw) {
-      if (raw->empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
-      CheckNames(job, *raw);
-      tool = "unar";
-      Args argv = {"/usr/bin/unar", "-q", "-f", "-D", "-nr"};
-      if (NamesAreUtf8(*raw)) argv.insert(argv.end(), {"-e", "UTF-8"});
-      argv.insert(argv.end(), {"-o", job.root, job.archive});
-      argv.insert(argv.end(), files.begin(), files.end());
-      run = Run(argv);
-      if (run.ok()) {
-        FinishUnpack(job, true, Check(expected, files));
-        return 0;
-      }
-    }
-    if (SevenZip(job, files, RawNames(listing)).ok()) {
-      FinishUnpack(job, true, Check(expected, files));
-      return 0;
-    }
-    FailTool("cannot unpack " + job.shown, tool, run);
+    LzhUnpack(job, FileList(Tail(rest, 1)));
+    return 0;
   }
   if (command != "a" && command != "m") Usage(synopsis);
   if (rest.size() < 2) Usage(synopsis);

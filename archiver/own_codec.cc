@@ -108,6 +108,31 @@ std::string SafeName(const std::string& name, bool* changed) {
   return safe;
 }
 
+// Writes a member's data to a new file at path, a piece at a time; empty or
+// what failed.
+static std::string WriteStreamed(const std::string& path, const std::string& shown, const StreamedArchive& archive,
+                                 std::size_t index) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot create " + shown + ": " + std::strerror(errno);
+  std::string why;
+  std::string error = archive.data(index, [&](codec::ByteView piece) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why = std::strerror(n < 0 ? errno : ENOSPC);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
+  if (!why.empty()) return "cannot create " + shown + ": " + why;
+  return error.empty() ? "" : shown + ": " + error;
+}
+
 bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vector<std::string>& files) {
   std::vector<std::uint8_t> bytes;
   std::string why;
@@ -116,25 +141,43 @@ bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vect
   if (result.unsupported) return false;
   if (!result.ok()) Fail("cannot unpack " + job.shown + ": " + result.error);
   CheckSignal();
+  StreamedArchive archive;
+  std::vector<codec::Bytes> data(result.members.size());
+  for (std::size_t i = 0; i < result.members.size(); ++i) {
+    codec::Member& m = result.members[i];
+    archive.sizes.push_back(m.data.size());
+    if (m.kind == codec::Kind::kFile) data[i] = std::move(m.data);
+    archive.members.push_back(std::move(m));
+  }
+  archive.data = [&data](std::size_t index, const std::function<bool(codec::ByteView)>& sink) -> std::string {
+    if (!data[index].empty() && !sink(codec::ByteView(data[index].data(), data[index].size()))) return "stopped";
+    return "";
+  };
+  ExtractStreamed(job, archive, overwrite, files);
+  return true;
+}
 
+void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite,
+                     const std::vector<std::string>& files) {
+  const std::vector<codec::Member>& members = archive.members;
   // Names that climb out are brought inside where that makes no name
   // collide with another; otherwise the unpack fails.
   std::map<std::string, int> taken;
-  std::vector<std::string> safe(result.members.size());
-  std::vector<bool> moved(result.members.size());
-  for (std::size_t i = 0; i < result.members.size(); ++i) {
+  std::vector<std::string> safe(members.size());
+  std::vector<bool> moved(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
     bool changed = false;
-    safe[i] = SafeName(result.members[i].name, &changed);
+    safe[i] = SafeName(members[i].name, &changed);
     moved[i] = changed;
     if (safe[i].empty()) {
-      if (result.members[i].kind == codec::Kind::kDirectory) continue;
-      Fail("refusing " + result.members[i].name + " in " + job.shown + ": a member without a name");
+      if (members[i].kind == codec::Kind::kDirectory) continue;
+      Fail("refusing " + members[i].name + " in " + job.shown + ": a member without a name");
     }
     ++taken[safe[i]];
   }
   std::vector<Expected> expected;
-  for (std::size_t i = 0; i < result.members.size(); ++i) {
-    const codec::Member& m = result.members[i];
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const codec::Member& m = members[i];
     if (safe[i].empty() || !Selected(safe[i], files)) continue;
     if (moved[i] && taken[safe[i]] > 1) {
       Fail("refusing " + m.name + " in " + job.shown + ": it would land outside the current directory");
@@ -142,7 +185,7 @@ bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vect
     Expected e;
     e.name = safe[i];
     e.kind = m.kind;
-    if (m.kind == codec::Kind::kFile) e.size = m.data.size();
+    if (m.kind == codec::Kind::kFile) e.size = archive.sizes[i];
     e.dos_time = m.dos_time;
     expected.push_back(e);
   }
@@ -158,8 +201,8 @@ bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vect
   // a link of the archive's own.
   std::vector<std::pair<std::string, mode_t>> directory_modes;
   for (int pass = 0; pass < 2; ++pass) {
-    for (std::size_t i = 0; i < result.members.size(); ++i) {
-      const codec::Member& m = result.members[i];
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const codec::Member& m = members[i];
       if (safe[i].empty() || !Selected(safe[i], files)) continue;
       if ((m.kind == codec::Kind::kLink) != (pass == 1)) continue;
       const std::string path = job.root + "/" + safe[i];
@@ -175,9 +218,8 @@ bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vect
           Fail("cannot unpack " + job.shown + ": cannot create " + safe[i] + ": " + std::strerror(errno));
         }
       } else {
-        if (!WriteWholeFile(path, m.data, 0600, &why)) {
-          Fail("cannot unpack " + job.shown + ": cannot create " + safe[i] + ": " + why);
-        }
+        const std::string why = WriteStreamed(path, safe[i], archive, i);
+        if (!why.empty()) Fail("cannot unpack " + job.shown + ": " + why);
         chmod(path.c_str(), mode_of(m, 0666));
       }
       CheckSignal();
@@ -188,7 +230,6 @@ bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vect
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (const auto& [path, mode] : directory_modes) chmod(path.c_str(), mode);
   FinishUnpack(job, overwrite, &expected);
-  return true;
 }
 
 void OwnPack(const Writer& write, const std::string& format, const std::string& archive, bool recurse,

@@ -2,6 +2,7 @@
 // all of them, from the archive's bytes to checked files and back.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,22 @@ bool WriterWorks(const Writer& write);
 // checks as every other unpack. Returns false, having done nothing, when the
 // reader says the format is beyond it.
 bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vector<std::string>& files);
+
+// An archive whose members come out one at a time: its directory first,
+// then each file's data a piece at a time, so that no member is ever held
+// whole.
+struct StreamedArchive {
+  std::vector<codec::Member> members;  // a file's data left empty, a link's target in data
+  std::vector<std::uint64_t> sizes;    // each file's size by the directory
+  // Gives member index's data to sink; empty on success, else the failure
+  // line (a sink that refused a piece is told so by its own result).
+  std::function<std::string(std::size_t index, const std::function<bool(codec::ByteView)>& sink)> data;
+};
+
+// Extracts the members into the current directory through the same checks
+// as OwnExtract.
+void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite,
+                     const std::vector<std::string>& files);
 
 // Packs the files named into ARCHIVE.FORMAT with the writer, then removes
 // them when move is set. Fails with the "no archiver" line when the writer

@@ -34,7 +34,7 @@ constexpr Signature kSignatures[] = {
     {true, 1, "\xFE", kPak},
     {true, 0, "DWC", kDwc},
     {false, 0, "\x60\xEA", kArj},
-    {false, 2, "-lh", kLzh},
+    {false, 2, "-lh?-", kLzh},  // and -lz?-, -pm?-: see IsLzhMethod
     {false, 0, "PK\x03\x04", kZip},
     {false, 0, "\x1aHP", kHyp},
     {false, 0, "\x1aST", kHyp},
@@ -46,7 +46,19 @@ constexpr Signature kSignatures[] = {
     {false, 0, "HPAK", kHpk},
 };
 
+// The LZH family (LHarc, LHA, LArc, PMarc) has no signature of its own: every
+// member header holds its method at offset 2, five bytes "-lh5-", "-lz5-",
+// "-pm2-", that one test takes whole.
+bool IsLzhMethod(std::string_view head) {
+  if (head.size() < 7 || head[2] != '-' || head[6] != '-') return false;
+  const std::string_view family = head.substr(3, 2);
+  if (family != "lh" && family != "lz" && family != "pm") return false;
+  const char c = head[5];
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+}
+
 bool Matches(const Signature& s, std::string_view head, std::string_view tail) {
+  if (s.Type == kLzh && !s.InTail) return IsLzhMethod(head);
   std::string_view area = s.InTail ? tail : head;
   return area.size() >= s.Offset + s.Bytes.size() && area.substr(s.Offset, s.Bytes.size()) == s.Bytes;
 }

@@ -73,12 +73,22 @@ TEST_F(DetectTest, SignaturesAndTheirOrder) {
       {"1A 48 41 is ARC", "\x1aHA"s + kPad, kArc},
       {"1A alone is ARC", "\x1a"s + kPad, kArc},
       {"1A 53 53 is ARC", "\x1aSS"s + kPad, kArc},
-      // '-lh' counts only at positions 2 to 4.
-      {"-lh at 2..4 whatever 0 and 1 hold", "\xFF\xFF-lh"s + kPad, kLzh},
-      {"-lh at 0..2", "-lh5-"s + kPad, kNotRecognised},
-      {"-lh at 1..3", "\x00-lh5-"s + kPad, kNotRecognised},
-      {"-lh at 3..5", "\x00\x00\x00-lh5-"s + kPad, kNotRecognised},
-      {"-lz at 2..4", "\x21\x00-lz5-"s + kPad, kNotRecognised},
+      // The LZH family: a method field "-xxN-" at positions 2 to 6.
+      {"-lh5- at 2..6 whatever 0 and 1 hold", "\xFF\xFF-lh5-"s + kPad, kLzh},
+      {"-lhd- (a directory first)", "\x16\x00-lhd-"s + kPad, kLzh},
+      {"-lhx-", "\x16\x00-lhx-"s + kPad, kLzh},
+      {"LArc -lz4-", "\x21\x00-lz4-"s + kPad, kLzh},
+      {"LArc -lz5-", "\x21\x00-lz5-"s + kPad, kLzh},
+      {"LArc -lzs-", "\x21\x00-lzs-"s + kPad, kLzh},
+      {"PMarc -pm0-", "\x21\x00-pm0-"s + kPad, kLzh},
+      {"PMarc -pm2-", "\x21\x00-pm2-"s + kPad, kLzh},
+      {"-lh without its closing dash", "\x21\x00-lh5x"s + kPad, kNotRecognised},
+      {"-lh cut after three bytes", "\xFF\xFF-lh"s + kPad, kNotRecognised},
+      {"an upper-case method", "\x21\x00-LH5-"s + kPad, kNotRecognised},
+      {"another family", "\x21\x00-ah0-"s + kPad, kNotRecognised},
+      {"-lh5- at 0..4", "-lh5-"s + kPad, kNotRecognised},
+      {"-lh5- at 1..5", "\x00-lh5-"s + kPad, kNotRecognised},
+      {"-lh5- at 3..7", "\x00\x00\x00-lh5-"s + kPad, kNotRecognised},
       // Letters are compared with their case; partial signatures miss.
       {"rar!", "rar!"s + kPad, kNotRecognised},
       {"Zoo", "Zoo 2.10"s + kPad, kNotRecognised},
@@ -261,7 +271,6 @@ TEST_F(DetectTest, SampleArchives) {
   };
   // Real archives whose signature bytes are not where the tests look.
   const std::map<std::string, const char*> kMissed = {
-      {"LZH/larc333_lz5.lzs", "an LArc archive: bytes 2..4 are \"-lz\", not \"-lh\""},
       {"LZH/lha213_sfx.exe", "self-extracting: the program stub comes first"},
       {"ZIP/test_read_format_zip_sfx.exe", "the ZIP data begins after a 1024-byte prefix"},
   };

@@ -643,7 +643,8 @@ TEST_F(ArchiverCommandTest, NothingLandsOutsideTheCurrentDirectory) {
       // parent directory whatever format it finds; three levels up lies
       // beyond the staging directory.
       {"a member named ..\\..\\..\\x read by unar", kPak, false, {{"..\\..\\..\\evil.txt", "x"}}, "", true},
-      {"a member named ..\\x in an LZH archive", kLzh, true, {{"..\\evil.txt", "x"}}, "", true},
+      // A "\\" of an archive from neither DOS nor OS/2 is part of the name.
+      {"a member named ..\\x in an LZH archive", kLzh, true, {{"..\\evil.txt", "x"}}, "", false},
       {"links within the tree",
        kZip,
        false,
@@ -1104,7 +1105,7 @@ TEST_F(ArchiverCommandTest, NoHelperProcesses) {
   const Case cases[] = {
       {kZip, "ZIP", {"/usr/bin/zip"}, {"/usr/bin/unzip"}},
       {kArj, "ARJ", {"/usr/bin/arj"}, {"/usr/bin/arj"}},
-      {kLzh, "LZH", {"/usr/bin/java", "/usr/bin/lhasa"}, {"/usr/bin/unar"}},
+      {kLzh, "LZH", {"/usr/bin/java", "/usr/bin/lhasa"}, {}},
       {kRar, "RAR", {}, {"/usr/bin/unar"}},
       // The program's own code alone.
       {kArc, "ARC", {}, {}},
@@ -1221,10 +1222,10 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"LZH/lha_os2_208_h3_lh5.lzh", kLzh, {gpl}},
       {"LZH/lha_unix114i_h2_lh6.lzh", kLzh, {"gpl-2:18092"}},
       {"LZH/lharc113_lh1.lzh", kLzh, {gpl}},
-      // Its two links, in the "name|target" form of LHa for UNIX, come out of
-      // unar and 7z alike as empty directories of such names: the unpack
-      // fails rather than lose them.
-      {"LZH/test_read_format_lha_lh7.lzh", kLzh, {}},
+      // Its two links, in the "name|target" form of LHa for UNIX, come out
+      // as links.
+      {"LZH/test_read_format_lha_lh7.lzh", kLzh,
+       {"dir/", "dir2/", "dir2/symlink1@../file1", "dir2/symlink2@../file2", "file1:60", "file2:78"}},
       // Method 11, which no Debian archiver reads, but the program's own code.
       {"PAK/license.pak", kPak, {license}},
       {"PAK/license_crunched.pak", kPak, {license}},

@@ -62,6 +62,9 @@ WriteResult WriteArc(const std::vector<Member>& members);
 WriteResult WritePak(const std::vector<Member>& members);
 WriteResult WriteRar(const std::vector<Member>& members);
 ReadResult ReadDwc(ByteView archive);
+// LZH whole, for small archives and the tests (members up to 256 MiB); the
+// command streams through the reader of lzh.h.
+ReadResult ReadLzh(ByteView archive);
 WriteResult WriteDwc(const std::vector<Member>& members);
 
 }  // namespace codec

@@ -1,0 +1,71 @@
+// The LZH reader: member headers of levels 0 to 3 with their extended
+// headers, and every method of the family (LHarc, LHA, LArc, PMarc), read
+// through a read-at callback and given out a buffer at a time, so that
+// memory is bounded by the method's window and never by a member's size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archiver/codecs/codec.h"
+
+namespace codec {
+
+// Reads up to n bytes of the archive at offset into to and gives how many it
+// read: fewer only at the end of the file or when reading fails.
+using ReadAt = std::function<std::size_t(std::uint64_t offset, std::uint8_t* to, std::size_t n)>;
+// Takes the next piece of a member's data; false stops the extraction.
+using DataSink = std::function<bool(ByteView piece)>;
+
+struct LzhEntry {
+  // Directory and file name joined by "/", as stored: it may begin with "/"
+  // or hold ".." parts; the command makes it safe. A link's name without
+  // its "|target".
+  std::string name;
+  Kind kind = Kind::kFile;
+  std::string target;   // a link's target
+  std::string comment;  // a file comment (Amiga: after a 0 in the name field; or its own header)
+  // The name's bytes as the headers hold them, for a later conversion by
+  // code page: the directory (0xFF between parts) and the file name, and
+  // their UTF-16LE forms where the archive adds them.
+  Bytes dir_bytes, file_bytes, utf16_dir, utf16_file;
+  std::optional<std::uint32_t> code_page;  // the Windows code page of the byte names
+  char method[6] = {};                     // "-lh5-"
+  int level = 0;
+  std::uint8_t os = 0;  // the OS id byte (levels 1 to 3)
+  std::uint64_t size = 0, packed = 0;
+  std::uint64_t data_at = 0;  // where the packed data starts in the archive
+  std::uint16_t crc = 0;      // CRC-16 of the original data
+  bool has_crc = true;        // a short level-0 header may leave it out
+  std::uint32_t dos_time = 0;  // DOS date << 16 | time, local wall-clock time; 0 unknown
+  std::uint8_t attributes = 0;
+  std::uint32_t unix_mode = 0;  // file type and permissions where stored; 0 none
+};
+
+struct LzhArchive {
+  std::vector<LzhEntry> entries;
+  // The bytes the archive's structure covers: from the first header (behind
+  // a self-extractor's program) to just after the end mark, or to the end of
+  // the file where the mark is missing. Behind it at most padding follows.
+  std::uint64_t start = 0, end = 0;
+  std::uint64_t padding = 0;  // 0x00 and 0x1A fill after the end
+  std::string error;          // empty on success, else one short line
+  bool ok() const { return error.empty(); }
+};
+
+// Reads every member header of the archive of file_size bytes. On damage
+// the result holds the error and the entries read so far.
+LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size);
+
+// Decodes one member's data into sink and checks its size and CRC. Empty on
+// success, else one short line (damage, an unknown method, or "stopped"
+// when sink refused a piece).
+std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const DataSink& sink);
+
+// A ReadAt over bytes in memory.
+ReadAt ReadAtBytes(ByteView bytes);
+
+}  // namespace codec
