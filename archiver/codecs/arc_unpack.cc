@@ -84,6 +84,14 @@ class LsbBits {
   }
   std::uint32_t Peek(int n) const { return (Peek32() >> (pos_ & 7)) & ((1u << n) - 1); }
   void Skip(int n) { pos_ += n; }
+  // After the end code: the stream must have held every bit read, and
+  // nothing but the padding of its last byte may follow.
+  std::string Leftover() const {
+    if (pos_ > total_) return "packed data ends inside a code";
+    const std::size_t used = (pos_ + 7) / 8;
+    if (used < data_.size()) return std::to_string(data_.size() - used) + " bytes of packed data after the end code";
+    return "";
+  }
 
  private:
   std::uint32_t Peek32() const {
@@ -131,7 +139,11 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
         continue;
       }
       const int symbol = -(v + 1);
-      if (symbol == 256) return rle.Finish();
+      if (symbol == 256) {
+        // The rest of this byte is padding; whole bytes after it are not.
+        if (at + 1 < packed.size()) return std::to_string(packed.size() - at - 1) + " bytes of packed data after the end code";
+        return rle.Finish();
+      }
       rle.Put(static_cast<std::uint8_t>(symbol));
       if (rle.failed()) return rle.Finish();
       node = 0;
@@ -363,7 +375,10 @@ std::string Uncrush(ByteView packed, Rle90& sink) {
       const int v = static_cast<int>(bits.Read(width));
       x = v < 256 ? v ^ 0xFF : v;
     }
-    if (x == kEnd) break;
+    if (x == kEnd) {
+      if (std::string left = bits.Leftover(); !left.empty()) return left;
+      break;
+    }
     if (x > count || x >= kTable || (x == count && prev < 0)) return "bad crushed code";
     if (!mark(x < count ? x : prev)) return "crushed string loop";
 
@@ -481,7 +496,10 @@ std::string Undistill(ByteView packed, Output& out) {
       out.Put(static_cast<std::uint8_t>(symbol));
       continue;
     }
-    if (symbol == 256) break;
+    if (symbol == 256) {
+      if (std::string left = bits.Leftover(); !left.empty()) return left;
+      break;
+    }
     const int length = symbol - 254;
     const DistanceEntry high = distances[bits.Peek(8)];
     bits.Skip(high.length);
