@@ -14,6 +14,11 @@ std::string GroupedNumber(std::size_t n) {
   return out;
 }
 
+bool IsTransferPadding(ByteView tail) {
+  return tail.size() < kPaddingLimit &&
+         std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0x00 || b == 0x1A; });
+}
+
 std::string UncoveredBytes(ByteView archive, const Coverage& covered) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges = covered.ranges();
   std::sort(ranges.begin(), ranges.end());
@@ -29,10 +34,7 @@ std::string UncoveredBytes(ByteView archive, const Coverage& covered) {
     reached = std::max(reached, offset + std::min(length, archive.size() - offset));
   }
   if (reached >= archive.size()) return "";
-  const ByteView tail = archive.subspan(reached);
-  const bool padding = tail.size() < kPaddingLimit &&
-                       std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0x00 || b == 0x1A; });
-  return padding ? "" : uncovered(reached, archive.size());
+  return IsTransferPadding(archive.subspan(reached)) ? "" : uncovered(reached, archive.size());
 }
 
 }  // namespace codec

@@ -33,6 +33,10 @@ class Coverage {
 // than one 1,024-byte block.
 constexpr std::size_t kPaddingLimit = 1024;
 
+// Whether tail, all that follows an archive, is such padding; formats
+// without an end marker stop reading at it.
+bool IsTransferPadding(ByteView tail);
+
 // "" when the covered ranges account for every byte of the archive but for
 // transfer padding at its end; else one line naming the first uncovered run,
 // "37 bytes at offset 1,024 are not part of the archive". Bytes in front of

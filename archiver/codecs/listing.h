@@ -43,4 +43,9 @@ Listing ListArj(ByteView archive);
 Listing ListLzh(ByteView archive);
 Listing ListRar(ByteView archive);
 
+// For an LZH reader: "" when the headers and data from first up to end (where
+// the next header would stand), with the end mark there, are the whole
+// archive but for transfer padding; else the line about what is not.
+std::string UncoveredLzhBytes(ByteView archive, std::size_t first, std::size_t end);
+
 }  // namespace codec

@@ -2,6 +2,7 @@
 // headers; the data between them is passed over, never decoded.
 #include <cstring>
 
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
 
@@ -210,6 +211,14 @@ std::optional<std::size_t> FindFirstHeader(ByteView data, const char*& error) {
 
 }  // namespace
 
+std::string UncoveredLzhBytes(ByteView data, std::size_t first, std::size_t end) {
+  // The end mark, a 0 byte, belongs to the archive.
+  if (end < data.size() && data[end] == 0) ++end;
+  Coverage covered;
+  covered.CoverUpTo(first, end);
+  return UncoveredBytes(data, covered);
+}
+
 Listing ListLzh(ByteView data) {
   const char* error = "no LZH header";
   auto first = FindFirstHeader(data, error);
@@ -219,7 +228,7 @@ Listing ListLzh(ByteView data) {
   // The archive ends with a 0 byte where the next header would be, or at the
   // end of the file. A level-2 header whose size field is a multiple of 256
   // also starts with 0: its method and level tell it from the end mark.
-  while (at < data.size() && !(data[at] == 0 && !(LooksLikeMethod(data, at) && data.size() - at > 20 &&
+  while (at < data.size() && !IsTransferPadding(data.subspan(at)) && !(data[at] == 0 && !(LooksLikeMethod(data, at) && data.size() - at > 20 &&
                                                   data[at + 20] == 2))) {
     auto header = ReadHeader(data, at, error);
     if (!header) return FailedListing(error);
@@ -227,6 +236,7 @@ Listing ListLzh(ByteView data) {
     listing.entries.push_back(std::move(header->entry));
     at += header->size + static_cast<std::size_t>(header->packed);
   }
+  if (std::string uncovered = UncoveredLzhBytes(data, *first, at); !uncovered.empty()) return FailedListing(uncovered);
   return listing;
 }
 
