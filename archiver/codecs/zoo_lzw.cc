@@ -23,6 +23,15 @@ class LowBitsFirst {
 
   bool AtEnd() const { return position_ >= end_; }
 
+  // After END: zoo may read END one bit wider than it wrote it, so one bit
+  // past the data is its own; whole bytes left after END are not.
+  std::string Leftover() const {
+    if (position_ > end_ + 1) return "LZW data ends inside a code";
+    const std::uint64_t used = std::min<std::uint64_t>((position_ + 7) / 8, data_.size());
+    if (used < data_.size()) return std::to_string(data_.size() - used) + " bytes of LZW data after END";
+    return "";
+  }
+
   unsigned Read(int width) {
     const std::size_t byte = static_cast<std::size_t>(position_ >> 3);
     std::uint32_t window;
@@ -131,7 +140,7 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
     int width = 9;
     if (bits.AtEnd()) return "LZW data ends without END";
     unsigned code = bits.Read(width);
-    if (code == kEnd) return "";
+    if (code == kEnd) return bits.Leftover();
     if (code > 255) return "LZW code after CLEAR is not a byte";
     if (out.size() >= size) return "LZW data gives more than the member's size";
     out.push_back(static_cast<std::uint8_t>(code));
@@ -139,7 +148,7 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
     for (;;) {
       if (bits.AtEnd()) return "LZW data ends without END";
       code = bits.Read(width);
-      if (code == kEnd) return "";
+      if (code == kEnd) return bits.Leftover();
       if (code == kClear) break;
       if (code > next) return "LZW code not yet defined";
       if (code == next) {
