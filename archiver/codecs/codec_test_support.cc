@@ -137,15 +137,18 @@ void ExpectEveryByteAccountedFor(const std::string& name, ByteView archive,
   EXPECT_EQ(error_of(with({}, Bytes(1023, 0x00))), "") << "1,023 bytes of 0x00 padding";
   for (std::uint8_t pad : {0x1A, 0x00}) {
     const std::string error = error_of(with({}, Bytes(1024, pad)));
-    if (end_marked)
+    if (end_marked) {
       EXPECT_EQ(error, "1,024 bytes" + at_end) << "1,024 bytes of " << int{pad};
-    else
+    } else {
       EXPECT_NE(error, "") << "1,024 bytes of " << int{pad};
+    }
   }
   const Bytes junk = {'J', 'U', 'N', 'K', '\n'};
   EXPECT_NE(error_of(with({}, junk)), "") << "junk after the archive";
   EXPECT_NE(error_of(with(Bytes{'X'}, {})), "") << "a byte in front";
-  EXPECT_NE(error_of(with({}, whole)), "") << "two archives in one file";
+  if (end_marked) {
+    EXPECT_NE(error_of(with({}, whole)), "") << "two archives in one file";
+  }
 }
 
 }  // namespace codec

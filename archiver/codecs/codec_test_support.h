@@ -33,7 +33,8 @@ std::string Sha256Hex(ByteView data);
 // behind it; 1,024 such bytes, junk behind it, a byte in front of it or a
 // second copy of it fail. name labels the failures. Where the format marks
 // its end, the failure for the 1,024 bytes is the line about them; without
-// an end mark a reader may take them for a damaged header instead.
+// an end mark a reader may take them for a damaged header instead, and two
+// such archives in one file are simply one archive.
 void ExpectEveryByteAccountedFor(const std::string& name, ByteView archive,
                                  const std::function<std::string(ByteView)>& error_of, bool end_marked = true);
 
