@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archiver/codecs/arc_methods.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec::arc {
 namespace {
@@ -89,7 +90,7 @@ class LsbBits {
   std::string Leftover() const {
     if (pos_ > total_) return "packed data ends inside a code";
     const std::size_t used = (pos_ + 7) / 8;
-    if (used < data_.size()) return std::to_string(data_.size() - used) + " bytes of packed data after the end code";
+    if (used < data_.size()) return ByteCount(data_.size() - used) + " of packed data after the end code";
     return "";
   }
 
@@ -121,7 +122,11 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
   const int nodes = static_cast<std::int16_t>(packed[0] | packed[1] << 8);
   if (nodes < 0 || nodes > 256) return "bad squeeze node count";
   if (packed.size() < 2 + 4 * static_cast<std::size_t>(nodes)) return "truncated squeeze tree";
-  if (nodes == 0) return rle.Finish();
+  if (nodes == 0) {
+    // An empty member: no bits follow the tree.
+    if (packed.size() > 2) return ByteCount(packed.size() - 2) + " of packed data after the end code";
+    return rle.Finish();
+  }
   std::vector<std::array<int, 2>> child(nodes);
   for (int i = 0; i < nodes; ++i) {
     for (int bit = 0; bit < 2; ++bit) {
@@ -141,7 +146,7 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
       const int symbol = -(v + 1);
       if (symbol == 256) {
         // The rest of this byte is padding; whole bytes after it are not.
-        if (at + 1 < packed.size()) return std::to_string(packed.size() - at - 1) + " bytes of packed data after the end code";
+        if (at + 1 < packed.size()) return ByteCount(packed.size() - at - 1) + " of packed data after the end code";
         return rle.Finish();
       }
       rle.Put(static_cast<std::uint8_t>(symbol));

@@ -19,13 +19,16 @@ bool IsTransferPadding(ByteView tail) {
          std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0x00 || b == 0x1A; });
 }
 
+std::string ByteCount(std::uint64_t n) {
+  return GroupedNumber(static_cast<std::size_t>(n)) + (n == 1 ? " byte" : " bytes");
+}
+
 std::string UncoveredBytes(ByteView archive, const Coverage& covered) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges = covered.ranges();
   std::sort(ranges.begin(), ranges.end());
   auto uncovered = [](std::size_t from, std::size_t to) {
     const std::size_t n = to - from;
-    return GroupedNumber(n) + (n == 1 ? " byte at offset " : " bytes at offset ") + GroupedNumber(from) +
-           (n == 1 ? " is" : " are") + " not part of the archive";
+    return ByteCount(n) + " at offset " + GroupedNumber(from) + (n == 1 ? " is" : " are") + " not part of the archive";
   };
   std::size_t reached = 0;
   for (const auto& [offset, length] : ranges) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,5 +46,8 @@ std::string UncoveredBytes(ByteView archive, const Coverage& covered);
 
 // A number with thousands separators, as the lines about offsets show it.
 std::string GroupedNumber(std::size_t n);
+
+// "1 byte", "37 bytes", "1,024 bytes".
+std::string ByteCount(std::uint64_t n);
 
 }  // namespace codec

@@ -398,7 +398,7 @@ std::string HpDecoder::Finish() {
     if (Bits(13) != kFirstPosition) return "HP data goes on past the original size";
     left -= 13;
   }
-  if (left >= 8) return std::to_string(left / 8) + " bytes of HP data after the end";
+  if (left >= 8) return ByteCount(left / 8) + " of HP data after the end";
   return {};
 }
 

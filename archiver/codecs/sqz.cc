@@ -54,7 +54,7 @@ class BitInput {
   std::string Leftover() const {
     if (consumed_ > 8 * static_cast<std::uint64_t>(data_.size())) return "SQZ data cut short";
     const std::uint64_t used = (consumed_ + 7) / 8;
-    if (used < data_.size()) return std::to_string(data_.size() - used) + " bytes of SQZ data after the member's end";
+    if (used < data_.size()) return ByteCount(data_.size() - used) + " of SQZ data after the member's end";
     return "";
   }
 

@@ -286,7 +286,7 @@ TEST(SqzRead, EveryByteIsAccountedFor) {
   longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(header + length + 3932), 0x00);
   longer[header + 1]++;  // the compressed size
   longer[9]++;
-  EXPECT_EQ(ReadSqz(longer).error, "1 bytes of SQZ data after the member's end in LICENSE");
+  EXPECT_EQ(ReadSqz(longer).error, "1 byte of SQZ data after the member's end in LICENSE");
   Bytes shorter = m3;
   shorter[header + 5]--;  // the original size
   shorter[9]--;

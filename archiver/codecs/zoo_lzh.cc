@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archiver/codecs/zoo_methods.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec::zoo {
 namespace {
@@ -200,7 +201,7 @@ std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
       // padding may follow it.
       if (bits.consumed() > static_cast<std::uint64_t>(packed.size()) * 8) return "LZH data ends inside a block";
       const std::uint64_t used = (bits.consumed() + 7) / 8;
-      if (used < packed.size()) return std::to_string(packed.size() - used) + " bytes of LZH data after the end block";
+      if (used < packed.size()) return ByteCount(packed.size() - used) + " of LZH data after the end block";
       return "";
     }
     if (bits.consumed() > bit_limit) return "LZH data runs past its end";

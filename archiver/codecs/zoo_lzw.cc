@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archiver/codecs/zoo_methods.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec::zoo {
 namespace {
@@ -28,7 +29,7 @@ class LowBitsFirst {
   std::string Leftover() const {
     if (position_ > end_ + 1) return "LZW data ends inside a code";
     const std::uint64_t used = std::min<std::uint64_t>((position_ + 7) / 8, data_.size());
-    if (used < data_.size()) return std::to_string(data_.size() - used) + " bytes of LZW data after END";
+    if (used < data_.size()) return ByteCount(data_.size() - used) + " of LZW data after END";
     return "";
   }
 

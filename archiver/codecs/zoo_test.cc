@@ -608,7 +608,7 @@ TEST(ZooRead, DataAfterTheEndCodeIsDamage) {
     Bytes out;
     ASSERT_EQ(zoo::DecodeLzw(stream, static_cast<std::uint32_t>(data.size()), out), "");
     stream.push_back(0);
-    EXPECT_EQ(zoo::DecodeLzw(stream, static_cast<std::uint32_t>(data.size()), out), "1 bytes of LZW data after END");
+    EXPECT_EQ(zoo::DecodeLzw(stream, static_cast<std::uint32_t>(data.size()), out), "1 byte of LZW data after END");
   }
   const auto dir = SamplesDir();
   if (!dir) GTEST_SKIP() << "samples missing";
@@ -619,7 +619,7 @@ TEST(ZooRead, DataAfterTheEndCodeIsDamage) {
   Bytes out;
   ASSERT_EQ(zoo::DecodeLzh(longer, 11357, out), "");
   longer.push_back(0);
-  EXPECT_EQ(zoo::DecodeLzh(longer, 11357, out), "1 bytes of LZH data after the end block");
+  EXPECT_EQ(zoo::DecodeLzh(longer, 11357, out), "1 byte of LZH data after the end block");
   longer.resize(longer.size() - 3);
   EXPECT_NE(zoo::DecodeLzh(longer, 11357, out), "");
 }
