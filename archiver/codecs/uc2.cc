@@ -308,12 +308,13 @@ const char* DecodeEngine(ByteView stream, ByteView prime, std::size_t limit, Str
       }
     }
   }
-  if (cut) {
-    // Passed over, as said above.
-  } else if (used) {
-    *used = std::min(in.UsedBytes(), stream.size());
-  } else if (in.UsedBytes() < stream.size()) {
-    return "compressed data goes on after its end";
+  if (!cut) {
+    const std::size_t reached = std::min(in.UsedBytes(), stream.size());
+    if (used) {
+      *used = reached;
+    } else if (reached < stream.size()) {
+      return "compressed data goes on after its end";
+    }
   }
   out.resize(pos);
   out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(start));
