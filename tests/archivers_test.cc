@@ -1218,7 +1218,8 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"LZH/lh2_222_eas.lzh", kLzh, {"Apply-Ea.Cmd:505", "EAS/", "EAS/hello.txt:420", "hello.txt:14"}},
       {"LZH/lh2_222_lh5.lzh", kLzh, {"gpl-2:18092"}},
       {"LZH/lha213_lh5.lzh", kLzh, {gpl}},
-      {"LZH/lha213_sfx.exe", kLzh, {gpl}},
+      // A self-extracting program in front of the archive is no part of it.
+      {"LZH/lha213_sfx.exe", kLzh, {}},
       {"LZH/lha_os2_208_h3_lh5.lzh", kLzh, {gpl}},
       {"LZH/lha_unix114i_h2_lh6.lzh", kLzh, {"gpl-2:18092"}},
       {"LZH/lharc113_lh1.lzh", kLzh, {gpl}},
@@ -1252,7 +1253,7 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
       {"ZIP/test_compat_zip_8.zip", kZip, {"arc/", "arc/test:14"}},
       // unzip makes "def" a file and then cannot create def/foo, yet exits 0.
       {"ZIP/test_read_format_zip_msdos.zip", kZip, {"abc:0", "def/", "def/foo:0", "ghi/", "jkl/", "mno/"}},
-      {"ZIP/test_read_format_zip_sfx.exe", kZip, {"build.sh:23", "file0:0"}},
+      {"ZIP/test_read_format_zip_sfx.exe", kZip, {}},
       {"ZOO/default.zoo", kZoo, {"license:11357"}},
       // Their member is named ../license, which comes inside.
       {"ZOO/high_per.zoo", kZoo, {"license:11357"}},

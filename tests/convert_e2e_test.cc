@@ -30,6 +30,16 @@ long long KnownTime() {
   return mktime(&t);
 }
 
+// A count as the lines about offsets show it: 41,910.
+std::string Grouped(std::size_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 class ConvertTest : public ScratchTest {
  protected:
   void SetUp() override {
@@ -236,6 +246,50 @@ TEST_F(ConvertTest, FailuresKeepTheSource) {
   EXPECT_EQ(StatusFields(r.Output)[At("in/FOO.ARJ")], "error 80") << r.Output;
   EXPECT_EQ(ReadFile(At("in/FOO.ARJ")), arj);
   ExpectNothingLeft(At("in"));
+}
+
+// An archive is unpacked whole only when its own structure covers every byte
+// of the file: two archives in one file, or more than transfer padding after
+// one, fail with a line saying where, and the source stays.
+TEST_F(ConvertTest, BytesOutsideTheArchiveKeepTheSource) {
+  MakeFlatTree(At("tree"));
+  Zip(At("tree"), At("one.zip"));
+  const std::string one = ReadFile(At("one.zip"));
+  WriteFile(At("in/TWICE.ZIP"), one + one);
+  RunResult r = Konvat({"TWICE.ZIP", "arj"});
+  EXPECT_EQ(StatusFields(r.Output)[At("in/TWICE.ZIP")].rfind("error ", 0), 0u) << r.Output;
+  const std::string line = Grouped(one.size()) + " bytes at offset 0 are not part of the archive";
+  EXPECT_NE(r.Output.find(line), std::string::npos) << r.Output;
+  EXPECT_EQ(ReadFile(At("in/TWICE.ZIP")), one + one);
+  EXPECT_FALSE(Exists(At("in/TWICE.ARJ")));
+  ExpectNothingLeft(At("in"));
+
+  // Through the program's own ARC code: padding of fewer than 1,024 bytes
+  // converts, 1,024 of them do not.
+  program_ = MakeInstallation(At("inst2"), false);
+  RemoveAll(At("in"));
+  Zip(At("tree"), At("in/FLAT.ZIP"));
+  r = Konvat({"FLAT.ZIP", "arc"});
+  ASSERT_EQ(StatusFields(r.Output)[At("in/FLAT.ZIP")], "ok") << r.Output;
+  const std::string arc = ReadFile(At("in/FLAT.ARC"));
+  for (std::size_t padding : {std::size_t{1023}, std::size_t{1024}}) {
+    SCOPED_TRACE(padding);
+    RemoveAll(At("in"));
+    fs::create_directories(At("in"));
+    WriteFile(At("in/PAD.ARC"), arc + std::string(padding, '\x1a'));
+    r = Konvat({"PAD.ARC", "zip"});
+    if (padding < 1024) {
+      EXPECT_EQ(StatusFields(r.Output)[At("in/PAD.ARC")], "ok") << r.Output;
+      EXPECT_TRUE(Exists(At("in/PAD.ZIP")));
+      continue;
+    }
+    EXPECT_EQ(StatusFields(r.Output)[At("in/PAD.ARC")].rfind("error ", 0), 0u) << r.Output;
+    EXPECT_NE(r.Output.find("1,024 bytes at offset " + Grouped(arc.size()) + " are not part of the archive"),
+              std::string::npos)
+        << r.Output;
+    EXPECT_EQ(ReadFile(At("in/PAD.ARC")), arc + std::string(padding, '\x1a'));
+    ExpectNothingLeft(At("in"));
+  }
 }
 
 TEST_F(ConvertTest, ATemporaryArchiveThatExistsIsLeftAlone) {

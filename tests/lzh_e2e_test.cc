@@ -60,7 +60,7 @@ TEST_F(LzhFieldTest, EverySoundArchiveConvertsToZip) {
       {"regression_truncated.lzh", "truncated LZH member data"},
       {"unlha32_lh2.lzh", "unsupported LZH method -lh2-"},
       {"unlha32_lh3.lzh", "unsupported LZH method -lh3-"},
-      {"la_withjunk.lzh", "14 bytes after the end of the LZH archive"},
+      {"la_withjunk.lzh", "14 bytes at offset 420 are not part of the archive"},
       // Its second name holds a Shift-JIS letter whose second byte is "\",
       // which unzip takes for a separator: the name must first be
       // converted from its code page.

@@ -12,6 +12,7 @@
 #include "archiver/codecs/arc_methods.h"
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 
 namespace codec {
@@ -50,6 +51,7 @@ class Reader {
     }
     const std::size_t end = Walk(archive_, pos, "", 0);
     if (end != kNowhere) ReadTrailer(end);
+    if (error_.empty()) error_ = UncoveredBytes(archive_, covered_);
     result.members = std::move(members_);
     result.error = std::move(error_);
     return result;
@@ -68,9 +70,11 @@ class Reader {
     if (error_.empty()) error_ = what;
   }
 
-  std::string Offset(ByteView data, std::size_t pos) const {
-    return std::to_string(static_cast<std::size_t>(data.data() - archive_.data()) + pos);
+  std::size_t Where(ByteView data, std::size_t pos) const {
+    return static_cast<std::size_t>(data.data() - archive_.data()) + pos;
   }
+
+  std::string Offset(ByteView data, std::size_t pos) const { return std::to_string(Where(data, pos)); }
 
   // Walks a member sequence (the archive, or the data of an ARC 6
   // subdirectory) from pos. Gives the position after its end marker, or
@@ -98,6 +102,7 @@ class Reader {
       }
       if (pos + 1 >= data.size()) return kNowhere;
       const std::uint8_t method = data[pos + 1];
+      if (method == 0 || method == 31) covered_.Cover(Where(data, pos), 2);
       if (method == 0) return pos + 2;
       if (method == 31) {
         // The end of an ARC 6 subdirectory; out of place at the top, where
@@ -129,6 +134,9 @@ class Reader {
         return kNowhere;
       }
       const ByteView body = data.subspan(start, packed);
+      // A subdirectory's data is a member sequence of its own, covered by
+      // what its walk finds there.
+      covered_.Cover(Where(data, pos), method == 30 ? header : header + packed);
       pos = start + packed;
       // PAK's path records count the top-level members, whatever they are.
       if (top) numbered_.push_back(-1);
@@ -194,10 +202,23 @@ class Reader {
     }
   }
 
-  // PAK's records after the end marker; anything else there (XMODEM padding,
-  // stale bytes, a PKPAK comment block) is not damage.
+  // PKPAK's comment block: 32-byte text records after the end marker, then
+  // a signature and the offset of its descriptor record, at the file's end.
+  bool PkpakComments(std::size_t pos) const {
+    const std::size_t size = archive_.size();
+    if (size - pos < 8 || Get32(archive_, size - 8) != 0x55AA4B50u) return false;
+    const std::uint32_t descriptor = *Get32(archive_, size - 4);
+    return descriptor >= pos && descriptor <= size - 8 - 32;
+  }
+
+  // PAK's records after the end marker, or PKPAK's comment block. Other bytes
+  // there are left uncovered: only transfer padding may follow an archive.
   void ReadTrailer(std::size_t pos) {
     const std::size_t size = archive_.size();
+    if (PkpakComments(pos)) {
+      covered_.CoverUpTo(pos, size);
+      return;
+    }
     if (size - pos < 2 || archive_[pos] != kRecord || archive_[pos + 1] > 3) return;
     std::vector<bool> placed(numbered_.size(), false);
     while (size - pos >= 2 && archive_[pos] == kRecord && archive_[pos + 1] != 0) {
@@ -224,8 +245,10 @@ class Reader {
         std::string& name = members_[numbered_[number - 1]].name;
         name = dir + name;
       }
+      covered_.Cover(pos, 8 + length);
       pos += 8 + length;
     }
+    if (size - pos >= 2 && archive_[pos] == kRecord) covered_.Cover(pos, 2);
   }
 
   ByteView archive_;
@@ -234,6 +257,7 @@ class Reader {
   // when it was not passed on.
   std::vector<std::ptrdiff_t> numbered_;
   bool saw_arc6_ = false;
+  Coverage covered_;
   std::string error_;
 };
 

@@ -14,6 +14,7 @@
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 
 namespace codec {
@@ -250,8 +251,18 @@ TEST(ArcPakRead, HandMadeArchives) {
       {"method 2 sizes disagree", Cat({Header(2, "S.TXT", ToBytes("abc"), 4, Crc16(ToBytes("abc"))), kEnd}), "",
        "size mismatch"},
       {"no end marker is no damage", Stored("A.TXT", "a"), "A.TXT", ""},
-      {"junk after the end marker is no damage", Cat({Stored("A.TXT", "a"), kEnd, Bytes(40, 0x1A)}), "A.TXT", ""},
-      {"self-extractor jump in front", Cat({Bytes{0xEB, 0x10, 0x90}, Stored("A.TXT", "a"), kEnd}), "A.TXT", ""},
+      {"transfer padding after the end marker", Cat({Stored("A.TXT", "a"), kEnd, Bytes(40, 0x1A)}), "A.TXT", ""},
+      {"stale bytes after the end marker", Cat({Stored("A.TXT", "a"), kEnd, ToBytes("stale")}), "A.TXT",
+       "5 bytes at offset 32 are not part of the archive"},
+      {"self-extractor jump in front is not part of the archive",
+       Cat({Bytes{0xEB, 0x10, 0x90}, Stored("A.TXT", "a"), kEnd}), "A.TXT",
+       "3 bytes at offset 0 are not part of the archive"},
+      {"PKPAK comment block after the end marker",
+       Cat({Stored("A.TXT", "a"), kEnd, Bytes(32, ' '), Bytes(32, ' '), Bytes{0x50, 0x4B, 0xAA, 0x55, 64, 0, 0, 0}}),
+       "A.TXT", ""},
+      {"bytes left in an ARC 6 subdirectory",
+       Cat({Header(30, "SUB", Cat({Stored("IN.TXT", "in"), Bytes{0x1A, 0x1F, 'x'}}), 34, 0), kEnd}),
+       "SUB SUB/IN.TXT", "1 byte at offset 62 is not part of the archive"},
       {"stray bytes between members", Cat({Stored("A.TXT", "a"), Bytes{1, 2, 3}, Stored("B.TXT", "b"), kEnd}),
        "A.TXT B.TXT", "3 stray bytes at offset 30"},
       {"header cut off", Cat({Stored("A.TXT", "a"), Bytes{0x1A, 0x02, 'B'}}), "A.TXT", "truncated member header"},
@@ -267,6 +278,10 @@ TEST(ArcPakRead, HandMadeArchives) {
        Cat({damaged_crc, Stored("B.TXT", "b"), kEnd, PakPath(2, "DIR\\"), end_pak}), "DIR/B.TXT", "CRC error"},
       {"Spark archives are refused", Cat({Bytes{0x1A, 0x82}, Bytes(40, 0)}), "", "Spark"},
       {"squeezed without nodes is empty", Cat({Header(4, "E.TXT", Bytes{0, 0}, 0, 0), kEnd}), "E.TXT", "", ""},
+      {"squeezed without nodes, but with data", Cat({Header(4, "E.TXT", Bytes{0, 0, 1}, 0, 0), kEnd}), "",
+       "1 byte of packed data after the end code"},
+      {"crushed data after the end code",
+       Cat({Header(10, "C.TXT", Bytes{0x01, 0x00}, 0, Crc16(Bytes{})), kEnd}), "", "1 byte of packed data after the end code"},
       {"squeezed node count out of range", Cat({Header(4, "E.TXT", Bytes{0x01, 0x01}, 0, 0), kEnd}), "",
        "squeeze node count"},
       {"crushed without end code", Cat({Header(10, "C.TXT", Bytes{0x82}, 1, Crc16(ToBytes("A"))), kEnd}), "",
@@ -287,6 +302,25 @@ TEST(ArcPakRead, HandMadeArchives) {
       EXPECT_EQ(std::string(r.members[0].data.begin(), r.members[0].data.end()), c.first_data);
     }
   }
+}
+
+// Every byte of an ARC or PAK file belongs to a member, an end marker or a
+// PAK record: a second archive, junk or a cut-short member sequence fails.
+TEST(ArcPakSamples, EveryByteIsAccountedFor) {
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  auto error_of = [](ByteView archive) { return ReadArcPak(archive).error; };
+  for (const char* file : {"ARC/store.arc", "ARC/cpm.arc", "PAK/license.pak", "PAK/license_crunched.pak"}) {
+    ExpectEveryByteAccountedFor(file, *ReadWholeFile(*dir + "/" + file), error_of);
+  }
+  // READ.COM's method byte set to 0 turns its header into an end marker:
+  // READ.COM and what follows are not part of the archive.
+  Bytes cpm = *ReadWholeFile(*dir + "/ARC/cpm.arc");
+  ASSERT_EQ(cpm[9377], 0x1A);
+  cpm[9378] = 0;
+  const ReadResult r = ReadArcPak(cpm);
+  EXPECT_EQ(Names(r), "DDTZ.COM");
+  EXPECT_EQ(r.error, GroupedNumber(cpm.size() - 9379) + " bytes at offset 9,379 are not part of the archive");
 }
 
 // ARC 6 subdirectory items hold a member sequence of their own.

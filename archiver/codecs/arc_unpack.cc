@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archiver/codecs/arc_methods.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec::arc {
 namespace {
@@ -84,6 +85,14 @@ class LsbBits {
   }
   std::uint32_t Peek(int n) const { return (Peek32() >> (pos_ & 7)) & ((1u << n) - 1); }
   void Skip(int n) { pos_ += n; }
+  // After the end code: the stream must have held every bit read, and
+  // nothing but the padding of its last byte may follow.
+  std::string Leftover() const {
+    if (pos_ > total_) return "packed data ends inside a code";
+    const std::size_t used = (pos_ + 7) / 8;
+    if (used < data_.size()) return ByteCount(data_.size() - used) + " of packed data after the end code";
+    return "";
+  }
 
  private:
   std::uint32_t Peek32() const {
@@ -113,7 +122,11 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
   const int nodes = static_cast<std::int16_t>(packed[0] | packed[1] << 8);
   if (nodes < 0 || nodes > 256) return "bad squeeze node count";
   if (packed.size() < 2 + 4 * static_cast<std::size_t>(nodes)) return "truncated squeeze tree";
-  if (nodes == 0) return rle.Finish();
+  if (nodes == 0) {
+    // An empty member: no bits follow the tree.
+    if (packed.size() > 2) return ByteCount(packed.size() - 2) + " of packed data after the end code";
+    return rle.Finish();
+  }
   std::vector<std::array<int, 2>> child(nodes);
   for (int i = 0; i < nodes; ++i) {
     for (int bit = 0; bit < 2; ++bit) {
@@ -131,7 +144,11 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
         continue;
       }
       const int symbol = -(v + 1);
-      if (symbol == 256) return rle.Finish();
+      if (symbol == 256) {
+        // The rest of this byte is padding; whole bytes after it are not.
+        if (at + 1 < packed.size()) return ByteCount(packed.size() - at - 1) + " of packed data after the end code";
+        return rle.Finish();
+      }
       rle.Put(static_cast<std::uint8_t>(symbol));
       if (rle.failed()) return rle.Finish();
       node = 0;
@@ -363,7 +380,10 @@ std::string Uncrush(ByteView packed, Rle90& sink) {
       const int v = static_cast<int>(bits.Read(width));
       x = v < 256 ? v ^ 0xFF : v;
     }
-    if (x == kEnd) break;
+    if (x == kEnd) {
+      if (std::string left = bits.Leftover(); !left.empty()) return left;
+      break;
+    }
     if (x > count || x >= kTable || (x == count && prev < 0)) return "bad crushed code";
     if (!mark(x < count ? x : prev)) return "crushed string loop";
 
@@ -481,7 +501,10 @@ std::string Undistill(ByteView packed, Output& out) {
       out.Put(static_cast<std::uint8_t>(symbol));
       continue;
     }
-    if (symbol == 256) break;
+    if (symbol == 256) {
+      if (std::string left = bits.Leftover(); !left.empty()) return left;
+      break;
+    }
     const int length = symbol - 254;
     const DistanceEntry high = distances[bits.Peek(8)];
     bits.Skip(high.length);

@@ -2,6 +2,7 @@
 // entry, each basic header checked by its CRC-32.
 #include <cstring>
 
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
 
@@ -127,7 +128,8 @@ Listing ListArj(ByteView data) {
     auto header = ReadHeader(data, at, error);
     if (!header) {
       if (*error) return FailedListing(error, listing.multi_volume);
-      break;  // the end-of-archive header
+      at += 4;  // the end-of-archive header: its signature and a size of 0
+      break;
     }
     ByteView basic = header->basic;
     if (basic[0] < kFixedPart || basic[0] > basic.size())
@@ -166,6 +168,12 @@ Listing ListArj(ByteView data) {
     listing.entries.push_back(std::move(entry));
     at = header->end + packed;
   }
+  // The headers and data run without a gap from the main header to the end
+  // header; only transfer padding may follow, and nothing stand in front.
+  Coverage covered;
+  covered.CoverUpTo(*main_at, at);
+  if (std::string uncovered = UncoveredBytes(data, covered); !uncovered.empty())
+    return FailedListing(uncovered, listing.multi_volume);
   return listing;
 }
 

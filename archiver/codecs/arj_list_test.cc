@@ -98,12 +98,12 @@ TEST(ArjListing, GarbledSelfExtractingAndMultiVolume) {
   ASSERT_EQ(folder.Run("arj a -gpassword -y locked.arj secret.txt"), 0);
   ASSERT_EQ(folder.Run("arj a -v50k -y split.arj noise.bin"), 0);
 
-  // A self-extracting archive: the program in front is searched past.
+  // A self-extracting archive: the program in front is searched past, and
+  // is no part of the archive.
   ASSERT_EQ(folder.Run("arj a -je -y selfx secret.txt"), 0);
-  Listing selfx = ListArj(folder.Read("selfx"));
-  ASSERT_TRUE(selfx.ok()) << selfx.error;
-  ASSERT_EQ(selfx.entries.size(), 1u);
-  EXPECT_EQ(selfx.entries[0].name, "secret.txt");
+  const Listing selfx = ListArj(folder.Read("selfx"));
+  EXPECT_TRUE(selfx.entries.empty());
+  EXPECT_NE(selfx.error.find(" bytes at offset 0 are not part of the archive"), std::string::npos) << selfx.error;
 
   Listing locked = ListArj(folder.Read("locked.arj"));
   ASSERT_TRUE(locked.ok()) << locked.error;
@@ -178,8 +178,9 @@ TEST(ArjListing, FixtureEntries) {
   Bytes prefixed = archive;
   prefixed.insert(prefixed.begin(), stub.begin(), stub.end());
 
-  for (const Bytes* bytes : {&archive, &prefixed}) {
-    Listing listing = ListArj(*bytes);
+  ExpectStubInFront(ListArj(prefixed), 600);
+  {
+    Listing listing = ListArj(archive);
     ASSERT_TRUE(listing.ok()) << listing.error;
     EXPECT_FALSE(listing.multi_volume);
     ASSERT_EQ(listing.entries.size(), 7u);
@@ -249,6 +250,29 @@ TEST(ArjListing, DamageIsAnError) {
     EXPECT_FALSE(listing.ok());
     EXPECT_TRUE(listing.entries.empty());
   }
+}
+
+// The headers and data from the main header to the end header must make up
+// the whole file.
+TEST(ArjListing, EveryByteIsAccountedFor) {
+  auto error_of = [](ByteView archive) { return ListArj(archive).error; };
+  for (const char* file : {"ARJ/bla.arj", "ARJ/method4.arj", "ARJ/t.arj"}) {
+    auto bytes = ReadSample(file);
+    if (!bytes) GTEST_SKIP() << "samples missing";
+    ExpectEveryByteAccountedFor(file, *bytes, error_of);
+  }
+  ArjFixture arj;
+  arj.Add("ONE.TXT", "one");
+  const std::size_t second = arj.bytes.size();
+  arj.Add("TWO.TXT", "two");
+  Bytes archive = arj.Finish();
+  ExpectEveryByteAccountedFor("fixture", archive, error_of);
+  // The second header's size set to 0 makes it the end header: TWO.TXT is
+  // then not part of the archive.
+  archive[second + 2] = archive[second + 3] = 0;
+  const Listing cut = ListArj(archive);
+  EXPECT_EQ(cut.error, GroupedNumber(archive.size() - second - 4) + " bytes at offset " + GroupedNumber(second + 4) +
+                           " are not part of the archive");
 }
 
 TEST(ArjListing, SurvivesMutation) {

@@ -1,6 +1,7 @@
 // The archive formats that konvat2 reads and writes with its own code. Each
-// reader takes an archive's bytes and gives its members; each writer takes
-// members and gives an archive's bytes. No file system, no processes, no
+// reader takes an archive's bytes and gives its members, and fails where the
+// archive's structure leaves bytes of the file unaccounted for (coverage.h);
+// each writer takes members and gives an archive's bytes. No file system, no processes, no
 // globals: the archiver command around them stages, checks and writes files.
 #pragma once
 

@@ -8,6 +8,10 @@
 #include <random>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
+#include "archiver/codecs/coverage.h"
+
 namespace codec {
 
 std::optional<std::string> SamplesDir() {
@@ -115,6 +119,36 @@ int MutateAndRead(ByteView archive, const std::function<ReadResult(ByteView)>& r
     if (reader(copy).ok()) ++accepted;
   }
   return accepted;
+}
+
+void ExpectEveryByteAccountedFor(const std::string& name, ByteView archive,
+                                 const std::function<std::string(ByteView)>& error_of, bool end_marked) {
+  SCOPED_TRACE(name);
+  const Bytes whole(archive.begin(), archive.end());
+  auto with = [&](ByteView front, ByteView back) {
+    Bytes out(front.begin(), front.end());
+    out.insert(out.end(), whole.begin(), whole.end());
+    out.insert(out.end(), back.begin(), back.end());
+    return out;
+  };
+  const std::string at_end = " at offset " + GroupedNumber(whole.size()) + " are not part of the archive";
+  EXPECT_EQ(error_of(whole), "") << "the archive itself";
+  EXPECT_EQ(error_of(with({}, Bytes(1023, 0x1A))), "") << "1,023 bytes of 0x1A padding";
+  EXPECT_EQ(error_of(with({}, Bytes(1023, 0x00))), "") << "1,023 bytes of 0x00 padding";
+  for (std::uint8_t pad : {0x1A, 0x00}) {
+    const std::string error = error_of(with({}, Bytes(1024, pad)));
+    if (end_marked) {
+      EXPECT_EQ(error, "1,024 bytes" + at_end) << "1,024 bytes of " << int{pad};
+    } else {
+      EXPECT_NE(error, "") << "1,024 bytes of " << int{pad};
+    }
+  }
+  const Bytes junk = {'J', 'U', 'N', 'K', '\n'};
+  EXPECT_NE(error_of(with({}, junk)), "") << "junk after the archive";
+  EXPECT_NE(error_of(with(Bytes{'X'}, {})), "") << "a byte in front";
+  if (end_marked) {
+    EXPECT_NE(error_of(with({}, whole)), "") << "two archives in one file";
+  }
 }
 
 }  // namespace codec

@@ -27,6 +27,17 @@ std::string Sha256Hex(ByteView data);
 // sanitizer build catches what it does wrong on the way); a result that
 // claims success is fine as long as it is a result. Returns how many
 // mutations the reader accepted as valid.
+// Checks, with gtest expectations, that error_of (a reader's or lister's
+// error text for some bytes) accounts for every byte: archive itself is
+// fine, and stays fine with transfer padding of 1,023 0x1A or 0x00 bytes
+// behind it; 1,024 such bytes, junk behind it, a byte in front of it or a
+// second copy of it fail. name labels the failures. Where the format marks
+// its end, the failure for the 1,024 bytes is the line about them; without
+// an end mark a reader may take them for a damaged header instead, and two
+// such archives in one file are simply one archive.
+void ExpectEveryByteAccountedFor(const std::string& name, ByteView archive,
+                                 const std::function<std::string(ByteView)>& error_of, bool end_marked = true);
+
 int MutateAndRead(ByteView archive, const std::function<ReadResult(ByteView)>& reader, int rounds,
                   std::uint32_t seed = 1);
 

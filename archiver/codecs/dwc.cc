@@ -9,6 +9,7 @@
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/dwc.h"
 
@@ -86,8 +87,15 @@ ReadResult Refused(std::string error) {
 
 }  // namespace
 
-DwcListing ListDwc(ByteView archive) {
+DwcListing ListDwc(ByteView whole) {
   DwcListing listing;
+  // The trailer ends the archive; transfer padding may follow it.
+  std::size_t padded = whole.size();
+  while (padded > 0 && whole.size() - padded < kPaddingLimit - 1 && (whole[padded - 1] == 0 || whole[padded - 1] == 0x1A))
+    --padded;
+  if (padded < 3 || whole[padded - 3] != 'D' || whole[padded - 2] != 'W' || whole[padded - 1] != 'C')
+    padded = whole.size();
+  const ByteView archive = whole.first(padded);
   const std::size_t size = archive.size();
   if (size < kTrailerSize) return BadListing("too short for a DWC archive");
   if (archive[size - 3] != 'D' || archive[size - 2] != 'W' || archive[size - 1] != 'C')
@@ -102,6 +110,10 @@ DwcListing ListDwc(ByteView archive) {
   if (count > (size - trailer_size) / header_size) return BadListing("DWC member count past the start of the file");
   const std::size_t headers_start = size - trailer_size - count * header_size;
 
+  // The headers and trailer, and each member's data, path and comment, which
+  // need not lie in order, must cover the whole file.
+  Coverage covered;
+  covered.CoverUpTo(headers_start, whole.size());
   listing.entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const ByteView header = archive.subspan(headers_start + i * header_size, kHeaderSize);
@@ -124,6 +136,7 @@ DwcListing ListDwc(ByteView archive) {
     const std::uint64_t end =
         static_cast<std::uint64_t>(entry.offset) + entry.compressed_size + path_size + comment_size;
     if (end > headers_start) return BadListing("DWC member data past the member headers: " + Printable(name));
+    covered.CoverUpTo(entry.offset, static_cast<std::size_t>(end));
     const std::size_t path_at = entry.offset + std::size_t{entry.compressed_size};
     const std::string path = path_size > 1 ? UpToZero(archive.subspan(path_at, path_size)) : "";
     if (comment_size > 1) entry.comment = UpToZero(archive.subspan(path_at + path_size, comment_size));
@@ -131,6 +144,7 @@ DwcListing ListDwc(ByteView archive) {
     entry.member.dos_time = DosTime(seconds);
     listing.entries.push_back(std::move(entry));
   }
+  if (std::string uncovered = UncoveredBytes(whole, covered); !uncovered.empty()) return BadListing(uncovered);
   return listing;
 }
 

@@ -87,15 +87,19 @@ Bytes Binary() {
 }
 
 TEST(DwcReader, ReadsStoredMembersWithPathsAndTimes) {
-  // A self-extracting archive: a DOS program in front, offsets from the
-  // start of the file.
+  const std::vector<FixtureMember> members = {
+      {.name = "README.TXT", .data = Text("hello\r\n"), .comment = "read me first"},
+      {.name = "DATA.BIN", .data = Binary(), .seconds = 1, .path = "SUB\\DIR\\"},
+      {.name = "EMPTY", .data = {}, .seconds = 0, .path = "SUB"}};
+  const Bytes archive = BuildDwc(members);
+  // A self-extracting archive, a DOS program in front with the offsets
+  // counted from the start of the file, is read; the program is no part of
+  // the archive.
   Layout sfx;
   sfx.prefix = {'M', 'Z', 0x90, 0x00, 0x03, 0x00};
   sfx.prefix.resize(512, 0xCC);  // a stand-in for the extractor's code
-  const Bytes archive = BuildDwc({{.name = "README.TXT", .data = Text("hello\r\n"), .comment = "read me first"},
-                                  {.name = "DATA.BIN", .data = Binary(), .seconds = 1, .path = "SUB\\DIR\\"},
-                                  {.name = "EMPTY", .data = {}, .seconds = 0, .path = "SUB"}},
-                                 sfx);
+  EXPECT_EQ(ReadDwc(BuildDwc(members, sfx)).error, "512 bytes at offset 0 are not part of the archive");
+
   ReadResult read = ReadDwc(archive);
   ASSERT_TRUE(read.ok()) << read.error;
   EXPECT_FALSE(read.unsupported);
@@ -117,7 +121,7 @@ TEST(DwcReader, ReadsStoredMembersWithPathsAndTimes) {
   EXPECT_EQ(listing.entries[0].comment, "read me first");
   EXPECT_EQ(listing.entries[1].original_size, 700u);
   // After the first member's data and its comment with the zero.
-  EXPECT_EQ(listing.entries[1].offset, sfx.prefix.size() + 7 + 14);
+  EXPECT_EQ(listing.entries[1].offset, 7u + 14u);
   EXPECT_EQ(listing.entries[1].method, 2);
 }
 
@@ -219,7 +223,7 @@ TEST(DwcReader, RefusesTheWholeArchive) {
       {"trailer size past the start", trailer(26, 0x10), "bad DWC trailer size"},
       {"short member headers", trailer(25, 30), "unknown DWC member header size 30"},
       {"no DWC at the end", trailer(1, 'X'), "no DWC trailer"},
-      {"junk after the trailer", [&] { Bytes a = valid; a.push_back(0x1A); return a; }(), "no DWC trailer"},
+      {"junk after the trailer", [&] { Bytes a = valid; a.push_back('X'); return a; }(), "no DWC trailer"},
       {"only a trailer's worth, less one", Bytes(valid.end() - 26, valid.end()), "too short for a DWC archive"},
       {"nothing", {}, "too short for a DWC archive"},
   };
@@ -230,6 +234,26 @@ TEST(DwcReader, RefusesTheWholeArchive) {
     EXPECT_TRUE(read.members.empty()) << "members given with an error";
     EXPECT_FALSE(read.unsupported);
   }
+}
+
+// The member data, paths and comments, the headers and the trailer make up
+// the whole file.
+TEST(DwcReader, EveryByteIsAccountedFor) {
+  const std::vector<FixtureMember> members = {{.name = "A.TXT", .data = Text("alpha"), .comment = "note"},
+                                              {.name = "B.TXT", .data = Text("beta"), .path = "SUB"}};
+  const Bytes archive = BuildDwc(members);
+  auto error_of = [](ByteView bytes) { return ReadDwc(bytes).error; };
+  ExpectEveryByteAccountedFor("fixture", archive, error_of, false);
+  // A count of 1 of 2 leaves A.TXT's data and header out.
+  Bytes one = archive;
+  one[one.size() - 7] = 1;
+  EXPECT_EQ(ReadDwc(one).error, "10 bytes at offset 0 are not part of the archive");
+  Bytes twice = archive;
+  twice.insert(twice.end(), archive.begin(), archive.end());
+  EXPECT_NE(ReadDwc(twice).error, "");
+  Layout gap;
+  gap.prefix = Text("gap");
+  EXPECT_EQ(ReadDwc(BuildDwc(members, gap)).error, "3 bytes at offset 0 are not part of the archive");
 }
 
 TEST(DwcReader, SurvivesDamage) {

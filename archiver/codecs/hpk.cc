@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 
 namespace codec {
@@ -685,9 +686,10 @@ ReadResult ReadHpk(ByteView archive) {
   std::size_t size = archive.size();
   if (size < 19 || !has_id(0)) return Fail("not an HPK archive");
   if (!has_id(size - 4)) {
-    // XMODEM and YMODEM pad a transfer with ^Z bytes.
+    // XMODEM and YMODEM pad a transfer with ^Z (or 0) bytes, less than a
+    // block of them.
     std::size_t padding = 0;
-    while (padding < 1024 && size > 19 && archive[size - 1] == 0x1A) {
+    while (padding < kPaddingLimit - 1 && size > 19 && (archive[size - 1] == 0x1A || archive[size - 1] == 0)) {
       --size;
       ++padding;
     }
@@ -770,6 +772,13 @@ ReadResult ReadHpk(ByteView archive) {
     at += dirs[k].data_len;
   }
   if (at > block) return Fail("member data runs into the directory");
+  // The data lies back to back up to the directory, and the trailer ends
+  // the file but for transfer padding: nothing else may stand in between.
+  // Said after the members, whose own damage tells more.
+  Coverage covered;
+  covered.CoverUpTo(0, static_cast<std::size_t>(at));
+  covered.CoverUpTo(block, size);
+  const std::string uncovered = UncoveredBytes(archive, covered);
 
   // Full paths, built from the parent chain (parents always come first).
   std::vector<std::string> dir_paths(dir_count + 1);
@@ -870,6 +879,7 @@ ReadResult ReadHpk(ByteView archive) {
     if (attributes.unix_mode) m.unix_mode = *attributes.unix_mode;
     result.members.push_back(std::move(m));
   }
+  if (!uncovered.empty()) return Fail(uncovered);
   return result;
 }
 

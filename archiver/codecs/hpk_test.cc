@@ -14,6 +14,7 @@
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 
 namespace codec {
@@ -278,7 +279,7 @@ TEST(HpkRead, DamageIsReportedNotDecoded) {
       {"multipart", "stored_two.hpk", [](Bytes& a) { a[a.size() - 5] |= 0x01; }, "multipart"},
       {"other compressor level", "stored_two.hpk", [](Bytes& a) { a[a.size() - 5] = 0x40; }, "level"},
       {"cut short", "stored_two.hpk", [](Bytes& a) { a.pop_back(); }, "truncated"},
-      {"tail that is not padding", "stored_two.hpk", [](Bytes& a) { a.push_back(0); }, "truncated"},
+      {"tail that is not padding", "stored_two.hpk", [](Bytes& a) { a.push_back('x'); }, "truncated"},
       {"too much padding", "stored_two.hpk", [](Bytes& a) { a.insert(a.end(), 1025, 0x1A); }, "truncated"},
       {"no leading id", "stored_two.hpk", [](Bytes& a) { a[0] = 'h'; }, "not an HPK"},
   };
@@ -295,11 +296,33 @@ TEST(HpkRead, DamageIsReportedNotDecoded) {
 
 TEST(HpkRead, TransferPaddingIsDropped) {
   LOAD_SAMPLE(archive, "stored_two.hpk");
-  archive.insert(archive.end(), 1024, 0x1A);
+  archive.insert(archive.end(), 1023, 0x1A);
   ReadResult result = ReadHpk(archive);
   ASSERT_TRUE(result.ok()) << result.error;
   ASSERT_EQ(result.members.size(), 2u);
   EXPECT_EQ(result.members[1].name, "Hello.TXT");
+}
+
+// The members' data back to back, the directory and the trailer make up the
+// whole file.
+TEST(HpkRead, EveryByteIsAccountedFor) {
+  auto error_of = [](ByteView archive) { return ReadHpk(archive).error; };
+  for (const char* file : {"stored_two.hpk", "lza_text_windows.hpk", "unified.hpk", "secure.hpk", "tree_dirs.hpk"}) {
+    LOAD_SAMPLE(archive, file);
+    ExpectEveryByteAccountedFor(file, archive, error_of, false);
+    Bytes twice = archive;
+    twice.insert(twice.end(), archive.begin(), archive.end());
+    EXPECT_NE(error_of(twice), "") << file;
+  }
+  // Bytes between the last member's data and the directory.
+  LOAD_SAMPLE(gap, "stored_two.hpk");
+  const Bytes plain = gap;
+  const std::size_t block = gap.size() - 5 - 10 - (static_cast<std::size_t>(gap[gap.size() - 5 - 6]) << 24 |
+                                                     gap[gap.size() - 5 - 5] << 16 | gap[gap.size() - 5 - 4] << 8 |
+                                                     gap[gap.size() - 5 - 3]);
+  gap.insert(gap.begin() + static_cast<std::ptrdiff_t>(block), {'g', 'a', 'p'});
+  EXPECT_EQ(ReadHpk(gap).error, "3 bytes at offset " + GroupedNumber(block) + " are not part of the archive");
+  ASSERT_TRUE(ReadHpk(plain).ok());
 }
 
 // A one-file stored archive put together by hand, to show what no sample

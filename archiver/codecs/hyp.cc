@@ -10,6 +10,7 @@
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec {
 namespace {
@@ -110,12 +111,14 @@ class HpDecoder {
   void Compact();
   bool Expand(int position, Bytes& out);
   bool Append(Bytes& out, std::size_t from, std::size_t size);
+  std::string Finish();
 
   ByteView data_;
   std::size_t byte_ = 0;
   std::uint64_t buffer_ = 0;
   int held_ = 0;
   bool overrun_ = false;
+  bool too_long_ = false;  // a token's expansion went past the original size
   std::uint32_t original_;
   bool second_set_;
 
@@ -363,6 +366,7 @@ void HpDecoder::Compact() {
 bool HpDecoder::Append(Bytes& out, std::size_t from, std::size_t size) {
   std::size_t at = out.size();
   std::size_t n = std::min<std::size_t>(size, original_ - at);
+  if (n < size) too_long_ = true;
   out.resize(at + n);
   std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(from), n, out.begin() + static_cast<std::ptrdiff_t>(at));
   return out.size() < original_;
@@ -386,9 +390,21 @@ bool HpDecoder::Expand(int position, Bytes& out) {
   return Append(out, offset_[v], length_[v]);
 }
 
+// After the token that reaches the original size: only the end marker
+// (E = 255) and the padding of the last byte may follow, or nothing.
+std::string HpDecoder::Finish() {
+  std::size_t left = 8 * (data_.size() - byte_) + static_cast<std::size_t>(held_);
+  if (left >= 13) {
+    if (Bits(13) != kFirstPosition) return "HP data goes on past the original size";
+    left -= 13;
+  }
+  if (left >= 8) return ByteCount(left / 8) + " of HP data after the end";
+  return {};
+}
+
 std::string HpDecoder::Run(Bytes& out) {
   out.clear();
-  if (original_ == 0) return {};
+  if (original_ == 0) return Finish();
   // Grown as produced: the header's size alone does not justify memory.
   out.reserve(std::min<std::size_t>(original_, 1u << 20));
   bool full = false;
@@ -401,7 +417,9 @@ std::string HpDecoder::Run(Bytes& out) {
     std::string error = ReadBlock(end);
     if (!error.empty()) return error;
     for (int q = start_; q < end; ++q) {
-      if (!Expand(q, out)) return {};
+      if (Expand(q, out)) continue;
+      if (too_long_ || q + 1 < end) return "HP data gives more than the original size";
+      return Finish();
     }
     full = end == kTableSize;
   }
@@ -417,7 +435,9 @@ ReadResult ReadHyp(ByteView archive) {
     return result;
   };
   std::size_t pos = 0;
-  while (pos < archive.size()) {
+  // The archive has no end marker: it ends with the file, or where only
+  // transfer padding follows.
+  while (pos < archive.size() && !(pos > 0 && IsTransferPadding(archive.subspan(pos)))) {
     if (archive.size() - pos < kHeaderSize) return fail("truncated HYP member header");
     ByteView header = archive.subspan(pos, kHeaderSize);
     if (header[0] != 0x1A) return fail("no HYP member header at offset " + std::to_string(pos));
@@ -455,6 +475,9 @@ ReadResult ReadHyp(ByteView archive) {
     }
     result.members.push_back(std::move(member));
   }
+  Coverage covered;
+  covered.CoverUpTo(0, pos);
+  if (std::string uncovered = UncoveredBytes(archive, covered); !uncovered.empty()) return fail(uncovered);
   return result;
 }
 

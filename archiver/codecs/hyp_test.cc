@@ -252,6 +252,34 @@ TEST(HypRead, DamageFailsWithOneLine) {
   }
 }
 
+// A HYP archive has no end marker: its members make up the whole file, and
+// an HP member's data is used up exactly by its original size.
+TEST(HypRead, EveryByteIsAccountedFor) {
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  auto error_of = [](ByteView archive) { return ReadHyp(archive).error; };
+  for (const char* file : {"HYP/license.hyp", "HYP/stored.hyp", "HYP/hyper26_big.hyp", "HYP/hyper26_paths.hyp",
+                           "orig/HYP/HYPTREE.HYP"}) {
+    ExpectEveryByteAccountedFor(file, *ReadWholeFile(*dir + "/" + file), error_of, false);
+  }
+  const Bytes license = *ReadWholeFile(*dir + "/HYP/license.hyp");
+  ASSERT_EQ(ReadHyp(license).error, "");
+  // The original size (offset 8) set to 0, or one byte less, or one more.
+  for (std::uint32_t original : {0u, 11356u}) {
+    Bytes changed = license;
+    for (int i = 0; i < 4; ++i) changed[8 + i] = static_cast<std::uint8_t>(original >> (8 * i));
+    const ReadResult r = ReadHyp(changed);
+    EXPECT_EQ(r.error.rfind("HP data goes on past the original size", 0) == 0 ||
+                  r.error.rfind("HP data gives more than the original size", 0) == 0,
+              true)
+        << original << ": " << r.error;
+    EXPECT_TRUE(r.members.empty());
+  }
+  Bytes longer = license;
+  longer[8 + 0] = static_cast<std::uint8_t>(11358 & 0xFF);
+  EXPECT_NE(ReadHyp(longer).error.find("end before the original size"), std::string::npos) << ReadHyp(longer).error;
+}
+
 TEST(HypRead, SurvivesMutations) {
   if (!SamplesDir()) GTEST_SKIP() << "no samples folder";
   struct Run {

@@ -34,10 +34,12 @@ struct Listing {
   bool ok() const { return error.empty(); }
 };
 
-// Each lister reads the directory of one whole archive (bytes in front of it,
-// as in self-extracting files, are passed over). A directory's name keeps a
-// trailing "/" where the archive stores one. On damage the listing holds only
-// a one-line error.
+// Each lister reads the directory of one whole archive, and fails unless the
+// archive's structure covers every byte of the file but for transfer padding
+// after it (see coverage.h). A program in front, as in a self-extracting
+// file, is searched past only so that the failure can name it. A directory's
+// name keeps a trailing "/" where the archive stores one. On damage the
+// listing holds only a one-line error.
 Listing ListZip(ByteView archive);
 Listing ListArj(ByteView archive);
 Listing ListLzh(ByteView archive);

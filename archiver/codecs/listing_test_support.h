@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/listing.h"
 
 namespace codec {
@@ -93,6 +94,14 @@ inline void ExpectEntries(const Listing& listing, const std::vector<Expected>& e
       EXPECT_EQ(listing.entries[i].crc32, expected[i].crc32);
     }
   }
+}
+
+// A listing refused for bytes in front of the archive, a stub of so many
+// bytes (found, so that the line names it right).
+inline void ExpectStubInFront(const Listing& listing, std::size_t stub) {
+  EXPECT_FALSE(listing.ok());
+  EXPECT_TRUE(listing.entries.empty());
+  EXPECT_EQ(listing.error, GroupedNumber(stub) + " bytes at offset 0 are not part of the archive");
 }
 
 // A lister as a reader, so that the shared mutation run can drive it. A

@@ -2,11 +2,13 @@
 // data decoded a buffer at a time by its method.
 #include "archiver/codecs/lzh.h"
 
+#include "archiver/codecs/coverage.h"
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
 
@@ -1017,6 +1019,14 @@ LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size) {
       archive.end = at + 1;
       break;
     }
+    // An archive without its end mark may be followed by transfer padding.
+    if (file_size - at < kPaddingLimit) {
+      Bytes tail(static_cast<std::size_t>(file_size - at));
+      if (read(at, tail.data(), tail.size()) == tail.size() && IsTransferPadding(tail)) {
+        archive.end = at;
+        break;
+      }
+    }
     LzhEntry entry;
     std::uint64_t next = 0;
     archive.error = ReadHeader(read, at, file_size, entry, next);
@@ -1027,18 +1037,23 @@ LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size) {
     archive.entries.push_back(std::move(entry));
     at = next;
   }
-  // Behind the end only a little fill may follow (a CP/M record's 0x1A, a
-  // disk block's zeros); anything else is not this archive's.
-  constexpr std::uint64_t kMaxPadding = 1024;
+  // The archive's own structure must cover the whole file: nothing in front
+  // of its first header (a self-extractor's program is no part of it), and
+  // behind the end only a little fill (a CP/M record's 0x1A, a disk block's
+  // zeros).
+  if (archive.start > 0) {
+    archive.error = UncoveredRun(0, archive.start);
+    return archive;
+  }
   const std::uint64_t behind = file_size - archive.end;
-  bool fill = behind < kMaxPadding;
+  bool fill = behind < kPaddingLimit;
   if (fill && behind > 0) {
     Bytes tail(static_cast<std::size_t>(behind));
     fill = read(archive.end, tail.data(), tail.size()) == tail.size() &&
            std::all_of(tail.begin(), tail.end(), [](std::uint8_t b) { return b == 0x00 || b == 0x1A; });
   }
   if (!fill) {
-    archive.error = std::to_string(behind) + " bytes after the end of the LZH archive";
+    archive.error = UncoveredRun(archive.end, behind);
     return archive;
   }
   archive.padding = behind;

@@ -24,8 +24,6 @@ TEST(LzhListing, Samples) {
       {"lh2_222_eas.lzh", {{"EAS/hello.txt", F, 420}, {"hello.txt", F, 14}, {"Apply-Ea.Cmd", F, 505}}},
       {"lh2_222_lh5.lzh", {{"gpl-2", F, 18092}}},
       {"lha213_lh5.lzh", {{"GPL-2", F, 18092}}},
-      // A self-extracting program in front of the archive.
-      {"lha213_sfx.exe", {{"GPL-2", F, 18092}}},
       {"lha_os2_208_h3_lh5.lzh", {{"GPL-2", F, 18092}}},
       {"lha_unix114i_h2_lh6.lzh", {{"gpl-2", F, 18092}}},
       {"lharc113_lh1.lzh", {{"GPL-2", F, 18092}}},
@@ -227,6 +225,30 @@ TEST(LzhListing, DamageIsAnError) {
     EXPECT_FALSE(listing.ok());
     EXPECT_TRUE(listing.entries.empty());
   }
+}
+
+// The headers and data up to the end mark must make up the whole file.
+TEST(LzhListing, EveryByteIsAccountedFor) {
+  auto error_of = [](ByteView archive) { return ListLzh(archive).error; };
+  for (const char* file : {"LZH/lha213_lh5.lzh", "LZH/lharc113_lh1.lzh", "LZH/test_read_format_lha_lh7.lzh",
+                           "LZH/lha_os2_208_h3_lh5.lzh"}) {
+    auto bytes = ReadSample(file);
+    if (!bytes) GTEST_SKIP() << "samples missing";
+    ExpectEveryByteAccountedFor(file, *bytes, error_of);
+  }
+  auto sfx = ReadSample("LZH/lha213_sfx.exe");
+  ExpectStubInFront(ListLzh(*sfx), 1636);
+  ExpectEveryByteAccountedFor("fixture", Join({Level0("A.TXT", "alpha"), Level2("-lh0-", "", "b.txt", "beta")}),
+                              error_of);
+  // Without its end mark an archive may be followed by padding, but not by
+  // bytes that are no header (two such archives in one are simply one).
+  Bytes unmarked = Join({Level0("A.TXT", "alpha")}, false);
+  Bytes padded = unmarked;
+  padded.insert(padded.end(), 1023, 0x1A);
+  EXPECT_EQ(error_of(padded), "");
+  Bytes junk = unmarked;
+  junk.insert(junk.end(), 1024, 0x1A);
+  EXPECT_NE(error_of(junk), "");
 }
 
 TEST(LzhListing, SurvivesMutation) {

@@ -164,8 +164,6 @@ TEST(LzhRead, SamplesDecodeToTheirContents) {
       {"field/LZH/regression_dotdot.lzh", {{"../evil1.txt", F, 13, ""}, {"foo/../../evil2.txt", F, 18, ""}}},
       {"field/LZH/x68k_213_h2_subdir.lzh",
        {{"subdir", D, 0, ""}, {"subdir/subdir2", D, 0, ""}, {"subdir/subdir2/HELLO.TXT", F, 12, "a948904f2f0f479b8f8197694b30184b0d2ed1c1cd2a1ec0fb85d299a192a447"}}},
-      // Behind a self-extractor's program.
-      {"LZH/lha213_sfx.exe", {{"GPL-2", F, 18092, kGpl}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -253,8 +251,8 @@ TEST(LzhRead, WhatFollowsTheEnd) {
       {"no end mark", with(132, {}), "", 132, 0},
       {"a CP/M record's fill", with(133, Bytes(39, 0x1A)), "", 133, 39},
       {"1,023 zeros", with(133, Bytes(1023, 0)), "", 133, 1023},
-      {"1,024 zeros", with(133, Bytes(1024, 0)), "1024 bytes after the end of the LZH archive", 133, 0},
-      {"text", with(133, {'j', 'u', 'n', 'k'}), "4 bytes after the end of the LZH archive", 133, 0},
+      {"1,024 zeros", with(133, Bytes(1024, 0)), "1,024 bytes at offset 133 are not part of the archive", 133, 0},
+      {"text", with(133, {'j', 'u', 'n', 'k'}), "4 bytes at offset 133 are not part of the archive", 133, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +264,7 @@ TEST(LzhRead, WhatFollowsTheEnd) {
   auto junk = Sample("field/LZH/la_withjunk.lzh");
   if (!junk) GTEST_SKIP() << "samples missing";
   const LzhArchive a = ReadLzhDirectory(ReadAtBytes(*junk), junk->size());
-  EXPECT_EQ(a.error, "14 bytes after the end of the LZH archive");
+  EXPECT_EQ(a.error, "14 bytes at offset 420 are not part of the archive");
   EXPECT_EQ(a.end, 420u);
   EXPECT_EQ(a.entries.size(), 6u);
   auto pma = Sample("field/LZH/pmarc2_pm2.pma");

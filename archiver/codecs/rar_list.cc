@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
 
@@ -129,13 +130,23 @@ bool OldCommentCrcMatches(ByteView head, std::uint8_t type, std::uint16_t flags,
   return covered > 2 && covered <= head.size() && (Crc32(head.subspan(2, covered - 2)) & 0xFFFF) == crc;
 }
 
-Listing ListRar4(ByteView data, std::size_t at) {
+// The blocks run without a gap from the marker to the end block; only
+// transfer padding may follow, and nothing stand in front.
+Listing Covered(Listing listing, ByteView data, std::size_t marker, std::size_t end) {
+  Coverage covered;
+  covered.CoverUpTo(marker, end);
+  if (std::string uncovered = UncoveredBytes(data, covered); !uncovered.empty())
+    return FailedListing(uncovered, listing.multi_volume);
+  return listing;
+}
+
+Listing ListRar4(ByteView data, std::size_t start, std::size_t at) {
   constexpr std::uint8_t kArchiveHeader = 0x73, kFileHeader = 0x74, kEndOfArchive = 0x7B;
   constexpr std::uint16_t kLongBlock = 0x8000;
   Listing listing;
   for (;;) {
     // Archives of the older versions end without an end-of-archive block.
-    if (at == data.size()) break;
+    if (at == data.size() || IsTransferPadding(data.subspan(at))) break;
     if (data.size() - at < 7) return FailedListing("truncated RAR block header", listing.multi_volume);
     const std::uint16_t head_crc = *Get16(data, at);
     const std::uint8_t type = data[at + 2];
@@ -155,6 +166,7 @@ Listing ListRar4(ByteView data, std::size_t at) {
       if (flags & 0x0080) return FailedListing("RAR headers are encrypted", listing.multi_volume);
     } else if (type == kEndOfArchive) {
       if (flags & 0x0001) listing.multi_volume = true;  // another volume follows
+      at += head_size;
       break;
     } else if (type == kFileHeader) {
       if (head_size < 32) return FailedListing("bad RAR file header", listing.multi_volume);
@@ -201,7 +213,7 @@ Listing ListRar4(ByteView data, std::size_t at) {
     if (data.size() - at - head_size < add_size) return FailedListing("truncated RAR member data", listing.multi_volume);
     at += head_size + static_cast<std::size_t>(add_size);
   }
-  return listing;
+  return Covered(std::move(listing), data, start, at);
 }
 
 // A RAR 5 variable-length integer: seven bits a byte, low groups first.
@@ -280,7 +292,7 @@ bool ReadFileExtra(ByteView area, ListedEntry& entry) {
   return true;
 }
 
-Listing ListRar5(ByteView data, std::size_t at) {
+Listing ListRar5(ByteView data, std::size_t start, std::size_t at) {
   constexpr std::uint64_t kMain = 1, kFile = 2, kEncryption = 4, kEnd = 5;
   Listing listing;
   for (;;) {
@@ -310,6 +322,7 @@ Listing ListRar5(ByteView data, std::size_t at) {
       return FailedListing("RAR headers are encrypted", listing.multi_volume);
     } else if (type == kEnd) {
       if (r.Vint() & 0x01) listing.multi_volume = true;  // not the last volume
+      at = end;
       break;
     } else if (type == kFile) {
       ListedEntry entry;
@@ -338,7 +351,7 @@ Listing ListRar5(ByteView data, std::size_t at) {
     if (data_size > data.size() - end) return FailedListing("truncated RAR member data", listing.multi_volume);
     at = end + static_cast<std::size_t>(data_size);
   }
-  return listing;
+  return Covered(std::move(listing), data, start, at);
 }
 
 }  // namespace
@@ -346,8 +359,8 @@ Listing ListRar5(ByteView data, std::size_t at) {
 Listing ListRar(ByteView data) {
   auto at = FindMarker(data);
   if (!at) return FailedListing("no RAR marker");
-  if (HasAt(data, *at, kMarker5)) return ListRar5(data, *at + kMarker5.size());
-  if (HasAt(data, *at, kMarker4)) return ListRar4(data, *at + kMarker4.size());
+  if (HasAt(data, *at, kMarker5)) return ListRar5(data, *at, *at + kMarker5.size());
+  if (HasAt(data, *at, kMarker4)) return ListRar4(data, *at, *at + kMarker4.size());
   return FailedListing("not a RAR 1.5 or later archive");
 }
 

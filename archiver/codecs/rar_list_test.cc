@@ -377,8 +377,21 @@ TEST(RarListing, SelfExtractingStub) {
   Bytes stub = {'M', 'Z'};
   stub.resize(900, 'R');
   archive.insert(archive.begin(), stub.begin(), stub.end());
-  Listing listing = ListRar(archive);
-  ExpectEntries(listing, {{"a.txt", Kind::kFile, 5}});
+  ExpectStubInFront(ListRar(archive), 900);
+}
+
+// The blocks from the marker to the end block must make up the whole file.
+TEST(RarListing, EveryByteIsAccountedFor) {
+  auto error_of = [](ByteView archive) { return ListRar(archive).error; };
+  for (const char* file : {"RAR/test_read_format_rar.rar", "RAR/test_read_format_rar2_v20.rar",
+                           "RAR/test_read_format_rar5_multiple_files.rar", "RAR/test_read_format_rar_windows.rar"}) {
+    auto bytes = ReadSample(file);
+    if (!bytes) GTEST_SKIP() << "samples missing";
+    // RAR 2.0 wrote no end block.
+    ExpectEveryByteAccountedFor(file, *bytes, error_of, std::string_view(file).find("rar2") == std::string_view::npos);
+  }
+  ExpectEveryByteAccountedFor("RAR 4", Rar4({{"a.txt", "alpha"}}), error_of);
+  ExpectEveryByteAccountedFor("RAR 5", Rar5({{"a.txt", "alpha"}}), error_of);
 }
 
 TEST(RarListing, SurvivesMutation) {

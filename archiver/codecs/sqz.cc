@@ -8,6 +8,7 @@
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 
 namespace codec {
@@ -48,6 +49,14 @@ class BitInput {
   }
   // More than 16 bits taken beyond the data: the stream is damaged.
   bool Overrun() const { return consumed_ > 8 * static_cast<std::uint64_t>(data_.size()) + 16; }
+  // At the member's end: every bit taken was the data's, and nothing but
+  // the last byte's padding is left.
+  std::string Leftover() const {
+    if (consumed_ > 8 * static_cast<std::uint64_t>(data_.size())) return "SQZ data cut short";
+    const std::uint64_t used = (consumed_ + 7) / 8;
+    if (used < data_.size()) return ByteCount(data_.size() - used) + " of SQZ data after the member's end";
+    return "";
+  }
 
  private:
   void Fill() {
@@ -292,7 +301,8 @@ std::string Squeezed::Run(Bytes& out) {
       }
       // Positions wrap at the window size, so 32769 back is 1 back.
       std::size_t distance = v + 1 > kWindow ? v + 1 - kWindow : v + 1;
-      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), total - w);
+      if (static_cast<std::size_t>(length) > total - w) return "SQZ data gives more than the member's size";
+      std::size_t n = static_cast<std::size_t>(length);
       const std::uint8_t* from = buffer.data() + (w - distance);
       std::uint8_t* to = buffer.data() + w;
       for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
@@ -300,6 +310,8 @@ std::string Squeezed::Run(Bytes& out) {
     }
     if (in_.Overrun()) return "SQZ data cut short";
   }
+  if (items != 0) return "SQZ data gives more than the member's size";
+  if (std::string left = in_.Leftover(); !left.empty()) return left;
   out.assign(buffer.begin() + kWindow, buffer.begin() + w);
   return {};
 }
@@ -339,8 +351,9 @@ ReadResult ReadSqz(ByteView archive) {
   if (archive[6] & 0x07) return fail("SQZ archive from another system");
   if (archive[7] & 0x08) return fail("encrypted SQZ archive");
   std::size_t pos = 8;
-  // The physical end of the file ends the archive as the end block does.
-  while (pos < archive.size()) {
+  // The physical end of the file, or transfer padding, ends the archive as
+  // the end block does.
+  while (pos < archive.size() && !IsTransferPadding(archive.subspan(pos))) {
     std::uint8_t type = archive[pos++];
     if (type == 0) break;
     if (type == 2) return fail("encrypted SQZ archive");
@@ -401,6 +414,9 @@ ReadResult ReadSqz(ByteView archive) {
     if ((member.attributes & 0x10) && original == 0) member.kind = Kind::kDirectory;
     result.members.push_back(std::move(member));
   }
+  Coverage covered;
+  covered.CoverUpTo(0, pos);
+  if (std::string uncovered = UncoveredBytes(archive, covered); !uncovered.empty()) return fail(uncovered);
   return result;
 }
 

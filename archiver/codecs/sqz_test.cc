@@ -248,7 +248,7 @@ TEST(SqzRead, DamageFailsWithOneLine) {
       {"stored byte", "CRC-32 mismatch", changed(*stored, 69, 0x41)},
       {"no items in a block", "bad SQZ block", changed(changed(*m1, 35, 0x00), 36, 0x00)},
       {"code list too full", "bad SQZ code", changed(*m1, 37, 0xFF)},
-      {"compressed byte", "CRC-32 mismatch", changed(*m1, 1000, static_cast<std::uint8_t>((*m1)[1000] ^ 0x10))},
+      {"compressed byte", "in LICENSE", changed(*m1, 1000, static_cast<std::uint8_t>((*m1)[1000] ^ 0x10))},
       {"random data", "SQZ", noise},
       {"truncated directory block", "truncated SQZ block", cut(*Sample("sqz1083_dir_blocks.sqz"), 20)},
       {"password block", "encrypted", [&] {
@@ -264,6 +264,33 @@ TEST(SqzRead, DamageFailsWithOneLine) {
     EXPECT_TRUE(r.members.empty());
     EXPECT_EQ(r.error.find('\n'), std::string::npos);
   }
+}
+
+// The blocks and members up to the end block make up the whole file, and
+// each member's data is used up exactly by its size.
+TEST(SqzRead, EveryByteIsAccountedFor) {
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  auto error_of = [](ByteView archive) { return ReadSqz(archive).error; };
+  for (const char* file : {"SQZ/license_m1.sqz", "SQZ/sqz1083_comment.sqz", "SQZ/sqz1083_dir_blocks.sqz",
+                           "SQZ/sqz1083_m4.sqz", "orig/SQZ/SQZDEF.SQZ"}) {
+    ExpectEveryByteAccountedFor(file, *ReadWholeFile(*dir + "/" + file), error_of);
+  }
+  // license_m3.sqz's member (its header from offset 10, its 3932 bytes of
+  // data behind it) with a byte more in its data, or its original size one
+  // less; the header's sum at offset 9 follows each change.
+  const Bytes m3 = *ReadWholeFile(*dir + "/SQZ/license_m3.sqz");
+  ASSERT_EQ(ReadSqz(m3).error, "");
+  const std::size_t header = 10, length = m3[8];
+  Bytes longer = m3;
+  longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(header + length + 3932), 0x00);
+  longer[header + 1]++;  // the compressed size
+  longer[9]++;
+  EXPECT_EQ(ReadSqz(longer).error, "1 byte of SQZ data after the member's end in LICENSE");
+  Bytes shorter = m3;
+  shorter[header + 5]--;  // the original size
+  shorter[9]--;
+  EXPECT_NE(ReadSqz(shorter).error.find("more than the member's size"), std::string::npos) << ReadSqz(shorter).error;
 }
 
 TEST(SqzRead, SurvivesMutations) {

@@ -14,6 +14,7 @@
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec {
 namespace {
@@ -129,6 +130,9 @@ class BitReader {
     return entry >> 4;
   }
   bool Overrun() const { return consumed_ > static_cast<std::uint64_t>(end_) * 8; }
+  // The stream's bytes up to the word that holds the last bit read.
+  std::size_t UsedBytes() const { return static_cast<std::size_t>((consumed_ + 15) / 16 * 2); }
+  std::size_t Size() const { return data_.size(); }
 
  private:
   void Refill() {
@@ -212,11 +216,24 @@ const char* ReadLengths(BitReader& in, Lengths& previous, Lengths& lengths) {
   return nullptr;
 }
 
+// A match length from its symbol t and the extra bits that follow it.
+std::size_t MatchLength(BitReader& in, int t) {
+  if (t < 8) return static_cast<std::size_t>(t) + 3;
+  if (t < 16) return 11 + static_cast<std::size_t>(t - 8) * 2 + in.Read(1);
+  if (t < 24) return 27 + static_cast<std::size_t>(t - 16) * 8 + in.Read(3);
+  if (t == 24) return 91 + in.Read(6);
+  if (t == 25) return 155 + in.Read(9);
+  if (t == 26) return 667 + in.Read(11);
+  return 2715 + in.Read(15);
+}
+
 // Decodes one engine stream. The output begins with the priming bytes
 // (the history that matches may copy from), which are removed at the end.
 // limit bounds the decoded bytes: for kAtLength it is the exact length, for
-// kAtMarker a cap. Returns an error or nullptr.
-const char* DecodeEngine(ByteView stream, ByteView prime, std::size_t limit, StreamEnd end, Bytes& out) {
+// kAtMarker a cap. used, where given, gets the stream's bytes up to its end;
+// else a stream that goes on past that is damage. Returns an error or nullptr.
+const char* DecodeEngine(ByteView stream, ByteView prime, std::size_t limit, StreamEnd end, Bytes& out,
+                         std::size_t* used = nullptr) {
   BitReader in(stream);
   out.assign(prime.begin(), prime.end());
   const std::size_t start = prime.size();
@@ -230,23 +247,29 @@ const char* DecodeEngine(ByteView stream, ByteView prime, std::size_t limit, Str
 
   Lengths previous = kDefaultLengths, lengths;
   Table ld, len;
-  bool done = end == StreamEnd::kAtLength && pos == stop;
-  while (!done) {
+  // The stream runs to its end bit, also for a file: past the stored length
+  // only the end of the block and the end bit may follow. The one exception
+  // is a last match cut short by the length: UC2 sends a file of 1 or 2
+  // bytes inside its master as a match with a broken length code, so what
+  // follows such a match cannot be read and is passed over, as UC2 does.
+  bool cut = false;
+  while (!cut) {
     if (in.Read(1) == 0) {
       if (in.Overrun()) return "compressed data ends early";
-      if (end == StreamEnd::kAtLength) return "compressed data ends before the stored length";
+      if (end == StreamEnd::kAtLength && pos != stop) return "compressed data ends before the stored length";
       break;
     }
     if (const char* error = ReadLengths(in, previous, lengths)) return error;
     if (!BuildTable(lengths.data(), kLdSymbols, ld) || !BuildTable(lengths.data() + kLdSymbols, kLenSymbols, len)) {
       return "over-subscribed code lengths";
     }
+    const char* too_long = end == StreamEnd::kAtMarker ? "directory too large" : "data longer than the stored length";
     for (;;) {
       const int s = in.Decode(ld);
       if (s < 0) return "invalid code";
       if (s < 256) {
         if (in.Overrun()) return "compressed data ends early";
-        if (pos == stop) return "directory too large";  // only the directory gets here
+        if (pos == stop) return too_long;
         grow(1);
         out[pos++] = static_cast<std::uint8_t>(s);
       } else {
@@ -263,28 +286,14 @@ const char* DecodeEngine(ByteView stream, ByteView prime, std::size_t limit, Str
         }
         const int t = in.Decode(len);
         if (t < 0) return "invalid code";
-        std::size_t length;
-        if (t < 8) {
-          length = static_cast<std::size_t>(t) + 3;
-        } else if (t < 16) {
-          length = 11 + static_cast<std::size_t>(t - 8) * 2 + in.Read(1);
-        } else if (t < 24) {
-          length = 27 + static_cast<std::size_t>(t - 16) * 8 + in.Read(3);
-        } else if (t == 24) {
-          length = 91 + in.Read(6);
-        } else if (t == 25) {
-          length = 155 + in.Read(9);
-        } else if (t == 26) {
-          length = 667 + in.Read(11);
-        } else {
-          length = 2715 + in.Read(15);
-        }
+        std::size_t length = MatchLength(in, t);
         if (in.Overrun()) return "compressed data ends early";
         if (distance == kEndOfBlock) break;
         if (distance > pos) return "match before the start of the data";
         if (length > stop - pos) {
-          if (end == StreamEnd::kAtMarker) return "directory too large";
+          if (end == StreamEnd::kAtMarker) return too_long;
           length = stop - pos;
+          cut = true;
         }
         grow(length);
         std::uint8_t* to = out.data() + pos;
@@ -295,11 +304,16 @@ const char* DecodeEngine(ByteView stream, ByteView prime, std::size_t limit, Str
           for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
         }
         pos += length;
+        if (cut) break;
       }
-      if (end == StreamEnd::kAtLength && pos == stop) {
-        done = true;  // the rest of the stream is ignored, as UC2 does
-        break;
-      }
+    }
+  }
+  if (!cut) {
+    const std::size_t reached = std::min(in.UsedBytes(), stream.size());
+    if (used) {
+      *used = reached;
+    } else if (reached < stream.size()) {
+      return "compressed data goes on after its end";
     }
   }
   out.resize(pos);
@@ -345,6 +359,7 @@ const char* DecodeTurbo(ByteView stream, ByteView prime, std::size_t length, Byt
     }
   }
   if (out.size() != length) return "data shorter than the stored length";
+  if (p != stream.size()) return "compressed data goes on after its end";
   return nullptr;
 }
 
@@ -430,10 +445,12 @@ class Reader {
   const char* Prime(std::uint32_t prefix, int delta, Bytes& scratch, ByteView& prime);
   const char* DecodeBlock(const Compress& compress, const Location& location, std::size_t length, Bytes& out);
   const char* MasterData(std::uint32_t index, ByteView& data);
+  std::string Uncovered(std::size_t cdir_used) const;
 
   ByteView archive_, supermaster_;
   Bytes repaired_;  // the archive with sectors rebuilt from their parity
   std::size_t component_end_ = 0;
+  bool protected_ = false;  // damage-protection records follow the component
   std::uint32_t cdir_offset_ = 0;
   std::uint16_t cdir_check_ = 0;
   std::uint16_t version_needed_ = 0;
@@ -466,7 +483,8 @@ std::string Reader::ReadHeaders() {
   const std::uint64_t end = kFheadSize + std::uint64_t{*Get32(archive_, header + 4)};
   if (end < kFirstBlock || end > archive_.size() - kFheadSize) return "truncated archive";
   component_end_ = static_cast<std::size_t>(end);
-  if (archive_[header + 12] != 0) {
+  protected_ = archive_[header + 12] != 0;
+  if (protected_) {
     if (std::string error = RepairSectors(); !error.empty()) return error;
   }
   if (*Get32(archive_, 13) != 1) return "damaged archive header";
@@ -697,7 +715,9 @@ std::string Reader::Run(std::vector<Member>& members) {
   static const std::array<std::uint8_t, kNoMasterSize> kZeros{};
   Bytes cdir;
   const ByteView cdir_stream = archive_.subspan(cdir_offset_ + 10, component_end_ - cdir_offset_ - 10);
-  if (const char* error = DecodeEngine(cdir_stream, ByteView(kZeros), kCdirCap, StreamEnd::kAtMarker, cdir)) {
+  std::size_t cdir_used = 0;
+  if (const char* error =
+          DecodeEngine(cdir_stream, ByteView(kZeros), kCdirCap, StreamEnd::kAtMarker, cdir, &cdir_used)) {
     return std::string("damaged central directory: ") + error;
   }
   if (Checksum(cdir) != cdir_check_) return "damaged central directory: checksum mismatch";
@@ -736,7 +756,46 @@ std::string Reader::Run(std::vector<Member>& members) {
     if (const int delta = DeltaDistance(o.compress.method)) DeltaDecode(m.data, delta);
     members.push_back(std::move(m));
   }
-  return "";
+  return Uncovered(cdir_used);
+}
+
+// The headers, the directory, every file's data (older revisions too) and
+// every master, then the protection records and the spare header, must make
+// up the whole file; data need not lie in order.
+std::string Reader::Uncovered(std::size_t cdir_used) const {
+  Coverage covered;
+  covered.Cover(0, kFirstBlock);
+  covered.Cover(cdir_offset_, 10 + cdir_used);
+  auto cover_block = [&](const Compress& compress, const Location& location) {
+    if (location.volume == 1 && std::uint64_t{location.offset} + compress.length <= component_end_) {
+      covered.Cover(location.offset, compress.length);
+    }
+  };
+  for (const Object& o : objects_) {
+    if (!o.is_dir) cover_block(o.compress, o.location);
+  }
+  for (const Master& m : masters_) cover_block(m.compress, m.location);
+  // Adding to an archive, UC2 writes the new directory elsewhere and blanks
+  // the old one with zeros: such runs inside the component hold nothing.
+  for (std::size_t at = kFirstBlock; at < component_end_;) {
+    if (archive_[at] != 0) {
+      ++at;
+      continue;
+    }
+    const std::size_t from = at;
+    while (at < component_end_ && archive_[at] == 0) ++at;
+    covered.CoverUpTo(from, at);
+  }
+  std::size_t tail = component_end_;
+  if (protected_) {
+    // Padding to whole sectors, the parity sectors, the sector checksums
+    // and their own checksum, as RepairSectors reads them.
+    const std::size_t sectors = component_end_ / 512 + 1;
+    const std::size_t groups = sectors < 200 ? 1 : sectors < 400 ? 2 : sectors < 800 ? 4 : sectors < 1600 ? 8 : 16;
+    tail = (sectors + groups) * 512 + 2 * sectors + 2;
+  }
+  covered.CoverUpTo(component_end_, std::min(archive_.size(), tail + kFheadSize));
+  return UncoveredBytes(archive_, covered);
 }
 
 // ---- Writing ----

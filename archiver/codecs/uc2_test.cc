@@ -122,6 +122,25 @@ TEST(Uc2Read, SpareHeaderStandsInForADamagedFirstOne) {
   EXPECT_EQ(r.members.size(), 2u);
 }
 
+// The headers, directory, file data, masters, protection records and spare
+// header make up the whole file.
+TEST(Uc2Read, EveryByteIsAccountedFor) {
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  auto error_of = [](ByteView archive) { return ReadUc2(archive, Supermaster()).error; };
+  for (const char* file : {"UC2/normal.uc2", "UC2/uc2r305_protected.uc2", "UC2/uc2r305_revisions.uc2",
+                           "UC2/uc2r305_tt.uc2", "orig/UC2/UCTST.UC2"}) {
+    ExpectEveryByteAccountedFor(file, *ReadWholeFile(*dir + "/" + file), error_of);
+  }
+  // What the writer makes, too.
+  Member m;
+  m.name = "A.TXT";
+  m.data = Bytes(3000, 'a');
+  const WriteResult written = WriteUc2({m});
+  ASSERT_TRUE(written.ok()) << written.error;
+  ExpectEveryByteAccountedFor("written", written.bytes, error_of);
+}
+
 TEST(Uc2Read, MutatedSamplesFailCleanly) {
   const auto dir = SamplesDir();
   if (!dir) GTEST_SKIP() << "samples missing";

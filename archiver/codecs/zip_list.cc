@@ -1,5 +1,6 @@
 // The central directory of a ZIP archive, found through its end record and
 // checked against the bytes that are really there.
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/listing_support.h"
 
 namespace codec {
@@ -125,6 +126,16 @@ bool ReadZip64Extra(ByteView extra, std::uint64_t& size, std::uint64_t& packed,
   return true;
 }
 
+// The data descriptor behind a member's data, where its local header says one
+// follows: an optional signature, the CRC and the two sizes, 4 or (ZIP64) 8
+// bytes wide. Gives its size, 0 when none follows.
+std::size_t DescriptorSize(ByteView data, std::size_t at, std::uint64_t packed, std::uint64_t size) {
+  const std::size_t signature = Get32(data, at) == kSpanMarker ? 4 : 0;
+  const std::size_t fields = at + signature + 4;
+  if (Get64(data, fields) == packed && Get64(data, fields + 8) == size) return signature + 20;
+  return signature + 12;
+}
+
 }  // namespace
 
 Listing ListZip(ByteView data) {
@@ -158,6 +169,10 @@ Listing ListZip(ByteView data) {
   const std::size_t stop = start + static_cast<std::size_t>(dir->size);
 
   Listing listing;
+  Coverage covered;
+  // The ZIP64 records in front of the end record, and the end record with
+  // its comment; the directory as far as its entries go.
+  covered.CoverUpTo(dir->end, *end_at + kEndRecordSize + *Get16(data, *end_at + 20));
   listing.multi_volume = dir->multi_volume;
   listing.entries.reserve(static_cast<std::size_t>(dir->entries));
   std::size_t at = start;
@@ -189,6 +204,9 @@ Listing ListZip(ByteView data) {
       std::uint64_t body = kLocalHeaderSize + *Get16(data, header + 26) + *Get16(data, header + 28);
       if (body > start - header || packed > start - header - body)
         return FailedListing("member data lies past the central directory", dir->multi_volume);
+      std::size_t member = static_cast<std::size_t>(body + packed);
+      if (*Get16(data, header + 6) & 0x0008) member += DescriptorSize(data, header + member, packed, size);
+      covered.Cover(header, member);
     }
 
     ListedEntry entry;
@@ -209,6 +227,24 @@ Listing ListZip(ByteView data) {
     listing.entries.push_back(std::move(entry));
     at += record;
   }
+  covered.CoverUpTo(start, at);
+  // A ZIP64 end record and its locator stand in front of the end record even
+  // where none of its fields needed them (zip writes them for a stream).
+  if (*end_at >= kZip64LocatorSize && Get32(data, *end_at - kZip64LocatorSize) == kZip64Locator) {
+    const std::size_t locator = *end_at - kZip64LocatorSize;
+    covered.CoverUpTo(locator, *end_at);
+    const std::uint64_t recorded = *Get64(data, locator + 8);
+    if (recorded < locator && locator - recorded > shift) {
+      const std::size_t record = static_cast<std::size_t>(recorded) + shift;
+      const std::optional<std::uint64_t> length = Get64(data, record + 4);
+      if (Get32(data, record) == kZip64EndRecord && length && *length <= locator - record - 12)
+        covered.Cover(record, 12 + static_cast<std::size_t>(*length));
+    }
+  }
+  // One volume of a set holds pieces of members whose headers lie on
+  // another, so its coverage cannot be proven; the set fails on its own.
+  std::string uncovered = UncoveredBytes(data, covered);
+  if (!uncovered.empty() && !dir->multi_volume) return FailedListing(uncovered);
   return listing;
 }
 

@@ -26,8 +26,6 @@ TEST(ZipListing, Samples) {
       // Directories known only by their DOS attribute ("def", "jkl").
       {"test_read_format_zip_msdos.zip",
        {{"abc", F, 0, 0}, {"def", D, 0, 0}, {"def/foo", F, 0, 0}, {"ghi/", D, 0, 0}, {"jkl", D, 0, 0}, {"mno/", D, 0, 0}}},
-      // 1024 bytes in front of the archive.
-      {"test_read_format_zip_sfx.exe", {{"file0", F, 0, 0}, {"build.sh", F, 23, 0x7dea58ea}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -105,19 +103,18 @@ TEST(ZipListing, EncryptedZip64AndSelfExtracting) {
   Bytes wide = folder.Read("wide.zip");
   Bytes prefixed = wide;
   prefixed.insert(prefixed.begin(), 777, 'M');
-  for (const Bytes* bytes : {&wide, &prefixed}) {
-    Listing listing = ListZip(*bytes);
-    ExpectEntries(listing, {{"plain.txt", Kind::kFile, 8, Crc32(View("anybody\n"))},
-                            {"secret.txt", Kind::kFile, 21, Crc32(View("nobody may read this\n"))}});
-  }
+  ExpectEntries(ListZip(wide), {{"plain.txt", Kind::kFile, 8, Crc32(View("anybody\n"))},
+                                {"secret.txt", Kind::kFile, 21, Crc32(View("nobody may read this\n"))}});
+  ExpectStubInFront(ListZip(prefixed), 777);
 
   // Debian's self-extracting stub in front, with the offsets left as they
   // were and with them corrected by zip -A.
   ASSERT_EQ(folder.Run("zip plain.zip plain.txt"), 0);
   ASSERT_EQ(folder.Run("sh -c 'cat /usr/bin/unzipsfx plain.zip > selfx && cp selfx adjusted && zip -A adjusted'"), 0);
+  const std::size_t stub = folder.Read("selfx").size() - folder.Read("plain.zip").size();
   for (const char* file : {"selfx", "adjusted"}) {
     SCOPED_TRACE(file);
-    ExpectEntries(ListZip(folder.Read(file)), {{"plain.txt", Kind::kFile, 8, Crc32(View("anybody\n"))}});
+    ExpectStubInFront(ListZip(folder.Read(file)), stub);
   }
 }
 
@@ -258,6 +255,45 @@ TEST(ZipListing, DiskNumbersMeanMultiVolume) {
   Listing listing = ListZip(zip.Finish(3));
   ASSERT_TRUE(listing.ok()) << listing.error;
   EXPECT_TRUE(listing.multi_volume);
+}
+
+// The central directory, the members it points at and the end record must
+// make up the whole file.
+TEST(ZipListing, EveryByteIsAccountedFor) {
+  auto error_of = [](ByteView archive) { return ListZip(archive).error; };
+  for (const char* file : {"ZIP/t.zip", "ZIP/test_compat_zip_1.zip", "ZIP/test_read_format_zip_msdos.zip"}) {
+    auto bytes = ReadSample(file);
+    if (!bytes) GTEST_SKIP() << "samples missing";
+    ExpectEveryByteAccountedFor(file, *bytes, error_of);
+  }
+  ExpectStubInFront(ListZip(*ReadSample("ZIP/test_read_format_zip_sfx.exe")), 1024);
+  ZipFixture zip;
+  zip.Add("a.txt", "alpha");
+  zip.Add("b.txt", "beta");
+  ExpectEveryByteAccountedFor("fixture", zip.Finish(), error_of);
+  ExpectEveryByteAccountedFor("fixture with a comment", zip.Finish(0, std::nullopt, std::nullopt, "note"), error_of);
+
+  // Bytes that no directory entry points at, between members; an end record
+  // that counts one member of two leaves the second out.
+  ZipFixture gap;
+  gap.Add("a.txt", "alpha");
+  const Bytes stray = {'P', 'K', 3, 4, 'x', 'y'};
+  gap.bytes.insert(gap.bytes.end(), stray.begin(), stray.end());
+  gap.Add("b.txt", "beta");
+  EXPECT_EQ(ListZip(gap.Finish()).error, "6 bytes at offset 40 are not part of the archive");
+  EXPECT_EQ(ListZip(zip.Finish(0, std::nullopt, 1)).error, "39 bytes at offset 40 are not part of the archive");
+}
+
+// What Debian's zip writes, data descriptors included, is covered whole.
+TEST(ZipListing, WhatZipWroteIsCoveredWhole) {
+  ScratchFolder folder;
+  ASSERT_TRUE(folder.ok());
+  folder.Write("in/a.txt", std::string(3000, 'a'));
+  folder.Write("in/b.txt", "bee\n");
+  ASSERT_EQ(folder.Run("sh -c 'cd in && zip -r ../plain.zip . && cat a.txt | zip ../streamed.zip -'"), 0);
+  for (const char* file : {"plain.zip", "streamed.zip"}) {
+    ExpectEveryByteAccountedFor(file, folder.Read(file), [](ByteView b) { return ListZip(b).error; });
+  }
 }
 
 TEST(ZipListing, SurvivesMutation) {

@@ -1,10 +1,12 @@
 // ZOO archives: the reader follows the entry chain and unpacks methods 0, 1
 // and 2; the writer lays out header, entries and data as zoo 2.10 does.
+#include <algorithm>
 #include <set>
 #include <string_view>
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/zoo_methods.h"
 
@@ -81,6 +83,17 @@ ReadResult ReadZoo(ByteView archive) {
     generations = archive[41];
   const bool generations_on = (generations & 0x80) != 0;
 
+  // The header, the comments and every entry of the chain with its leader
+  // and data: entries and data need not lie in file order.
+  Coverage covered;
+  const std::size_t header_size = start == kOldHeaderSize ? kOldHeaderSize : kHeaderSize;
+  covered.Cover(0, std::min<std::size_t>(header_size, archive.size()));
+  auto cover_comment = [&](ByteView fields, std::size_t at) {
+    const std::uint32_t offset = *Get32(fields, at), length = *Get16(fields, at + 4);
+    if (offset != 0 && offset <= archive.size() && archive.size() - offset >= length) covered.Cover(offset, length);
+  };
+  if (start != kOldHeaderSize && archive.size() >= kHeaderSize) cover_comment(archive, 35);
+
   std::set<std::uint32_t> visited;
   for (std::uint32_t pos = start;;) {
     if (!visited.insert(pos).second) {
@@ -97,7 +110,13 @@ ReadResult ReadZoo(ByteView archive) {
       break;
     }
     const std::uint32_t next = *Get32(entry, 6);
-    if (next == 0) return result;  // the end entry
+    const std::size_t entry_size =
+        entry[4] == 2 && entry.size() >= kEntrySize ? std::min(entry.size(), kEntrySize + *Get16(entry, 51)) : kOldEntrySize;
+    covered.Cover(pos, entry_size);
+    if (next == 0) {  // the end entry
+      if (result.error.empty()) result.error = UncoveredBytes(archive, covered);
+      return result;
+    }
 
     // Everything but 2 is the old entry without the fields from 51 on.
     VariablePart variable;
@@ -124,6 +143,12 @@ ReadResult ReadZoo(ByteView archive) {
     // Older generations of a file are kept only while generations are on.
     const bool older = generations_on && (variable.version_flag & 0xC0) == 0x80;
     pos = next;
+    cover_comment(entry, 32);
+    if (offset <= archive.size() && archive.size() - offset >= packed_size) {
+      covered.Cover(offset, packed_size);
+      if (offset >= sizeof kLeader && std::equal(kLeader, kLeader + sizeof kLeader, &archive[offset - sizeof kLeader]))
+        covered.Cover(offset - sizeof kLeader, sizeof kLeader);
+    }
     if (deleted || older) continue;
 
     std::string_view name = Bounded(entry.subspan(38, 13));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archiver/codecs/zoo_methods.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec::zoo {
 namespace {
@@ -195,7 +196,14 @@ std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
   Huffman length_code, literal_code, distance_code;
   for (;;) {
     const unsigned symbols = bits.Get(16);
-    if (symbols == 0) return "";
+    if (symbols == 0) {
+      // The end block lies inside the data, and only its last byte's
+      // padding may follow it.
+      if (bits.consumed() > static_cast<std::uint64_t>(packed.size()) * 8) return "LZH data ends inside a block";
+      const std::uint64_t used = (bits.consumed() + 7) / 8;
+      if (used < packed.size()) return ByteCount(packed.size() - used) + " of LZH data after the end block";
+      return "";
+    }
     if (bits.consumed() > bit_limit) return "LZH data runs past its end";
     std::string error = ReadShortCode(bits, kLengthSymbols, 5, 3, length_code);
     if (error.empty()) error = ReadLiteralCode(bits, length_code, literal_code);

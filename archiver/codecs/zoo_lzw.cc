@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "archiver/codecs/zoo_methods.h"
+#include "archiver/codecs/coverage.h"
 
 namespace codec::zoo {
 namespace {
@@ -22,6 +23,15 @@ class LowBitsFirst {
   explicit LowBitsFirst(ByteView data) : data_(data), end_(static_cast<std::uint64_t>(data.size()) * 8) {}
 
   bool AtEnd() const { return position_ >= end_; }
+
+  // After END: zoo may read END one bit wider than it wrote it, so one bit
+  // past the data is its own; whole bytes left after END are not.
+  std::string Leftover() const {
+    if (position_ > end_ + 1) return "LZW data ends inside a code";
+    const std::uint64_t used = std::min<std::uint64_t>((position_ + 7) / 8, data_.size());
+    if (used < data_.size()) return ByteCount(data_.size() - used) + " of LZW data after END";
+    return "";
+  }
 
   unsigned Read(int width) {
     const std::size_t byte = static_cast<std::size_t>(position_ >> 3);
@@ -131,7 +141,7 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
     int width = 9;
     if (bits.AtEnd()) return "LZW data ends without END";
     unsigned code = bits.Read(width);
-    if (code == kEnd) return "";
+    if (code == kEnd) return bits.Leftover();
     if (code > 255) return "LZW code after CLEAR is not a byte";
     if (out.size() >= size) return "LZW data gives more than the member's size";
     out.push_back(static_cast<std::uint8_t>(code));
@@ -139,7 +149,7 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
     for (;;) {
       if (bits.AtEnd()) return "LZW data ends without END";
       code = bits.Read(width);
-      if (code == kEnd) return "";
+      if (code == kEnd) return bits.Leftover();
       if (code == kClear) break;
       if (code > next) return "LZW code not yet defined";
       if (code == next) {

@@ -577,6 +577,53 @@ TEST(ZooRead, DamageIsReportedAndSoundMembersKept) {
   }
 }
 
+// The header, the entry chain, leaders, data and comments make up the whole
+// file: a second archive or junk after the end entry, or data that no entry
+// points at, fails the read.
+TEST(ZooRead, EveryByteIsAccountedFor) {
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  auto error_of = [](ByteView archive) { return ReadZoo(archive).error; };
+  for (const char* file : {"ZOO/default.zoo", "ZOO/t.zoo", "ZOO/zoo210_lzw.zoo", "ZOO/zoo210_lzh.zoo",
+                           "ZOO/zoo210_paths.zoo", "orig/ZOO/ZTREEH.ZOO", "orig/ZOO/ZUNIX.ZOO"}) {
+    ExpectEveryByteAccountedFor(file, *ReadWholeFile(*dir + "/" + file), error_of);
+  }
+  // t.zoo's first entry pointed past the second: t2.txt's entry and data
+  // are then no part of the archive.
+  Bytes t = *ReadWholeFile(*dir + "/ZOO/t.zoo");
+  ASSERT_EQ(t[0x2A + 6], 0x73);
+  t[0x2A + 6] = 0xBC;
+  EXPECT_EQ(ReadZoo(t).error, "73 bytes at offset 115 are not part of the archive");
+  // A file leader in front of the data is the archive's; junk is not.
+  Bytes junk = *ReadWholeFile(*dir + "/ZOO/t.zoo");
+  junk[0x71 - 5] = 'X';
+  EXPECT_EQ(ReadZoo(junk).error, "5 bytes at offset 108 are not part of the archive");
+}
+
+// Packed data that goes on after its end code is damage.
+TEST(ZooRead, DataAfterTheEndCodeIsDamage) {
+  for (const std::string& text : {std::string(3000, 'a'), std::string("a short text")}) {
+    const Bytes data(text.begin(), text.end());
+    Bytes stream = zoo::EncodeLzw(data);
+    Bytes out;
+    ASSERT_EQ(zoo::DecodeLzw(stream, static_cast<std::uint32_t>(data.size()), out), "");
+    stream.push_back(0);
+    EXPECT_EQ(zoo::DecodeLzw(stream, static_cast<std::uint32_t>(data.size()), out), "1 byte of LZW data after END");
+  }
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  // The LZH member of high_per.zoo with a byte added to its data.
+  Bytes high = *ReadWholeFile(*dir + "/ZOO/high_per.zoo");
+  const ByteView packed = ByteView(high).subspan(0x74, 4003);
+  Bytes longer(packed.begin(), packed.end());
+  Bytes out;
+  ASSERT_EQ(zoo::DecodeLzh(longer, 11357, out), "");
+  longer.push_back(0);
+  EXPECT_EQ(zoo::DecodeLzh(longer, 11357, out), "1 byte of LZH data after the end block");
+  longer.resize(longer.size() - 3);
+  EXPECT_NE(zoo::DecodeLzh(longer, 11357, out), "");
+}
+
 TEST(ZooRead, SurvivesMutatedArchives) {
   std::vector<Bytes> archives;
   for (const char* name : {"default.zoo", "high_per.zoo", "store.zoo", "t.zoo", "zoo210_lzw.zoo", "zoo210_lzh.zoo",
