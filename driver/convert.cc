@@ -11,6 +11,7 @@
 #include "host/files.h"
 #include "host/io_result.h"
 #include "host/paths.h"
+#include "host/signals.h"
 #include "operations/check.h"
 #include "operations/tree.h"
 #include "operations/unpack_pack.h"
@@ -110,15 +111,18 @@ void ReplaceSource(const std::string& source, const FileIdentity& sourceId, cons
   if (AbsolutePath(newName) == AbsolutePath(source)) {
     // Into the source's own path: the source steps aside, checked, to free
     // its name for its successor, and goes only once that stands there.
+    HoldEndingSignals();
     LastError = SetAsideIfUnchanged(source, record.Aside, sourceId);
-    if (LastError != 0) return;
-    RenameFile(packedName, newName);
-    LastError = TakeIoResult();
-    if (LastError != 0) {
-      PutBack(record.Aside, source);
-      return;
+    if (LastError == 0) {
+      RenameFile(packedName, newName);
+      LastError = TakeIoResult();
+      if (LastError != 0) {
+        PutBack(record.Aside, source);
+      } else {
+        LastError = EraseSetAside(source, record.Aside);
+      }
     }
-    LastError = EraseSetAside(source, record.Aside);
+    ReleaseEndingSignals();
     return;
   }
   RenameFile(packedName, newName);

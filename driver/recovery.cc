@@ -15,6 +15,7 @@
 #include "host/locks.h"
 #include "host/paths.h"
 #include "host/search.h"
+#include "host/signals.h"
 
 namespace {
 
@@ -349,8 +350,13 @@ std::int32_t EraseSetAside(const std::string& path, const std::string& aside) {
 }
 
 std::int32_t EraseIfUnchanged(const std::string& path, const std::string& aside, const FileIdentity& expected) {
+  // Ctrl-C waits for these few calls, so that the source never stays
+  // behind under the name it was set aside to.
+  HoldEndingSignals();
   std::int32_t code = SetAsideIfUnchanged(path, aside, expected);
-  return code != 0 ? code : EraseSetAside(path, aside);
+  if (code == 0) code = EraseSetAside(path, aside);
+  ReleaseEndingSignals();
+  return code;
 }
 
 void WriteConversionRecord(const std::string& tempArchive, const ConversionRecord& record) {

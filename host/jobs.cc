@@ -14,20 +14,8 @@
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/error_codes.h"
+#include "host/signals.h"
 
-namespace {
-
-// The signals that end the program: held back while a job's handle is
-// half made or half cleared, so that the handler's StopJobs always sees
-// every job that runs, and no other.
-sigset_t EndingSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, s);
-  return set;
-}
-
-}  // namespace
 
 int StartJob(JobHandle& job, void (*prepare)(), std::int32_t (*work)()) {
   job = JobHandle();
@@ -40,13 +28,13 @@ int StartJob(JobHandle& job, void (*prepare)(), std::int32_t (*work)()) {
     return HostCode(error);
   }
   FlushConsole();
-  const sigset_t ending = EndingSignals();
-  sigset_t before;
-  sigprocmask(SIG_BLOCK, &ending, &before);
+  // Held back while the job's handle is half made, so that the handler's
+  // StopJobs always sees every job that runs, and no other.
+  HoldEndingSignals();
   pid_t pid = fork();
   if (pid < 0) {
     int error = errno;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    ReleaseEndingSignals();
     close(output);
     close(result[0]);
     close(result[1]);
@@ -58,7 +46,7 @@ int StartJob(JobHandle& job, void (*prepare)(), std::int32_t (*work)()) {
     OpenConsole();  // plain now: its output is no terminal
     ForgetParentScratchDir();
     prepare();
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    ReleaseEndingSignals();
     std::int32_t outcome = work();
     CloseConsole();
     RemoveScratchDir();
@@ -69,7 +57,7 @@ int StartJob(JobHandle& job, void (*prepare)(), std::int32_t (*work)()) {
   job.Pid = pid;
   job.Output = output;
   job.Result = result[0];
-  sigprocmask(SIG_SETMASK, &before, nullptr);
+  ReleaseEndingSignals();
   return 0;
 }
 
@@ -87,9 +75,7 @@ int WaitForJob(JobHandle* jobs, int count, std::int32_t& outcome, std::string& t
       if (errno == EINTR) continue;
       return -1;
     }
-    const sigset_t ending = EndingSignals();
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &ending, &before);
+    HoldEndingSignals();
     int status = 0;
     pid_t pid = waitpid(info.si_pid, &status, 0);
     int index = -1;
@@ -99,7 +85,7 @@ int WaitForJob(JobHandle* jobs, int count, std::int32_t& outcome, std::string& t
         jobs[i].Pid = -1;
       }
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    ReleaseEndingSignals();
     if (index < 0) continue;  // not one of the jobs
     JobHandle& job = jobs[index];
     std::int32_t sent = 0;
