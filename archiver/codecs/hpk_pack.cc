@@ -437,7 +437,7 @@ struct LzaEncoder::State {
     lengths.Reset(60);
     high_positions.Reset(256 >> w);
     low_positions.Reset(128);
-    buffer.resize(kBufferSize);
+    buffer.resize(kBufferSize + 8);
     head.assign(std::size_t{1} << kHashBits, -1);
     chain.assign(kWindowSize, -1);
   }
@@ -445,10 +445,11 @@ struct LzaEncoder::State {
   std::uint8_t At(std::uint64_t p) const { return buffer[p - base]; }
 
   std::uint32_t Hash(std::uint64_t p) const {
-    const std::uint8_t* b = &buffer[p - base];
-    std::uint64_t v = 0;
-    std::memcpy(&v, b, 6);
-    return static_cast<std::uint32_t>((v * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
+    // Eight bytes read and two shifted out: one load, and the buffer has
+    // the room past its end for it.
+    std::uint64_t v;
+    std::memcpy(&v, &buffer[p - base], 8);
+    return static_cast<std::uint32_t>(((v << 16) * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits));
   }
 
   // Enters every position before p that has six bytes after it.
