@@ -499,17 +499,17 @@ struct LzaEncoder::State {
     return best;
   }
 
-  std::uint32_t MatchCost(const Match& m) const {
+  std::uint32_t MatchCost(const Match& m, std::uint32_t context) const {
     const std::uint32_t offset = text ? m.distance - m.length : m.distance;
-    return literals.Cost(literals.previous(), kMatchSymbol) + lengths.Cost(m.length - 5) +
+    return literals.Cost(context, kMatchSymbol) + lengths.Cost(m.length - 5) +
            high_positions.Cost(offset >> 7) + (text ? 7 * 16 : low_positions.Cost(offset & 127));
   }
 
-  // The cost of the bytes of m as literals, each in the context of the one
-  // before: a guess, as the models would change along the way.
-  std::uint32_t LiteralsCost(std::uint64_t p, std::uint32_t n) const {
+  // The cost of n bytes from p as literals, the first after context, each
+  // later one after the byte before it: a guess, as the models would change
+  // along the way.
+  std::uint32_t LiteralsCost(std::uint64_t p, std::uint32_t n, std::uint32_t context) const {
     std::uint32_t cost = 0;
-    std::uint32_t context = literals.previous();
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint32_t b = At(p + i);
       cost += literals.Cost(context, b);
@@ -533,8 +533,8 @@ struct LzaEncoder::State {
   }
 
   // Codes from cur while the look-ahead is full, or to the end when
-  // finishing. A match is taken unless the next position has a longer one
-  // or its bytes cost less as literals.
+  // finishing. A match is taken unless a literal and a longer match at the
+  // next position cost less, or its bytes cost less as literals.
   void Run(bool finishing) {
     while (cur < end && (finishing || end - cur >= kLookahead + 1)) {
       Match m;
@@ -550,9 +550,20 @@ struct LzaEncoder::State {
         next = Find(cur + 1);
         next_at = cur + 1;
         have_next = true;
-        if (next.length > m.length) m = Match{};
+        if (next.length > m.length) {
+          // Either this match and the bytes after it up to where the next
+          // would end as literals, or a literal and the next match.
+          const std::uint32_t context = literals.previous();
+          const std::uint32_t now =
+              MatchCost(m, context) + LiteralsCost(cur + m.length, next.length + 1 - m.length, kMatchSymbol);
+          const std::uint32_t later = literals.Cost(context, At(cur)) + MatchCost(next, At(cur));
+          if (later < now) m = Match{};
+        }
       }
-      if (m.length >= kMinMatch && m.length < 12 && MatchCost(m) >= LiteralsCost(cur, m.length)) m = Match{};
+      if (m.length >= kMinMatch && m.length < 12 &&
+          MatchCost(m, literals.previous()) >= LiteralsCost(cur, m.length, literals.previous())) {
+        m = Match{};
+      }
       if (m.length == 0) {
         EmitLiteral(cur);
         ++cur;
