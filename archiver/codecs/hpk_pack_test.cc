@@ -3,6 +3,7 @@
 // members on the orig test tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -93,13 +94,13 @@ Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) { return Bytes(b.be
 
 TEST(LzaPack, ReadsBackInBothVariants) {
   const Bytes noise = Random(40000, 3);
-  // file_len + 4 at 8192 and 16384 is where the reader's window code, and
-  // with it the reach of offsets, changes; each input there repeats a block
-  // from as far back as that window allows.
+  // file_len + 4 at 8192 and 16384 is where the window code, and with it the
+  // size of the high-position table, changes; each input there ends with
+  // its first 100 bytes again, a match as far back as the member allows,
+  // which takes the table's top symbols.
   auto reaching = [&](std::size_t size) {
-    const std::size_t reach = size + 4 <= 8192 ? 8191 : size + 4 <= 16384 ? 16383 : 32767;
     Bytes b = Slice(noise, 0, size);
-    for (std::size_t i = reach; i < size; ++i) b[i] = b[i - reach];
+    std::copy(b.begin(), b.begin() + 100, b.end() - 100);
     return b;
   };
   // Every length the length table holds, and a match for each at a new
@@ -132,6 +133,7 @@ TEST(LzaPack, ReadsBackInBothVariants) {
       {"window code 1 at its limit", reaching(16380)},
       {"window code 0 at its start", reaching(16381)},
       {"window code 0, full reach", Concat({Slice(noise, 0, 32767), Slice(noise, 0, 2000)})},
+      {"window code 0, one byte past its reach", Concat({Slice(noise, 0, 32768), Slice(noise, 0, 2000)})},
       {"text then noise then text", Concat({Text(50000, 2), Slice(noise, 0, 20000), Text(50000, 2)})},
   };
   for (const auto& c : cases) {
