@@ -125,8 +125,7 @@ class CostTable {
   std::array<std::uint32_t, kFreqLimit + 65> costs_{};
 };
 
-const CostTable kCostTable;
-const CostTable& Costs() { return kCostTable; }
+const CostTable kCosts;
 
 // counts[j] += d for j < n, four at a time: no cumulative count reaches
 // 2^16, so no carry crosses from one count into the next.
@@ -168,7 +167,7 @@ class FrequencyTable {
 
   std::uint32_t Cost(std::uint32_t symbol) const {
     const int i = index_[symbol];
-    return Costs().Cost(c_[i - 1] - c_[i], c_[0]);
+    return kCosts.Cost(c_[i - 1] - c_[i], c_[0]);
   }
 
  private:
@@ -241,7 +240,7 @@ class LiteralModel {
     if (list.count == kNoList) return order0_.Cost(symbol);
     const int e = list.where[symbol];
     const std::uint32_t width = (e == 0 ? list.total : list.q[e - 1]) - list.q[e];
-    const std::uint32_t here = Costs().Cost(width, list.total);
+    const std::uint32_t here = kCosts.Cost(width, list.total);
     return e == 0 ? here + order0_.Cost(symbol) : here;
   }
 
@@ -426,7 +425,10 @@ struct LzaEncoder::State {
   static constexpr std::size_t kBufferSize = 2 * kWindowSize + 4096;
   static constexpr int kHashBits = 15;
   static constexpr int kChainDepth = 128;
+  // Matches shorter than these look one byte ahead for a longer one, and
+  // are weighed against their bytes as literals; longer ones always pay.
   static constexpr std::uint32_t kLazyBelow = 16;
+  static constexpr std::uint32_t kWeighedBelow = 12;
 
   State(std::uint32_t length, bool text_member, Sink s)
       : file_len(length), text(text_member), sink(std::move(s)), coder(sink) {
@@ -560,7 +562,7 @@ struct LzaEncoder::State {
           if (later < now) m = Match{};
         }
       }
-      if (m.length >= kMinMatch && m.length < 12 &&
+      if (m.length >= kMinMatch && m.length < kWeighedBelow &&
           MatchCost(m, literals.previous()) >= LiteralsCost(cur, m.length, literals.previous())) {
         m = Match{};
       }
