@@ -99,8 +99,9 @@ struct File {
   int directory = -1;
   std::string name;
   const Member* member = nullptr;
-  Bytes packed;  // the LZA' stream, empty when the file is stored
-  bool text = false;
+  Bytes packed;  // the LZA' stream until it is written; none for a stored file
+  bool packed_as_lza = false, text = false;
+  std::size_t data_len = 0;  // what the archive holds of it
 };
 
 // Text packs a little better with the text variant of LZA' and anything
@@ -183,7 +184,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     if (dir_by_path.count(path) || file_paths.count(path)) return Refuse("name is stored twice: " + m.name);
     if (m.data.size() > 0xFFFFFFFDu) return Refuse("member too large for HPK: " + m.name);
     file_paths.emplace(path, true);
-    files.push_back(File{parent, parts.back(), &m, {}, false});
+    files.push_back(File{parent, parts.back(), &m, {}, false, false, 0});
   }
   if (dirs.size() > 0xFFFF || files.size() > 0xFFFF) return Refuse("too many members for HPK");
 
@@ -208,7 +209,11 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     Pack(files[i]);
     if (!files[i].packed.empty()) {
       out.insert(out.end(), files[i].packed.begin(), files[i].packed.end());
+      files[i].data_len = files[i].packed.size();
+      files[i].packed_as_lza = true;
+      Bytes().swap(files[i].packed);
     } else {
+      files[i].data_len = m.data.empty() ? 0 : m.data.size() + 2;
       out.insert(out.end(), m.data.begin(), m.data.end());
       if (!m.data.empty()) PutBe16(out, Crc16(m.data));
     }
@@ -235,13 +240,11 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     const Member& m = *files[i].member;
     const std::uint32_t dir_index = files[i].directory < 0 ? 0 : dirs[files[i].directory].number;
     const std::uint32_t file_len = static_cast<std::uint32_t>(m.data.size());
-    const bool packed = !files[i].packed.empty();
-    const std::uint32_t data_len =
-        packed ? static_cast<std::uint32_t>(files[i].packed.size()) : file_len == 0 ? 0 : file_len + 2;
+    const std::uint32_t data_len = static_cast<std::uint32_t>(files[i].data_len);
     const unsigned code = SizeCode(dir_index, file_aux[i]);
     // Method 1 packed or 0 stored, the text variant flagged, made on Unix
     // (host 1).
-    const std::uint32_t method = packed ? 0x0040u | (files[i].text ? 0x0200u : 0) : 0;
+    const std::uint32_t method = files[i].packed_as_lza ? 0x0040u | (files[i].text ? 0x0200u : 0) : 0;
     PutBe16(out, (file_len > 0xFFFF ? 0x8000 : 0) | (data_len > 0xFFFF ? 0x4000 : 0) | code << 12 | method | 1);
     PutSized(out, code, dir_index, file_aux[i]);
     PutBe32(out, UnixTime(m.dos_time));
