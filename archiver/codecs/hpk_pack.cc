@@ -540,6 +540,9 @@ struct LzaEncoder::State {
   void Run(bool finishing) {
     while (cur < end && (finishing || end - cur >= kLookahead + 1)) {
       Match m;
+      // The next position's chain head is wanted soon; it is fetched while
+      // this one is coded.
+      if (end - cur >= 10) __builtin_prefetch(&head[Hash(cur + 1)]);
       if (have_next && next_at == cur) {
         m = next;
       } else {
