@@ -309,7 +309,8 @@ class LiteralModel {
       pending_ = 2;
       return;
     }
-    for (int y = s; y < list.count; ++y) {
+    const int count = list.count;
+    for (int y = s; y < count; ++y) {
       list.q[y] = list.q[y + 1];
       list.w[y] = list.w[y + 1];
       list.symbol[y] = list.symbol[y + 1];
@@ -317,7 +318,7 @@ class LiteralModel {
       list.where[list.symbol[y]] = static_cast<std::uint16_t>(y);
       place_[list.id[y]].index = y;
     }
-    --list.count;
+    list.count = count - 1;
     std::uint32_t sum = sum_after;
     for (int y = s - 1; y >= 0; --y) {
       list.q[y] = static_cast<std::uint16_t>(sum);
