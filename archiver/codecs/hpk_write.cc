@@ -1,5 +1,6 @@
-// HPK (HPACK 0.79) writer: every file stored, the directory tree as records
-// at the end of the archive.
+// HPK (HPACK 0.79) writer: files packed with LZA' where that makes them
+// smaller, stored otherwise, the directory tree as records at the end of the
+// archive.
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -8,6 +9,7 @@
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/hpk_pack.h"
 
 namespace codec {
 namespace {
@@ -97,7 +99,33 @@ struct File {
   int directory = -1;
   std::string name;
   const Member* member = nullptr;
+  Bytes packed;  // the LZA' stream until it is written; none for a stored file
+  bool packed_as_lza = false, text = false;
+  std::size_t data_len = 0;  // what the archive holds of it
 };
+
+// Text packs a little better with the text variant of LZA' and anything
+// else clearly better without, so a file counts as text only when hardly a
+// byte of it is outside printable ASCII, CR, LF and TAB. (HPACK looks at the
+// first 50 bytes only, which calls text with binary parts text.)
+bool LooksLikeText(const Bytes& data) {
+  std::size_t other = 0;
+  for (const std::uint8_t c : data) {
+    if ((c < 0x20 || c >= 0x7F) && c != '\r' && c != '\n' && c != '\t') ++other;
+  }
+  return other * 100 <= data.size();
+}
+
+// Packs the file unless that does not make it smaller than storing it (the
+// data and its CRC-16).
+void Pack(File& file) {
+  const Bytes& data = file.member->data;
+  if (data.empty()) return;
+  file.text = LooksLikeText(data);
+  Bytes packed = PackLza(data, file.text);
+  // The reader needs three bytes to start its decoder.
+  if (packed.size() >= 3 && packed.size() < data.size() + 2) file.packed = std::move(packed);
+}
 
 WriteResult Refuse(std::string error) {
   WriteResult result;
@@ -156,7 +184,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     if (dir_by_path.count(path) || file_paths.count(path)) return Refuse("name is stored twice: " + m.name);
     if (m.data.size() > 0xFFFFFFFDu) return Refuse("member too large for HPK: " + m.name);
     file_paths.emplace(path, true);
-    files.push_back(File{parent, parts.back(), &m});
+    files.push_back(File{parent, parts.back(), &m, {}, false, false, 0});
   }
   if (dirs.size() > 0xFFFF || files.size() > 0xFFFF) return Refuse("too many members for HPK");
 
@@ -178,8 +206,17 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
   std::vector<std::uint32_t> file_aux(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Member& m = *files[i].member;
-    out.insert(out.end(), m.data.begin(), m.data.end());
-    if (!m.data.empty()) PutBe16(out, Crc16(m.data));
+    Pack(files[i]);
+    if (!files[i].packed.empty()) {
+      out.insert(out.end(), files[i].packed.begin(), files[i].packed.end());
+      files[i].data_len = files[i].packed.size();
+      files[i].packed_as_lza = true;
+      Bytes().swap(files[i].packed);
+    } else {
+      files[i].data_len = m.data.empty() ? 0 : m.data.size() + 2;
+      out.insert(out.end(), m.data.begin(), m.data.end());
+      if (!m.data.empty()) PutBe16(out, Crc16(m.data));
+    }
     const Bytes tags = UnixTags(m.unix_mode, false, UnixTime(m.dos_time));
     out.insert(out.end(), tags.begin(), tags.end());
     file_aux[i] = static_cast<std::uint32_t>(tags.size());
@@ -203,10 +240,12 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     const Member& m = *files[i].member;
     const std::uint32_t dir_index = files[i].directory < 0 ? 0 : dirs[files[i].directory].number;
     const std::uint32_t file_len = static_cast<std::uint32_t>(m.data.size());
-    const std::uint32_t data_len = file_len == 0 ? 0 : file_len + 2;
+    const std::uint32_t data_len = static_cast<std::uint32_t>(files[i].data_len);
     const unsigned code = SizeCode(dir_index, file_aux[i]);
-    // Stored (method 0), made on Unix (host 1).
-    PutBe16(out, (file_len > 0xFFFF ? 0x8000 : 0) | (data_len > 0xFFFF ? 0x4000 : 0) | code << 12 | 1);
+    // Method 1 packed or 0 stored, the text variant flagged, made on Unix
+    // (host 1).
+    const std::uint32_t method = files[i].packed_as_lza ? 0x0040u | (files[i].text ? 0x0200u : 0) : 0;
+    PutBe16(out, (file_len > 0xFFFF ? 0x8000 : 0) | (data_len > 0xFFFF ? 0x4000 : 0) | code << 12 | method | 1);
     PutSized(out, code, dir_index, file_aux[i]);
     PutBe32(out, UnixTime(m.dos_time));
     if (file_len > 0xFFFF) PutBe32(out, file_len); else PutBe16(out, file_len);
@@ -226,7 +265,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
   PutBe16(out, static_cast<std::uint32_t>(files.size()));
   PutBe32(out, static_cast<std::uint32_t>(dir_info_size));
   PutBe16(out, Crc16(ByteView(out).subspan(block)));
-  // Stored only, so the plain compressor level and no unified stream.
+  // Every packed member starts from fresh models: no unified stream.
   out.push_back(0x60);
   out.insert(out.end(), {'H', 'P', 'A', 'K'});
   return result;
