@@ -16,6 +16,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/lh_encoder.h"
 #include "archiver/codecs/zoo_methods.h"
 
 namespace codec {
@@ -383,7 +384,7 @@ TEST(ZooWrite, ShortNames) {
   }
 }
 
-TEST(ZooWrite, TreeRoundTripsWithMethodsChosenBySize) {
+TEST(ZooWrite, TreeRoundTripsWithMethodTwoWhereItPays) {
   const std::vector<Member> tree = {
       File("readme.txt", WordText(20000, 1)),
       Directory("docs"),
@@ -415,10 +416,13 @@ TEST(ZooWrite, TreeRoundTripsWithMethodsChosenBySize) {
     // An unknown time is written as the earliest DOS date.
     EXPECT_EQ(r.members[i].dos_time, files[i]->dos_time ? files[i]->dos_time : 0x00210000u);
     EXPECT_EQ(r.members[i].unix_mode, files[i]->unix_mode);
-    const bool shrinks = zoo::EncodeLzw(files[i]->data).size() < files[i]->data.size();
-    EXPECT_EQ(entries[i].method, shrinks ? 1 : 0);
+    const bool shrinks = lh::Encode(files[i]->data, {13, true}).size() < files[i]->data.size();
+    EXPECT_EQ(entries[i].method, shrinks ? 2 : 0);
+    // The version needed to extract: 2.1 for method 2.
+    EXPECT_EQ(w.bytes[entries[i].pos + 28], shrinks ? 2 : 1);
+    EXPECT_EQ(w.bytes[entries[i].pos + 29], shrinks ? 1 : 0);
   }
-  EXPECT_EQ(entries[0].method, 1);
+  EXPECT_EQ(entries[0].method, 2);
   EXPECT_EQ(entries[6].method, 0);  // random bytes do not shrink
 }
 
@@ -461,11 +465,39 @@ struct Fixture {
   std::vector<EntryAt> entries;
 };
 
+// The archive with its method 2 members packed with method 1 instead, for
+// the reader's LZW cases: the writer packs with method 2 only.
+Bytes WithLzw(const Bytes& archive) {
+  const ReadResult r = ReadZoo(archive);
+  const std::vector<EntryAt> entries = Entries(archive);
+  Bytes out(archive.begin(), archive.begin() + 42);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryAt& e = entries[i];
+    const std::size_t head = 56 + *Get16(archive, e.pos + 51) + 5;  // with the leader
+    const std::size_t pos = out.size();
+    out.insert(out.end(), archive.begin() + static_cast<long>(e.pos), archive.begin() + static_cast<long>(e.pos + head));
+    Bytes data(archive.begin() + e.offset, archive.begin() + e.offset + e.packed_size);
+    if (e.method == 2) {
+      data = zoo::EncodeLzw(r.members[i].data);
+      out[pos + 5] = 1;
+      out[pos + 28] = 1, out[pos + 29] = 0;
+    }
+    Put32At(out, pos + 6, static_cast<std::uint32_t>(pos + head + data.size()));
+    Put32At(out, pos + 10, static_cast<std::uint32_t>(pos + head));
+    Put32At(out, pos + 24, static_cast<std::uint32_t>(data.size()));
+    FixEntryCrc(out, pos);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  out.insert(out.end(), archive.end() - 56, archive.end());
+  return out;
+}
+
 // Two LZW members and a stored one.
 Fixture ThreeMembers() {
   WriteResult w = WriteZoo({File("one.txt", WordText(4000, 11)), File("dir/two.txt", WordText(3000, 12)),
                             File("three.bin", RandomBytes(100, 13))});
-  Fixture f{w.bytes, Entries(w.bytes)};
+  const Bytes archive = WithLzw(w.bytes);
+  Fixture f{archive, Entries(archive)};
   return f;
 }
 
