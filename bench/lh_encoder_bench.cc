@@ -117,5 +117,12 @@ int main(int argc, char** argv) {
                   sound ? "" : "  (ROUND TRIP FAILED)");
     }
   }
+  // What the writers make of the tree, its directories included.
+  std::vector<codec::Member> with_directories(2);
+  with_directories[0].name = "SUB", with_directories[1].name = "SUB/DEEPER";
+  for (codec::Member& d : with_directories) d.kind = codec::Kind::kDirectory;
+  with_directories.insert(with_directories.end(), tree.members.begin(), tree.members.end());
+  std::printf("orig tree as ZOO %zu bytes, as LZH %zu bytes\n", codec::WriteZoo(with_directories).bytes.size(),
+              codec::WriteLzh(with_directories).bytes.size());
   return 0;
 }

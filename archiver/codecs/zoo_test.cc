@@ -647,6 +647,39 @@ bool OnPath(const char* tool) {
   return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+TEST(ZooWrite, OrigTreeWithinZooOwnMethodTwo) {
+  // The tree of the originals, from their LZW archive by the project's
+  // reader; zoo 2.1's "ah" made 124,375 bytes of it.
+  auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples not found";
+  auto source = ReadWholeFile(*dir + "/orig/ZOO/ZTREE.ZOO");
+  if (!source) GTEST_SKIP() << "samples not found";
+  ReadResult tree = ReadZoo(*source);
+  ASSERT_TRUE(tree.ok()) << tree.error;
+  WriteResult w = WriteZoo(tree.members);
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_LE(w.bytes.size(), 124375u);
+  ReadResult r = ReadZoo(w.bytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), tree.members.size());
+  for (std::size_t i = 0; i < r.members.size(); ++i) EXPECT_TRUE(r.members[i].data == tree.members[i].data);
+  if (!OnPath("lsar") || !OnPath("timeout")) return;
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string archive = scratch.path() + "/orig.zoo";
+  {
+    std::FILE* out = std::fopen(archive.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(w.bytes.data(), 1, w.bytes.size(), out), w.bytes.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  const std::string test = "timeout 60 lsar -t '" + archive + "' </dev/null >'" + scratch.path() + "/lsar.txt' 2>&1";
+  EXPECT_EQ(std::system(test.c_str()), 0);
+  auto listing = ReadWholeFile(scratch.path() + "/lsar.txt");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_NE(std::string(listing->begin(), listing->end()).find("7 passed, 0 failed"), std::string::npos);
+}
+
 TEST(ZooWrite, UnarchiverReadsEveryMember) {
   if (!OnPath("unar") || !OnPath("lsar") || !OnPath("timeout")) GTEST_SKIP() << "unar/lsar not installed";
   const std::vector<Member> tree = {
