@@ -25,7 +25,7 @@ constexpr int kHashBits = 15;
 constexpr int kHash3Bits = 14;
 constexpr int kMaxChain = 8;
 constexpr int kNiceLength = 32;  // a match this long is taken without searching inside it
-constexpr int kGoodLength = 16;  // past this, a quarter of the chain is searched
+constexpr int kGoodLength = 8;  // past this, a quarter of the chain is searched
 constexpr int kLengthSpan = 8;
 constexpr int kMaxPairs = 24;
 constexpr int kPasses = 2;
@@ -213,9 +213,13 @@ struct Encoder::State {
   Bytes buffer;
   std::size_t capacity;
   std::uint64_t base = 0, parsed = 0;
-  std::vector<std::uint64_t> head;  // absolute position + 1 of the latest string of a hash, 0 none
-  std::vector<std::uint64_t> prev;  // the one before it, by position in the window
-  std::vector<std::uint64_t> head3;
+  // Positions in the hash tables are counted from origin, plus 1 (0 is
+  // none): 32 bits keep the tables small, and origin moves before they
+  // would overflow.
+  std::uint64_t origin = 0;
+  std::vector<std::uint32_t> head;  // the latest string of a hash
+  std::vector<std::uint32_t> prev;  // the one before it, by position in the window
+  std::vector<std::uint32_t> head3;
 
   // The segment's matches: for each position, pairs of growing length, each
   // at the nearest distance that reaches it.
@@ -258,11 +262,21 @@ struct Encoder::State {
   // Strings of four bytes are chained; of three, only the latest is kept,
   // as a short match pays only when near.
   void Insert(std::uint64_t at, const std::uint8_t* p, int limit) {
-    head3[Hash3(p)] = at + 1;
+    const auto slot = static_cast<std::uint32_t>(at - origin + 1);
+    head3[Hash3(p)] = slot;
     if (limit < 4) return;
     const unsigned h = Hash4(p);
     prev[at & (window - 1)] = head[h];
-    head[h] = at + 1;
+    head[h] = slot;
+  }
+
+  // Moves origin up to the window before position from; what lies before
+  // it is out of reach anyway.
+  void Rebase(std::uint64_t from) {
+    const std::uint64_t delta = from - window - origin;
+    for (std::vector<std::uint32_t>* table : {&head, &prev, &head3})
+      for (std::uint32_t& slot : *table) slot = slot > delta ? static_cast<std::uint32_t>(slot - delta) : 0;
+    origin += delta;
   }
 
   // How many of the first limit bytes at m and p agree.
@@ -287,21 +301,23 @@ struct Encoder::State {
   int Find(std::uint64_t at, const std::uint8_t* p, int limit) {
     int best = kMinMatch - 1;
     const std::size_t first = pairs.size();
-    if (const std::uint64_t latest = head3[Hash3(p)]; latest != 0 && at - (latest - 1) <= window) {
-      const std::uint8_t* m = buffer.data() + (latest - 1 - base);
+    const std::uint64_t slot_base = origin - 1;  // a slot's position is slot_base + slot
+    if (const std::uint32_t latest = head3[Hash3(p)]; latest != 0 && at - (slot_base + latest) <= window) {
+      const std::uint64_t distance = at - (slot_base + latest);
+      const std::uint8_t* m = p - distance;
       if (m[0] == p[0] && m[1] == p[1] && m[2] == p[2]) {
         best = MatchLength(m, p, limit);
-        pairs.push_back({static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(at - latest)});
+        pairs.push_back({static_cast<std::uint16_t>(best), static_cast<std::uint16_t>(distance - 1)});
         if (best == limit || best >= kNiceLength) return best;
       }
     }
     if (limit < 4) return best;
-    std::uint64_t candidate = head[Hash4(p)];
+    std::uint32_t candidate = head[Hash4(p)];
     for (int chain = kMaxChain; candidate != 0 && chain > 0; --chain) {
-      const std::uint64_t c = candidate - 1;
+      const std::uint64_t c = slot_base + candidate;
       const std::uint64_t distance = at - c;
       if (distance > window) break;
-      const std::uint8_t* m = buffer.data() + (c - base);
+      const std::uint8_t* m = p - distance;
       if (m[best] == p[best] && m[0] == p[0] && m[1] == p[1]) {
         const int length = MatchLength(m, p, limit);
         if (length > best) {
@@ -317,7 +333,7 @@ struct Encoder::State {
           if (length == limit || length >= kNiceLength) break;
         }
       }
-      const std::uint64_t next = prev[c & (window - 1)];
+      const std::uint32_t next = prev[c & (window - 1)];
       if (next >= candidate) break;
       candidate = next;
     }
@@ -374,6 +390,7 @@ struct Encoder::State {
   }
 
   void ParseSegment(std::size_t n) {
+    if (parsed + n - origin >= 0xC0000000u) Rebase(parsed);
     const std::uint8_t* s = buffer.data() + (parsed - base);
     pairs.clear();
     pair_start.assign(n + 1, 0);
