@@ -26,9 +26,9 @@ constexpr int kHash3Bits = 14;
 constexpr int kMaxChain = 8;
 constexpr int kNiceLength = 32;  // a match this long is taken without searching inside it
 constexpr int kGoodLength = 8;  // past this, a quarter of the chain is searched
-constexpr int kLengthSpan = 8;
-constexpr int kMaxPairs = 24;
-constexpr int kPasses = 2;
+constexpr int kLengthSpan = 8;  // lengths tried at each end of a match's range
+constexpr int kMaxPairs = 24;   // matches of growing length kept per position
+constexpr int kPasses = 2;      // parses of the first segment: a trial, then the one priced by it
 // unar reads this many bits ahead of every code (or the table's longest
 // code, if shorter), and fails when the stream ends sooner.
 constexpr int kReadAhead = 10;
