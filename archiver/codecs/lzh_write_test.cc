@@ -20,6 +20,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/listing.h"
 
 namespace codec {
 namespace {
@@ -232,6 +233,33 @@ TEST(LzhWrite, MethodsAndHeaderFields) {
   w = WriteLzh({});
   ASSERT_TRUE(w.ok());
   EXPECT_EQ(w.bytes, Bytes{0});
+}
+
+TEST(LzhWrite, ListedByTheProjectsOwnLister) {
+  // Names, kinds, sizes, CRCs, times and link targets as the members had them.
+  const std::vector<Member> tree = Tree();
+  WriteResult w = WriteLzh(tree);
+  ASSERT_TRUE(w.ok()) << w.error;
+  const Listing listing = ListLzh(w.bytes);
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  ASSERT_EQ(listing.entries.size(), tree.size());
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const Member& m = tree[i];
+    const ListedEntry& e = listing.entries[i];
+    SCOPED_TRACE(m.name);
+    std::string name = e.name;
+    if (e.kind == Kind::kDirectory && !name.empty() && name.back() == '/') name.pop_back();
+    EXPECT_EQ(name, m.name);
+    EXPECT_EQ(e.kind, m.kind);
+    EXPECT_EQ(e.dos_time, m.dos_time);
+    if (m.kind == Kind::kFile) {
+      EXPECT_EQ(e.size, m.data.size());
+      EXPECT_EQ(e.crc16, Crc16(m.data));
+    }
+    if (m.kind == Kind::kLink) {
+      EXPECT_EQ(e.target, std::string(m.data.begin(), m.data.end()));
+    }
+  }
 }
 
 TEST(LzhWrite, HeaderLengthNeverEndsInAZeroByte) {
