@@ -348,43 +348,8 @@ int Lh(const Args& args) {
   }
   if (command != "a" && command != "m") Usage(synopsis);
   if (rest.size() < 2) Usage(synopsis);
-  Pack job;
-  job.recurse = StartsWith(switches, "s");
-  const std::string archive = rest[0];
-  job.entries = SelectEntries(job.recurse, Tail(rest, 1));
-  if (job.entries.empty()) Fail("nothing to pack into " + archive + ".LZH");
-  BeginPack(job, archive, "LZH");
-  // jlha follows links and recurses into every directory it is given.
-  long counted = Counted(job, true);
-  // jlha exits 0 whatever went wrong, so it must have said nothing, and
-  // lhasa must find the archive sound and holding every entry. It stores
-  // names in UTF-8 only when told so, and can read UTF-8 names only in a
-  // UTF-8 locale.
-  Args argv = {"/usr/bin/java", "-XX:TieredStopAtLevel=1", "-XX:-UsePerfData", "-XX:+UseSerialGC",
-               "-Dlha.encoding=UTF-8", "-jar", "/usr/share/java/jlhafrontend.jar", "aq", job.new_path};
-  // The names as they stand: jlha would store the "." of "./NAME" as the
-  // directory of every member. It reads no options after the archive.
-  argv.insert(argv.end(), job.entries.begin(), job.entries.end());
-  ToolRun run = Run(argv, "", {"LC_ALL=C.UTF-8"});
-  struct stat st;
-  if (!run.ok() || !run.output.empty() || stat(job.new_path.c_str(), &st) != 0 || st.st_size == 0) {
-    FailTool("cannot create " + job.out, "jlha", run);
-  }
-  ToolRun tested = Run({"/usr/bin/lhasa", "tq", job.new_path});
-  if (!tested.ok()) FailTool("cannot create " + job.out + ": the new archive is damaged", "lhasa", tested);
-  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
-  codec::Listing listing = codec::ListLzh(codec::ByteView(bytes.data(), bytes.size()));
-  long held;
-  if (listing.ok()) {
-    held = static_cast<long>(listing.entries.size());
-  } else {
-    ToolRun listed = Run({"/usr/bin/lhasa", "l", job.new_path});
-    if (!listed.ok()) FailTool("cannot create " + job.out + ": the new archive is damaged", "lhasa", listed);
-    held = LastCount(listed.output, " Total ", " ");
-  }
-  ExpectCount(job, held, counted);
-  PublishPack(job);
-  if (command == "m") RemovePacked(job);
+  // Packed by the program's own writer; "/s" recurses into directories.
+  OwnPack(codec::WriteLzh, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
   return 0;
 }
 

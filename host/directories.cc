@@ -20,6 +20,7 @@
 
 #include "host/error_codes.h"
 #include "host/fence.h"
+#include "host/signals.h"
 #include "host/locks.h"
 #include "host/io_result.h"
 #include "host/paths.h"
@@ -193,6 +194,9 @@ const std::string& ScratchDir() {
         TempFolder() + "/" + std::string(kScratchPrefix) + std::to_string(getpid()) + ".XXXXXX";
     std::string token = NewToken();
     int failure = 0;
+    // From the making of the folder to the moment the signal handler knows
+    // it, Ctrl-C waits: stopped in between, the run would leave it behind.
+    HoldEndingSignals();
     if (pattern.size() >= sizeof RemovePath) {
       failure = ENAMETOOLONG;
     } else if (token.empty()) {
@@ -231,6 +235,7 @@ const std::string& ScratchDir() {
       ScratchReady = 1;
       FenceAllowTree(Scratch);
     }
+    ReleaseEndingSignals();
   }
   return Scratch;
 }

@@ -496,8 +496,6 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
       {"arj and a dotfile at the top", kArj, ".profile", false, true},
       {"arc and a subdirectory", kArc, "sub", true, true},
       {"arc and a name of 13 characters", kArc, "thirteen.char", false, true},
-      // jlha cannot read a name that is not UTF-8, says so and exits 0.
-      {"jlha and a name it cannot read", kLzh, "M\x9A" "LLER.TXT", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -985,8 +983,8 @@ TEST_F(ArchiverCommandTest, MemberTimesSurviveInEveryZone) {
       expect_times(base + "/" + f.name + "/dst");
       // An archive written in another zone holds that zone's wall-clock
       // time, which is taken as this zone's (unzip would take ZIP's UTC
-      // extra field instead). jlha's LZH headers hold a Unix time, the same
-      // instant in every zone.
+      // extra field instead). LZH headers hold a Unix time, the same instant
+      // in every zone.
       if (f.type != kLzh && std::string(zone) != "UTC") {
         unpack = UnpackCommand(f.type, At("UTC") + "/" + f.name + "/out/XKONVAT2." + f.name);
         ExpectSuccess(Sh(unpack, base + "/" + f.name + "/foreign", Via::kReal, env), unpack);
@@ -1105,7 +1103,7 @@ TEST_F(ArchiverCommandTest, NoHelperProcesses) {
   const Case cases[] = {
       {kZip, "ZIP", {"/usr/bin/zip"}, {"/usr/bin/unzip"}},
       {kArj, "ARJ", {"/usr/bin/arj"}, {"/usr/bin/arj"}},
-      {kLzh, "LZH", {"/usr/bin/java", "/usr/bin/lhasa"}, {}},
+      {kLzh, "LZH", {}, {}},
       {kRar, "RAR", {}, {"/usr/bin/unar"}},
       // The program's own code alone.
       {kArc, "ARC", {}, {}},

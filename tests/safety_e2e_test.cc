@@ -94,7 +94,7 @@ class SafetyTest : public ScratchTest {
     return names;
   }
   void ExpectNoLeftovers(const std::string& outputDir) {
-    EXPECT_TRUE(fs::is_empty(At("tmp"))) << "scratch directory left";
+    EXPECT_TRUE(fs::is_empty(At("tmp"))) << "scratch directory left: " << RunProgram({"/usr/bin/find", ".", "-ls"}, At("tmp")).Output;
     for (const std::string& name : Names(outputDir)) {
       EXPECT_EQ(name.find("XKONVAT2"), std::string::npos) << name;
       EXPECT_NE(name.rfind(".konvat2-", 0), 0u) << name;

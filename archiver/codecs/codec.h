@@ -56,6 +56,7 @@ ReadResult ReadHpk(ByteView archive);
 WriteResult WriteHpk(const std::vector<Member>& members);
 ReadResult ReadZoo(ByteView archive);
 WriteResult WriteZoo(const std::vector<Member>& members);
+WriteResult WriteLzh(const std::vector<Member>& members);
 // ARC and PAK share one reader: a PAK archive is an ARC archive with more
 // methods and records after the end marker.
 ReadResult ReadArcPak(ByteView archive);

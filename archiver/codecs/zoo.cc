@@ -1,5 +1,6 @@
 // ZOO archives: the reader follows the entry chain and unpacks methods 0, 1
-// and 2; the writer lays out header, entries and data as zoo 2.10 does.
+// and 2; the writer lays out header, entries and data as zoo 2.10 does, with
+// method 2 members.
 #include <algorithm>
 #include <set>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/lh_encoder.h"
 #include "archiver/codecs/zoo_methods.h"
 
 namespace codec {
@@ -271,9 +273,10 @@ WriteResult WriteZoo(const std::vector<Member>& members) {
     const std::size_t d = directory.empty() ? 0 : directory.size() + 1;
     const std::size_t variable = l + d + 10;
 
-    Bytes packed = zoo::EncodeLzw(m.data);
-    const bool lzw = packed.size() < m.data.size();
-    const ByteView data = lzw ? ByteView(packed) : ByteView(m.data);
+    // Method 2, as zoo's "h" option; stored where that would not be smaller.
+    Bytes packed = lh::Encode(m.data, {.dictionary_bits = 13, .end_marker = true});
+    const bool lzh = packed.size() < m.data.size();
+    const ByteView data = lzh ? ByteView(packed) : ByteView(m.data);
     const std::size_t pos = out.size();
     const std::size_t offset = pos + kEntrySize + variable + sizeof kLeader;
     const std::size_t next = offset + data.size();
@@ -283,7 +286,7 @@ WriteResult WriteZoo(const std::vector<Member>& members) {
     if (date == 0) date = 0x0021, time = 0;  // 1980-01-01, the earliest DOS date
     Put32(out, kTag);
     out.push_back(2);
-    out.push_back(lzw ? 1 : 0);
+    out.push_back(lzh ? 2 : 0);
     Put32(out, static_cast<std::uint32_t>(next));
     Put32(out, static_cast<std::uint32_t>(offset));
     Put16(out, date);
@@ -291,7 +294,9 @@ WriteResult WriteZoo(const std::vector<Member>& members) {
     Put16(out, Crc16(m.data));
     Put32(out, static_cast<std::uint32_t>(m.data.size()));
     Put32(out, static_cast<std::uint32_t>(data.size()));
-    out.insert(out.end(), {1, 0, 0, 0});  // version 1.0 to extract, not deleted, structure 0
+    // Version 2.1 is needed to extract method 2, 1.0 for stored data; not
+    // deleted, structure 0.
+    out.insert(out.end(), {static_cast<std::uint8_t>(lzh ? 2 : 1), static_cast<std::uint8_t>(lzh ? 1 : 0), 0, 0});
     Put32(out, 0);                        // no comment
     Put16(out, 0);
     PutBytes(out, short_name);

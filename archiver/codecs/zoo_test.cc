@@ -16,6 +16,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/lh_encoder.h"
 #include "archiver/codecs/zoo_methods.h"
 
 namespace codec {
@@ -383,7 +384,7 @@ TEST(ZooWrite, ShortNames) {
   }
 }
 
-TEST(ZooWrite, TreeRoundTripsWithMethodsChosenBySize) {
+TEST(ZooWrite, TreeRoundTripsWithMethodTwoWhereItPays) {
   const std::vector<Member> tree = {
       File("readme.txt", WordText(20000, 1)),
       Directory("docs"),
@@ -415,10 +416,13 @@ TEST(ZooWrite, TreeRoundTripsWithMethodsChosenBySize) {
     // An unknown time is written as the earliest DOS date.
     EXPECT_EQ(r.members[i].dos_time, files[i]->dos_time ? files[i]->dos_time : 0x00210000u);
     EXPECT_EQ(r.members[i].unix_mode, files[i]->unix_mode);
-    const bool shrinks = zoo::EncodeLzw(files[i]->data).size() < files[i]->data.size();
-    EXPECT_EQ(entries[i].method, shrinks ? 1 : 0);
+    const bool shrinks = lh::Encode(files[i]->data, {13, true}).size() < files[i]->data.size();
+    EXPECT_EQ(entries[i].method, shrinks ? 2 : 0);
+    // The version needed to extract: 2.1 for method 2.
+    EXPECT_EQ(w.bytes[entries[i].pos + 28], shrinks ? 2 : 1);
+    EXPECT_EQ(w.bytes[entries[i].pos + 29], shrinks ? 1 : 0);
   }
-  EXPECT_EQ(entries[0].method, 1);
+  EXPECT_EQ(entries[0].method, 2);
   EXPECT_EQ(entries[6].method, 0);  // random bytes do not shrink
 }
 
@@ -461,11 +465,39 @@ struct Fixture {
   std::vector<EntryAt> entries;
 };
 
+// The archive with its method 2 members packed with method 1 instead, for
+// the reader's LZW cases: the writer packs with method 2 only.
+Bytes WithLzw(const Bytes& archive) {
+  const ReadResult r = ReadZoo(archive);
+  const std::vector<EntryAt> entries = Entries(archive);
+  Bytes out(archive.begin(), archive.begin() + 42);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const EntryAt& e = entries[i];
+    const std::size_t head = 56 + *Get16(archive, e.pos + 51) + 5;  // with the leader
+    const std::size_t pos = out.size();
+    out.insert(out.end(), archive.begin() + static_cast<long>(e.pos), archive.begin() + static_cast<long>(e.pos + head));
+    Bytes data(archive.begin() + e.offset, archive.begin() + e.offset + e.packed_size);
+    if (e.method == 2) {
+      data = zoo::EncodeLzw(r.members[i].data);
+      out[pos + 5] = 1;
+      out[pos + 28] = 1, out[pos + 29] = 0;
+    }
+    Put32At(out, pos + 6, static_cast<std::uint32_t>(pos + head + data.size()));
+    Put32At(out, pos + 10, static_cast<std::uint32_t>(pos + head));
+    Put32At(out, pos + 24, static_cast<std::uint32_t>(data.size()));
+    FixEntryCrc(out, pos);
+    out.insert(out.end(), data.begin(), data.end());
+  }
+  out.insert(out.end(), archive.end() - 56, archive.end());
+  return out;
+}
+
 // Two LZW members and a stored one.
 Fixture ThreeMembers() {
   WriteResult w = WriteZoo({File("one.txt", WordText(4000, 11)), File("dir/two.txt", WordText(3000, 12)),
                             File("three.bin", RandomBytes(100, 13))});
-  Fixture f{w.bytes, Entries(w.bytes)};
+  const Bytes archive = WithLzw(w.bytes);
+  Fixture f{archive, Entries(archive)};
   return f;
 }
 
@@ -660,6 +692,39 @@ class ScratchDir {
 
 bool OnPath(const char* tool) {
   return std::system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(ZooWrite, OrigTreeWithinZooOwnMethodTwo) {
+  // The tree of the originals, from their LZW archive by the project's
+  // reader; zoo 2.1's "ah" made 124,375 bytes of it.
+  auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples not found";
+  auto source = ReadWholeFile(*dir + "/orig/ZOO/ZTREE.ZOO");
+  if (!source) GTEST_SKIP() << "samples not found";
+  ReadResult tree = ReadZoo(*source);
+  ASSERT_TRUE(tree.ok()) << tree.error;
+  WriteResult w = WriteZoo(tree.members);
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_LE(w.bytes.size(), 124375u);
+  ReadResult r = ReadZoo(w.bytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), tree.members.size());
+  for (std::size_t i = 0; i < r.members.size(); ++i) EXPECT_TRUE(r.members[i].data == tree.members[i].data);
+  if (!OnPath("lsar") || !OnPath("timeout")) return;
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string archive = scratch.path() + "/orig.zoo";
+  {
+    std::FILE* out = std::fopen(archive.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(w.bytes.data(), 1, w.bytes.size(), out), w.bytes.size());
+    ASSERT_EQ(std::fclose(out), 0);
+  }
+  const std::string test = "timeout 60 lsar -t '" + archive + "' </dev/null >'" + scratch.path() + "/lsar.txt' 2>&1";
+  EXPECT_EQ(std::system(test.c_str()), 0);
+  auto listing = ReadWholeFile(scratch.path() + "/lsar.txt");
+  ASSERT_TRUE(listing.has_value());
+  EXPECT_NE(std::string(listing->begin(), listing->end()).find("7 passed, 0 failed"), std::string::npos);
 }
 
 TEST(ZooWrite, UnarchiverReadsEveryMember) {
