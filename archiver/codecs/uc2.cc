@@ -1104,6 +1104,8 @@ std::string SplitDosName(const std::string& name, std::string& base, std::string
   const std::size_t dot = name.rfind('.');
   base = dot == std::string::npos ? name : name.substr(0, dot);
   ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  // NAME;N, an older version of a file, says so rather than "not 8.3".
+  if (name.find(';') != std::string::npos) return "a ';', which DOS names cannot hold";
   if (base.empty() || base.size() > 8 || ext.size() > 3) return "not a DOS 8.3 name";
   for (unsigned char c : base + ext) {
     if (!DosNameByte(c)) return "a character DOS names cannot hold";

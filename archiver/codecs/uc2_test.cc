@@ -655,6 +655,8 @@ TEST(Uc2Write, RefusesWhatUc2CannotHold) {
       {"a blank", {File("my file.txt", Text("x"))}, "UC2 cannot hold my file.txt: a character DOS names cannot hold"},
       {"a long name", {File("verylongname.html", Text("x"))}, "UC2 cannot hold verylongname.html: not a DOS 8.3 name"},
       {"two dots", {File("a.tar.gz", Text("x"))}, "UC2 cannot hold a.tar.gz: a character DOS names cannot hold"},
+      {"an older version", {File("REV.TXT;1", Text("x"))},
+       "UC2 cannot hold REV.TXT;1: a ';', which DOS names cannot hold"},
       {"a device", {File("nul.txt", Text("x"))}, "UC2 cannot hold nul.txt: a DOS device name"},
       {"UC2's own", {File("U$~LOCK", Text("x"))}, "UC2 cannot hold U$~LOCK: a name UC2 keeps for itself"},
       {"names apart by case only", {File("a.txt", Text("x")), File("A.TXT", Text("y"))},
