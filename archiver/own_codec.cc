@@ -50,39 +50,71 @@ struct Walked {
   std::vector<codec::Member> members;
 };
 
-void AddEntry(const std::string& name, bool recurse, Walked* walked, int depth) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) != 0) Fail("cannot pack " + name + ": " + std::strerror(errno));
+// The whole of a plain file name in the directory open as dir.
+bool ReadFileAt(int dir, const std::string& name, std::vector<std::uint8_t>* bytes, std::string* error) {
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  bytes->clear();
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes->insert(bytes->end(), buffer, buffer + n);
+  }
+  close(fd);
+  return true;
+}
+
+// One entry, name in the directory open as dir, as the member called shown;
+// calls relative to dir, so that the depth of a tree does not matter.
+void AddOne(int dir, const std::string& name, const std::string& shown, const struct stat& st, Walked* walked) {
   codec::Member member;
-  member.name = name;
+  member.name = shown;
   member.dos_time = UnixToDos(st.st_mtime);
   member.unix_mode = st.st_mode & 07777;
   if ((st.st_mode & S_IWUSR) == 0) member.attributes |= 0x01;
+  std::string why;
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
-    ssize_t n = readlink(name.c_str(), target, sizeof target);
-    if (n < 0) Fail("cannot pack " + name + ": " + std::strerror(errno));
+    ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target);
+    if (n < 0) Fail("cannot pack " + shown + ": " + std::strerror(errno));
     member.kind = codec::Kind::kLink;
     member.data.assign(target, target + n);
-    walked->members.push_back(std::move(member));
   } else if (S_ISDIR(st.st_mode)) {
-    if (!recurse) return;
-    if (depth > 2000) Fail("cannot pack " + name + ": too deep a tree");
     member.kind = codec::Kind::kDirectory;
     member.attributes |= 0x10;
-    walked->members.push_back(std::move(member));
-    std::string why;
-    std::vector<std::string> names = ListDirectory(name, &why);
-    if (!why.empty()) Fail("cannot pack " + name + ": " + why);
-    for (const std::string& child : names) AddEntry(name + "/" + child, recurse, walked, depth + 1);
   } else if (S_ISREG(st.st_mode)) {
-    std::string why;
-    if (!ReadWholeFile(name, &member.data, &why)) Fail("cannot pack " + name + ": " + why);
-    walked->members.push_back(std::move(member));
+    if (!ReadFileAt(dir, name, &member.data, &why)) Fail("cannot pack " + shown + ": " + why);
   } else {
-    Fail("cannot pack " + name + ": neither a file nor a directory");
+    Fail("cannot pack " + shown + ": neither a file nor a directory");
   }
+  walked->members.push_back(std::move(member));
   CheckSignal();
+}
+
+// An entry named on the command line, and with recurse all below it, each
+// directory before what it holds.
+void AddEntry(const std::string& name, bool recurse, Walked* walked) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) Fail("cannot pack " + name + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode) && !recurse) return;
+  AddOne(AT_FDCWD, name, name, st, walked);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::string at;
+  std::string why = WalkTree(Absolute(name), [&](const WalkedEntry& e) {
+    AddOne(e.dir, e.name, name + "/" + e.relative, e.st, walked);
+    return true;
+  }, false, &at);
+  if (!why.empty()) Fail("cannot pack " + (at == "." ? name : name + "/" + at) + ": " + why);
 }
 
 }  // namespace
@@ -200,7 +232,7 @@ void OwnPack(const Writer& write, const std::string& format, const std::string& 
   if (job.entries.empty()) Fail("nothing to pack into " + archive + "." + format);
   BeginPack(job, archive, format);
   Walked walked;
-  for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked, 0);
+  for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked);
   codec::WriteResult result = write(walked.members);
   if (result.unsupported) Lacking("create " + format + " archives");
   if (!result.ok()) Fail("cannot create " + job.out + ": " + result.error);
