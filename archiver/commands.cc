@@ -114,8 +114,10 @@ int Unzip(const Args& args) {
   // is a warning (backslashes read as separators, "../" dropped from a name),
   // while it exits 0 after some failures (a member it could not create), so
   // its complaints count too. 7z, which reads what unzip cannot, gets a
-  // second try.
-  Args argv = {"/usr/bin/unzip", "-qq", "-o", "-P", "", job.archive};
+  // second try. -V keeps a ";N" at the end of a name, which unzip would
+  // otherwise take for a version number and drop, folding the versions of a
+  // file onto one name.
+  Args argv = {"/usr/bin/unzip", "-qq", "-o", "-V", "-P", "", job.archive};
   argv.insert(argv.end(), patterns.begin(), patterns.end());
   argv.insert(argv.end(), {"-d", job.root});
   ToolRun run = Run(argv);

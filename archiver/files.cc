@@ -26,112 +26,218 @@ struct DirCloser {
   }
 };
 
-std::vector<std::string> NamesIn(int fd) {
-  std::vector<std::string> names;
+// The names in the directory open as fd, sorted; false with errno set when
+// it cannot be read.
+bool NamesIn(int fd, std::vector<std::string>* names) {
+  names->clear();
   int copy = dup(fd);
-  if (copy < 0) return names;
+  if (copy < 0) return false;
   DIR* dir = fdopendir(copy);
   if (dir == nullptr) {
+    int error = errno;
     close(copy);
-    return names;
+    errno = error;
+    return false;
   }
   DirCloser closer{dir};
+  errno = 0;
   while (dirent* entry = readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      names->emplace_back(entry->d_name);
+    }
+    errno = 0;
   }
-  return names;
+  if (errno != 0) return false;
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
-bool RemoveAt(int parent, const std::string& name, int depth) {
+// Sets the mode of the directory open as an O_PATH descriptor: chmod through
+// the descriptor never follows a link put in the directory's place.
+void ChmodOpened(int path_fd, mode_t mode) {
+  std::string proc = "/proc/self/fd/" + std::to_string(path_fd);
+  chmod(proc.c_str(), mode);
+}
+
+// Opens the directory name in parent, which lstat saw as st, for reading;
+// the same directory or none. With open_up, one its owner may not read is
+// opened up for the moment of the open and closed again. -1 and errno set
+// on failure.
+int OpenDirectoryAt(int parent, const std::string& name, const struct stat& st, bool open_up) {
+  int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES && open_up) {
+    int path_fd = openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat seen;
+    if (path_fd < 0) return -1;
+    if (fstat(path_fd, &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
+      ChmodOpened(path_fd, (st.st_mode & 07777) | S_IRWXU);
+      fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      int error = errno;
+      ChmodOpened(path_fd, st.st_mode & 07777);
+      errno = error;
+    }
+    close(path_fd);
+    if (fd < 0) {
+      if (errno == 0) errno = EACCES;
+      return -1;
+    }
+  }
+  if (fd < 0) return -1;
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    close(fd);
+    errno = EBUSY;  // replaced since it was looked at
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the directory name in parent for removing what it holds, letting
+// its owner in and write first; the same directory that lstat saw, or -1.
+int OpenForEmptying(int parent, const std::string& name, const struct stat& st) {
+  int path_fd = openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (path_fd < 0) return -1;
+  struct stat seen;
+  int fd = -1;
+  if (fstat(path_fd, &seen) == 0 && seen.st_dev == st.st_dev && seen.st_ino == st.st_ino) {
+    // O_PATH opens even a directory that lets nobody in, and never a link.
+    if ((seen.st_mode & S_IRWXU) != S_IRWXU) ChmodOpened(path_fd, (seen.st_mode & 07777) | S_IRWXU);
+    fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  close(path_fd);
+  return fd;
+}
+
+// Removes name in parent and all below it, depth first with one directory
+// open at a time: the way back up is "..", checked against the device and
+// inode seen on the way down, so that a tree of any depth goes and nothing
+// outside it is touched.
+bool RemoveAt(int parent, const std::string& name) {
   if (unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
   struct stat st;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-  if (!S_ISDIR(st.st_mode) || depth > 800) return false;
-  // O_PATH opens even a directory that lets nobody in, and never a link.
-  int path_fd = openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (path_fd < 0) return false;
-  if ((st.st_mode & S_IRWXU) != S_IRWXU) {
-    std::string proc = "/proc/self/fd/" + std::to_string(path_fd);
-    chmod(proc.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  }
-  int fd = openat(path_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  close(path_fd);
+  if (!S_ISDIR(st.st_mode)) return false;
+  int fd = OpenForEmptying(parent, name, st);
   if (fd < 0) return false;
-  bool all = true;
-  for (const std::string& child : NamesIn(fd)) all = RemoveAt(fd, child, depth + 1) && all;
-  close(fd);
-  if (unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  return false;
-}
-
-void FindBad(const std::string& root, const std::string& dir, const std::vector<std::string>& parts,
-             BadEntry* bad) {
-  std::string why;
-  std::vector<std::string> names = ListDirectory(dir, &why);
-  if (!why.empty()) {
-    // A directory restored without rights for its owner: opened for the
-    // check, then closed again as the archive had it.
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && chmod(dir.c_str(), st.st_mode | S_IRWXU) == 0) {
-      why.clear();
-      names = ListDirectory(dir, &why);
-      chmod(dir.c_str(), st.st_mode & 07777);
+  struct Level {
+    std::string name;  // in its parent
+    dev_t parent_dev;
+    ino_t parent_ino;
+  };
+  std::vector<Level> levels;
+  std::vector<std::string> names;
+  bool ok = true;
+  while (ok) {
+    if (!NamesIn(fd, &names)) {
+      ok = false;
+      break;
     }
-  }
-  std::string here;
-  for (const std::string& part : parts) here += part + "/";
-  if (!why.empty()) {
-    *bad = {'u', here.empty() ? "." : here};
-    return;
-  }
-  for (const std::string& name : names) {
-    if (bad->kind != 0) return;
-    std::string path = dir + "/" + name;
-    std::string relative = here + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
-      *bad = {'u', relative};
-      return;
-    }
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-      if (n < 0 || target[0] == '/' || !LinkStaysInside(root, parts, std::string(target, n))) {
-        *bad = {'l', relative};
+    std::string subdirectory;
+    struct stat sub_st;
+    for (const std::string& entry : names) {
+      if (unlinkat(fd, entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+      struct stat est;
+      if (fstatat(fd, entry.c_str(), &est, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        ok = false;
+        break;
       }
-    } else if (S_ISDIR(st.st_mode)) {
-      std::vector<std::string> below = parts;
-      below.push_back(name);
-      FindBad(root, path, below, bad);
-    } else if (!S_ISREG(st.st_mode)) {
-      *bad = {'s', relative};
+      if (!S_ISDIR(est.st_mode)) {
+        ok = false;
+        break;
+      }
+      if (subdirectory.empty()) {
+        subdirectory = entry;
+        sub_st = est;
+      }
     }
+    if (!ok) break;
+    if (!subdirectory.empty()) {
+      struct stat here;
+      int child = fstat(fd, &here) == 0 ? OpenForEmptying(fd, subdirectory, sub_st) : -1;
+      if (child < 0) {
+        ok = false;
+        break;
+      }
+      levels.push_back({subdirectory, here.st_dev, here.st_ino});
+      close(fd);
+      fd = child;
+      continue;
+    }
+    if (levels.empty()) break;  // the top is empty now
+    Level level = levels.back();
+    levels.pop_back();
+    int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat there;
+    if (up < 0 || fstat(up, &there) != 0 || there.st_dev != level.parent_dev || there.st_ino != level.parent_ino) {
+      // Something moved the tree while it was removed: stop here.
+      if (up >= 0) close(up);
+      ok = false;
+      break;
+    }
+    close(fd);
+    fd = up;
+    if (unlinkat(fd, level.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ok = false;
   }
+  close(fd);
+  if (!ok) return false;
+  return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-long CountBelow(const std::string& dir, bool follow, int depth, std::string* error) {
-  std::string why;
-  std::vector<std::string> names = ListDirectory(dir, &why);
-  if (!why.empty()) {
-    *error = "cannot read " + dir + ": " + why;
-    return -1;
+// Whether root/parts... is a link (1, with its target), something else or
+// nothing (0), or cannot be looked at (-1): looked up one part at a time
+// from root, so that no path is longer than a name.
+int LinkBelow(const std::string& root, const std::vector<std::string>& parts, std::string* target) {
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = openat(fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = errno;
+    close(fd);
+    // A part that is missing, or no directory, holds no link further on.
+    if (next < 0) return error == ENOENT || error == ENOTDIR || error == ELOOP ? 0 : -1;
+    fd = next;
   }
+  struct stat st;
+  int result = 0;
+  if (fstatat(fd, parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    result = errno == ENOENT || errno == ENOTDIR ? 0 : -1;
+  } else if (S_ISLNK(st.st_mode)) {
+    char buffer[PATH_MAX];
+    ssize_t n = readlinkat(fd, parts.back().c_str(), buffer, sizeof buffer - 1);
+    result = n < 0 ? -1 : 1;
+    if (n >= 0) target->assign(buffer, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return result;
+}
+
+// The entries below dir as a packer that follows links sees them: an
+// explicit stack of paths, bounded in depth since links may form a loop.
+long CountFollowing(const std::string& top, std::string* error) {
   long count = 0;
-  for (const std::string& name : names) {
-    ++count;
-    std::string path = dir + "/" + name;
-    struct stat st;
-    if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      if (depth > 2000) {
+  std::vector<std::pair<std::string, int>> todo = {{top, 0}};
+  while (!todo.empty()) {
+    auto [dir, depth] = todo.back();
+    todo.pop_back();
+    std::string why;
+    std::vector<std::string> names = ListDirectory(dir, &why);
+    if (!why.empty()) {
+      *error = "cannot read " + dir + ": " + why;
+      return -1;
+    }
+    for (const std::string& name : names) {
+      ++count;
+      std::string path = dir + "/" + name;
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (depth >= 2000) {
         *error = "too deep a tree at " + path;
         return -1;
       }
-      long below = CountBelow(path, follow, depth + 1, error);
-      if (below < 0) return -1;
-      count += below;
+      todo.emplace_back(path, depth + 1);
     }
+    CheckSignal();
   }
   return count;
 }
@@ -235,7 +341,7 @@ bool RemoveTree(const std::string& path) {
   if (trimmed == "/" || name.empty() || name == "." || name == "..") return false;
   int parent = open(Parent(trimmed).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent < 0) return !Lexists(trimmed);
-  bool gone = RemoveAt(parent, name, 0);
+  bool gone = RemoveAt(parent, name);
   close(parent);
   return gone;
 }
@@ -255,56 +361,164 @@ bool LinkStaysInside(const std::string& root, const std::vector<std::string>& ba
       continue;
     }
     current.push_back(part);
-    std::string path = root;
-    for (const std::string& p : current) path += "/" + p;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::string target_here;
+    int looked = LinkBelow(root, current, &target_here);
+    if (looked < 0) return false;
+    if (looked == 0) continue;
     // A link on the way: its own target takes its place.
-    char buffer[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), buffer, sizeof buffer - 1);
-    if (n < 0 || buffer[0] == '/' || ++hops > 40) return false;
+    if (target_here.empty() || target_here[0] == '/' || ++hops > 40) return false;
     current.pop_back();
-    std::vector<std::string> parts = SplitPath(std::string(buffer, n));
+    std::vector<std::string> parts = SplitPath(target_here);
     for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_front(*it);
   }
   return true;
 }
 
+std::string WalkTree(const std::string& top, const std::function<bool(const WalkedEntry&)>& visit, bool open_up,
+                     std::string* at) {
+  struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::string prefix;  // relative to top, "/" after it; "" for top
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  auto failed = [at](const std::string& where, int error) {
+    if (at != nullptr) *at = where;
+    return std::string(std::strerror(error));
+  };
+  std::string trimmed = top;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  struct stat st;
+  if (lstat(trimmed.c_str(), &st) != 0) return failed(".", errno);
+  int fd = -1;
+  {
+    std::string parent = Parent(trimmed), name = BaseName(trimmed);
+    int parent_fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) return failed(".", errno);
+    fd = OpenDirectoryAt(parent_fd, name, st, open_up);
+    int error = errno;
+    close(parent_fd);
+    if (fd < 0) return failed(".", error);
+  }
+  std::vector<Level> levels(1);
+  levels.back().dev = st.st_dev;
+  levels.back().ino = st.st_ino;
+  if (!NamesIn(fd, &levels.back().names)) {
+    int error = errno;
+    close(fd);
+    return failed(".", error);
+  }
+  std::string why;
+  while (!levels.empty()) {
+    if (levels.back().next == levels.back().names.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat there;
+      if (up < 0 || fstat(up, &there) != 0 || there.st_dev != levels.back().dev || there.st_ino != levels.back().ino) {
+        // Something moved the tree while it was walked.
+        why = failed(levels.back().prefix.empty() ? "." : levels.back().prefix, up < 0 ? errno : EBUSY);
+        if (up >= 0) close(up);
+        break;
+      }
+      close(fd);
+      fd = up;
+      continue;
+    }
+    Level& level = levels.back();
+    WalkedEntry entry;
+    entry.name = level.names[level.next++];
+    entry.relative = level.prefix + entry.name;
+    entry.dir = fd;
+    if (fstatat(fd, entry.name.c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      why = failed(entry.relative, errno);
+      break;
+    }
+    if (!visit(entry)) break;
+    if (!S_ISDIR(entry.st.st_mode)) continue;
+    Level below;
+    int child = OpenDirectoryAt(fd, entry.name, entry.st, open_up);
+    if (child < 0 || !NamesIn(child, &below.names)) {
+      why = failed(entry.relative + "/", errno);
+      if (child >= 0) close(child);
+      break;
+    }
+    below.prefix = entry.relative + "/";
+    below.dev = entry.st.st_dev;
+    below.ino = entry.st.st_ino;
+    close(fd);
+    fd = child;
+    levels.push_back(std::move(below));
+  }
+  close(fd);
+  return why;
+}
+
 BadEntry FindBadEntry(const std::string& root) {
   BadEntry bad;
-  FindBad(root, root, {}, &bad);
+  std::string at;
+  std::string why = WalkTree(
+      root,
+      [&](const WalkedEntry& e) {
+        if (S_ISLNK(e.st.st_mode)) {
+          char target[PATH_MAX];
+          ssize_t n = readlinkat(e.dir, e.name.c_str(), target, sizeof target - 1);
+          std::vector<std::string> parts = SplitPath(e.relative);
+          parts.pop_back();
+          if (n <= 0 || target[0] == '/' || !LinkStaysInside(root, parts, std::string(target, n))) {
+            bad = {'l', e.relative};
+          }
+        } else if (!S_ISDIR(e.st.st_mode) && !S_ISREG(e.st.st_mode)) {
+          bad = {'s', e.relative};
+        }
+        return bad.kind == 0;
+      },
+      true, &at);
+  if (bad.kind == 0 && !why.empty()) bad = {'u', at};
   return bad;
 }
 
 bool MoveUp(const std::string& from, const std::string& to, bool overwrite, const std::string& shown_base,
             std::string* error) {
-  for (const std::string& name : ListDirectory(from)) {
-    std::string source = from + "/" + name, dest = to + "/" + name;
-    std::string shown = dest.size() > shown_base.size() + 1 && dest.compare(0, shown_base.size() + 1, shown_base + "/") == 0
-                            ? dest.substr(shown_base.size() + 1)
-                            : dest;
-    if (!Lexists(dest)) {
-      if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) continue;
-      // A directory that does not let its owner write cannot move to another
-      // parent (its ".." changes), unless for root: it is moved writable.
-      struct stat st;
-      if (errno == EACCES && lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          chmod(source.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0) {
-        if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
-          chmod(dest.c_str(), st.st_mode & 07777);
-          continue;
+  // Directories present on both sides are merged in turn, from a stack of
+  // their own rather than by recursion, depth first in name order.
+  std::vector<std::pair<std::string, std::string>> todo = {{from, to}};
+  while (!todo.empty()) {
+    const auto [source_dir, dest_dir] = todo.back();
+    todo.pop_back();
+    std::vector<std::pair<std::string, std::string>> merges;
+    for (const std::string& name : ListDirectory(source_dir)) {
+      std::string source = source_dir + "/" + name, dest = dest_dir + "/" + name;
+      std::string shown =
+          dest.size() > shown_base.size() + 1 && dest.compare(0, shown_base.size() + 1, shown_base + "/") == 0
+              ? dest.substr(shown_base.size() + 1)
+              : dest;
+      if (!Lexists(dest)) {
+        if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) continue;
+        // A directory that does not let its owner write cannot move to another
+        // parent (its ".." changes), unless for root: it is moved writable.
+        struct stat st;
+        if (errno == EACCES && lstat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            chmod(source.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0) {
+          if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+            chmod(dest.c_str(), st.st_mode & 07777);
+            continue;
+          }
+          chmod(source.c_str(), st.st_mode & 07777);
         }
-        chmod(source.c_str(), st.st_mode & 07777);
+        *error = "cannot create " + shown;
+        return false;
       }
-      *error = "cannot create " + shown;
-      return false;
+      if (IsRealDirectory(source) && IsRealDirectory(dest)) {
+        merges.emplace_back(source, dest);
+      } else if (overwrite && rename(source.c_str(), dest.c_str()) != 0) {
+        *error = "cannot replace " + shown;
+        return false;
+      }
     }
-    if (IsRealDirectory(source) && IsRealDirectory(dest)) {
-      if (!MoveUp(source, dest, overwrite, shown_base, error)) return false;
-    } else if (overwrite && rename(source.c_str(), dest.c_str()) != 0) {
-      *error = "cannot replace " + shown;
-      return false;
-    }
+    todo.insert(todo.end(), merges.rbegin(), merges.rend());
   }
   return true;
 }
@@ -315,10 +529,21 @@ long CountTree(const std::vector<std::string>& names, bool follow, std::string* 
     ++count;
     struct stat st;
     if ((follow ? stat(name.c_str(), &st) : lstat(name.c_str(), &st)) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      long below = CountBelow(name, follow, 0, error);
+    if (!S_ISDIR(st.st_mode)) continue;
+    if (follow) {
+      long below = CountFollowing(name, error);
       if (below < 0) return -1;
       count += below;
+      continue;
+    }
+    std::string at;
+    std::string why = WalkTree(Absolute(name), [&count](const WalkedEntry&) {
+      ++count;
+      return true;
+    }, false, &at);
+    if (!why.empty()) {
+      *error = "cannot read " + (at == "." ? name : name + "/" + at) + ": " + why;
+      return -1;
     }
   }
   return count;

@@ -3,7 +3,10 @@
 // publishing. Plain Linux calls; nothing follows a link out of a tree.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,24 @@ bool IsRegularFile(const std::string& path);   // following links
 // The entries of a directory but "." and "..", sorted bytewise; empty when it
 // cannot be read (error set to why, if given).
 std::vector<std::string> ListDirectory(const std::string& dir, std::string* error = nullptr);
+
+// An entry met on a walk of a tree.
+struct WalkedEntry {
+  std::string relative;  // below the top, "/" between its parts
+  std::string name;      // its last part
+  int dir = -1;          // the directory that holds it, open, for calls relative to it
+  struct stat st;        // as lstat sees it
+};
+// Visits every entry below top, each directory's entries sorted bytewise,
+// each directory before what it holds; links are entries, never followed.
+// No recursion, one directory open at a time and no path longer than one
+// name, so neither depth nor path length bounds it. With open_up, a
+// directory its owner may not read is opened for its listing and closed
+// again. visit returns false to end the walk. "" when it went through,
+// else the system's reason why it stopped, with at set to the entry that
+// could not be read, relative to top ("." for top itself).
+std::string WalkTree(const std::string& top, const std::function<bool(const WalkedEntry&)>& visit,
+                     bool open_up = false, std::string* at = nullptr);
 
 // Makes a new directory ".konvat2-PID-RANDOM" (mode 700) in base, with the
 // subdirectories named, and lists it for removal on exit. "" on failure.

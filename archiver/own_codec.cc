@@ -36,53 +36,133 @@ bool Selected(const std::string& name, const std::vector<std::string>& files) {
   return false;
 }
 
-// Makes the directories of path below root, each a real directory.
-bool MakeParents(const std::string& root, const std::string& name) {
-  std::string path = root;
-  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
-    path = root + "/" + name.substr(0, slash);
-    if (mkdir(path.c_str(), 0700) != 0 && (errno != EEXIST || !IsRealDirectory(path))) return false;
+// One open directory below the extraction root and the way to it. Members
+// are made relative to it, so that no path is longer than a name; moving
+// between the directories of members that follow one another (the usual
+// order) takes few steps. The way up is "..", checked against the device
+// and inode seen on the way down.
+class Place {
+ public:
+  explicit Place(const std::string& root) : fd_(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ >= 0 && fstat(fd_, &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
   }
-  return true;
-}
+  ~Place() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // The directory of parts below the root, each part a real directory,
+  // made (mode 700) where missing when make is set; -1 on failure.
+  int At(const std::vector<std::string>& parts, bool make) {
+    if (fd_ < 0 || ids_.empty()) return -1;
+    std::size_t common = 0;
+    while (common < parts_.size() && common < parts.size() && parts_[common] == parts[common]) ++common;
+    while (parts_.size() > common) {
+      int up = openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct stat st;
+      const auto& above = ids_[ids_.size() - 2];
+      if (up < 0 || fstat(up, &st) != 0 || st.st_dev != above.first || st.st_ino != above.second) {
+        if (up >= 0) close(up);
+        return -1;
+      }
+      close(fd_);
+      fd_ = up;
+      parts_.pop_back();
+      ids_.pop_back();
+    }
+    for (std::size_t i = common; i < parts.size(); ++i) {
+      if (make && mkdirat(fd_, parts[i].c_str(), 0700) != 0 && errno != EEXIST) return -1;
+      int down = openat(fd_, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (down < 0 || fstat(down, &st) != 0) {
+        if (down >= 0) close(down);
+        return -1;
+      }
+      close(fd_);
+      fd_ = down;
+      parts_.push_back(parts[i]);
+      ids_.push_back({st.st_dev, st.st_ino});
+    }
+    return fd_;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::string> parts_;
+  std::vector<std::pair<dev_t, ino_t>> ids_;  // the root's, then each part's
+};
 
 struct Walked {
   std::vector<codec::Member> members;
 };
 
-void AddEntry(const std::string& name, bool recurse, Walked* walked, int depth) {
-  struct stat st;
-  if (lstat(name.c_str(), &st) != 0) Fail("cannot pack " + name + ": " + std::strerror(errno));
+// The whole of a plain file name in the directory open as dir.
+bool ReadFileAt(int dir, const std::string& name, std::vector<std::uint8_t>* bytes, std::string* error) {
+  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  bytes->clear();
+  std::uint8_t buffer[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    bytes->insert(bytes->end(), buffer, buffer + n);
+  }
+  close(fd);
+  return true;
+}
+
+// One entry, name in the directory open as dir, as the member called shown;
+// calls relative to dir, so that the depth of a tree does not matter.
+void AddOne(int dir, const std::string& name, const std::string& shown, const struct stat& st, Walked* walked) {
   codec::Member member;
-  member.name = name;
+  member.name = shown;
   member.dos_time = UnixToDos(st.st_mtime);
   member.unix_mode = st.st_mode & 07777;
   if ((st.st_mode & S_IWUSR) == 0) member.attributes |= 0x01;
+  std::string why;
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
-    ssize_t n = readlink(name.c_str(), target, sizeof target);
-    if (n < 0) Fail("cannot pack " + name + ": " + std::strerror(errno));
+    ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target);
+    if (n < 0) Fail("cannot pack " + shown + ": " + std::strerror(errno));
     member.kind = codec::Kind::kLink;
     member.data.assign(target, target + n);
-    walked->members.push_back(std::move(member));
   } else if (S_ISDIR(st.st_mode)) {
-    if (!recurse) return;
-    if (depth > 2000) Fail("cannot pack " + name + ": too deep a tree");
     member.kind = codec::Kind::kDirectory;
     member.attributes |= 0x10;
-    walked->members.push_back(std::move(member));
-    std::string why;
-    std::vector<std::string> names = ListDirectory(name, &why);
-    if (!why.empty()) Fail("cannot pack " + name + ": " + why);
-    for (const std::string& child : names) AddEntry(name + "/" + child, recurse, walked, depth + 1);
   } else if (S_ISREG(st.st_mode)) {
-    std::string why;
-    if (!ReadWholeFile(name, &member.data, &why)) Fail("cannot pack " + name + ": " + why);
-    walked->members.push_back(std::move(member));
+    if (!ReadFileAt(dir, name, &member.data, &why)) Fail("cannot pack " + shown + ": " + why);
   } else {
-    Fail("cannot pack " + name + ": neither a file nor a directory");
+    Fail("cannot pack " + shown + ": neither a file nor a directory");
   }
+  walked->members.push_back(std::move(member));
   CheckSignal();
+}
+
+// An entry named on the command line, and with recurse all below it, each
+// directory before what it holds.
+void AddEntry(const std::string& name, bool recurse, Walked* walked) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) Fail("cannot pack " + name + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode) && !recurse) return;
+  AddOne(AT_FDCWD, name, name, st, walked);
+  if (!S_ISDIR(st.st_mode)) return;
+  std::string at;
+  std::string why = WalkTree(Absolute(name), [&](const WalkedEntry& e) {
+    AddOne(e.dir, e.name, name + "/" + e.relative, e.st, walked);
+    return true;
+  }, false, &at);
+  if (!why.empty()) Fail("cannot pack " + (at == "." ? name : name + "/" + at) + ": " + why);
 }
 
 }  // namespace
@@ -108,11 +188,11 @@ std::string SafeName(const std::string& name, bool* changed) {
   return safe;
 }
 
-// Writes a member's data to a new file at path, a piece at a time; empty or
-// what failed.
-static std::string WriteStreamed(const std::string& path, const std::string& shown, const StreamedArchive& archive,
-                                 std::size_t index) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes a member's data to a new file name of the directory open as dir, a
+// piece at a time; empty or what failed.
+static std::string WriteStreamed(int dir, const std::string& name, const std::string& shown,
+                                 const StreamedArchive& archive, std::size_t index) {
+  int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return "cannot create " + shown + ": " + std::strerror(errno);
   std::string why;
   std::string error = archive.data(index, [&](codec::ByteView piece) {
@@ -199,36 +279,52 @@ void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite
   };
   // Directories and files first, links last: nothing is ever written through
   // a link of the archive's own.
-  std::vector<std::pair<std::string, mode_t>> directory_modes;
+  Place place(job.root);
+  struct DirectoryMode {
+    std::vector<std::string> parts;
+    mode_t mode;
+  };
+  std::vector<DirectoryMode> directory_modes;
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < members.size(); ++i) {
       const codec::Member& m = members[i];
       if (safe[i].empty() || !Selected(safe[i], files)) continue;
       if ((m.kind == codec::Kind::kLink) != (pass == 1)) continue;
-      const std::string path = job.root + "/" + safe[i];
-      if (!MakeParents(job.root, safe[i])) Fail("cannot unpack " + job.shown + ": cannot create " + safe[i]);
+      std::vector<std::string> parts = SplitPath(safe[i]);
+      const std::string name = parts.back();
+      parts.pop_back();
+      const int dir = place.At(parts, true);
+      if (dir < 0) Fail("cannot unpack " + job.shown + ": cannot create " + safe[i]);
       if (m.kind == codec::Kind::kDirectory) {
-        if (mkdir(path.c_str(), 0700) != 0 && (errno != EEXIST || !IsRealDirectory(path))) {
+        struct stat st;
+        if (mkdirat(dir, name.c_str(), 0700) != 0 &&
+            (errno != EEXIST || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))) {
           Fail("cannot unpack " + job.shown + ": cannot create " + safe[i] + ": " + std::strerror(errno));
         }
-        directory_modes.emplace_back(path, mode_of(m, 0777));
+        parts.push_back(name);
+        directory_modes.push_back({parts, mode_of(m, 0777)});
       } else if (m.kind == codec::Kind::kLink) {
         std::string target(m.data.begin(), m.data.end());
-        if (symlink(target.c_str(), path.c_str()) != 0) {
+        if (symlinkat(target.c_str(), dir, name.c_str()) != 0) {
           Fail("cannot unpack " + job.shown + ": cannot create " + safe[i] + ": " + std::strerror(errno));
         }
       } else {
-        const std::string why = WriteStreamed(path, safe[i], archive, i);
+        const std::string why = WriteStreamed(dir, name, safe[i], archive, i);
         if (!why.empty()) Fail("cannot unpack " + job.shown + ": " + why);
-        chmod(path.c_str(), mode_of(m, 0666));
+        fchmodat(dir, name.c_str(), mode_of(m, 0666), 0);
       }
       CheckSignal();
     }
   }
   // Deepest first, so that a read-only directory is closed after what it holds.
-  std::sort(directory_modes.begin(), directory_modes.end(),
-            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [path, mode] : directory_modes) chmod(path.c_str(), mode);
+  std::stable_sort(directory_modes.begin(), directory_modes.end(),
+                   [](const DirectoryMode& a, const DirectoryMode& b) { return a.parts.size() > b.parts.size(); });
+  for (DirectoryMode& d : directory_modes) {
+    const std::string name = d.parts.back();
+    d.parts.pop_back();
+    const int dir = place.At(d.parts, false);
+    if (dir >= 0) fchmodat(dir, name.c_str(), d.mode, 0);
+  }
   FinishUnpack(job, overwrite, &expected);
 }
 
@@ -241,7 +337,7 @@ void OwnPack(const Writer& write, const std::string& format, const std::string& 
   if (job.entries.empty()) Fail("nothing to pack into " + archive + "." + format);
   BeginPack(job, archive, format);
   Walked walked;
-  for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked, 0);
+  for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked);
   codec::WriteResult result = write(walked.members);
   if (result.unsupported) Lacking("create " + format + " archives");
   if (!result.ok()) Fail("cannot create " + job.out + ": " + result.error);

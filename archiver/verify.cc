@@ -21,20 +21,22 @@ struct Found {
   std::uint64_t size;
 };
 
-void Walk(const std::string& dir, const std::string& prefix, std::map<std::string, Found>* found) {
-  for (const std::string& name : ListDirectory(dir)) {
-    std::string path = dir + "/" + name, relative = prefix + name;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISLNK(st.st_mode)) {
-      (*found)[relative] = {codec::Kind::kLink, 0};
-    } else if (S_ISDIR(st.st_mode)) {
-      (*found)[relative] = {codec::Kind::kDirectory, 0};
-      Walk(path, relative + "/", found);
+// What came out below root, by path relative to it.
+std::map<std::string, Found> Walk(const Unpack& job) {
+  std::map<std::string, Found> found;
+  std::string at;
+  std::string why = WalkTree(job.root, [&found](const WalkedEntry& e) {
+    if (S_ISLNK(e.st.st_mode)) {
+      found[e.relative] = {codec::Kind::kLink, 0};
+    } else if (S_ISDIR(e.st.st_mode)) {
+      found[e.relative] = {codec::Kind::kDirectory, 0};
     } else {
-      (*found)[relative] = {codec::Kind::kFile, static_cast<std::uint64_t>(st.st_size)};
+      found[e.relative] = {codec::Kind::kFile, static_cast<std::uint64_t>(e.st.st_size)};
     }
-  }
+    return true;
+  }, true, &at);
+  if (!why.empty()) Fail("cannot unpack " + job.shown + ": cannot check what came out at " + at + ": " + why);
+  return found;
 }
 
 const char* KindName(codec::Kind kind) {
@@ -119,8 +121,7 @@ void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected) 
 
 void VerifyExtracted(const Unpack& job, const std::vector<Expected>& expected) {
   CheckUniqueNames(job, expected);
-  std::map<std::string, Found> found;
-  Walk(job.root, "", &found);
+  std::map<std::string, Found> found = Walk(job);
   std::set<std::string> named;
   for (const Expected& e : expected) {
     named.insert(e.name);
@@ -143,21 +144,19 @@ void VerifyExtracted(const Unpack& job, const std::vector<Expected>& expected) {
       Fail("cannot unpack " + job.shown + ": " + name + " came out, which it does not list");
     }
   }
-  // Directories last and deepest first, since setting a file's time leaves
-  // its directory's alone but creating one does not.
-  std::vector<const Expected*> order;
-  for (const Expected& e : expected) order.push_back(&e);
-  std::stable_sort(order.begin(), order.end(), [](const Expected* a, const Expected* b) {
-    bool ad = a->kind == codec::Kind::kDirectory, bd = b->kind == codec::Kind::kDirectory;
-    if (ad != bd) return bd;
-    return ad && a->name.size() > b->name.size();
-  });
-  for (const Expected* e : order) {
+  // Times from the archive, each set relative to the directory that holds
+  // the entry, so that no path length bounds it; setting one leaves the
+  // times of the directories above it alone.
+  std::map<std::string, std::uint32_t> times;
+  for (const Expected& e : expected) times[e.name] = e.dos_time;
+  WalkTree(job.root, [&times](const WalkedEntry& e) {
+    auto it = times.find(e.relative);
     std::time_t when;
-    if (!DosToUnix(e->dos_time, &when)) continue;
-    struct timespec times[2] = {{when, 0}, {when, 0}};
-    utimensat(AT_FDCWD, (job.root + "/" + e->name).c_str(), times, AT_SYMLINK_NOFOLLOW);
-  }
+    if (it == times.end() || !DosToUnix(it->second, &when)) return true;
+    struct timespec stamps[2] = {{when, 0}, {when, 0}};
+    utimensat(e.dir, e.name.c_str(), stamps, AT_SYMLINK_NOFOLLOW);
+    return true;
+  });
 }
 
 }  // namespace archiver

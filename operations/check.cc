@@ -10,13 +10,13 @@
 #include "host/io_result.h"
 #include "host/paths.h"
 #include "host/search.h"
+#include "host/walk.h"
 #include "operations/run_command.h"
 #include "operations/tree.h"
 #include "operations/unpack_pack.h"
 
 namespace {
 
-constexpr std::uint8_t kEveryEntry = 0x37;
 constexpr int kBlock = 1 << 16;
 
 // Formats that hold no directory entries, so that an empty directory is
@@ -32,11 +32,7 @@ std::uint64_t Mix(std::uint64_t h, std::uint64_t w) {
   return h;
 }
 
-void HashFile(const std::string& path, TreeEntry& entry) {
-  RecordFile file;
-  OpenFileForReading(file, path);
-  LastError = TakeIoResult();
-  if (LastError != 0) return;
+void HashFile(RecordFile& file, TreeEntry& entry) {
   static char buffer[kBlock + 8];
   std::uint64_t h = 0x9E3779B97F4A7C15ULL;
   std::int64_t size = 0;
@@ -57,43 +53,35 @@ void HashFile(const std::string& path, TreeEntry& entry) {
     size += got;
     if (code == 100 || got < kBlock) break;
   }
-  CloseRecordFile(file);
-  TakeIoResult();
   entry.Size = size;
   entry.Hash = Mix(h, static_cast<std::uint64_t>(size));
 }
 
-void RecordLevel(const std::string& top, const std::string& relative, TreeRecord& record) {
-  const std::string here = relative.empty() ? top : top + kSeparator + relative;
-  SearchRec found;
-  std::int32_t status = FindFirst(here + kSeparator + "*.*", kEveryEntry, found);
-  while (status == 0 && LastError == 0) {
-    std::string name = found.Name.Str();
-    if (name != "." && name != "..") {
-      TreeEntry entry;
-      entry.Path = relative.empty() ? name : relative + kSeparator + name;
-      std::string full = here + kSeparator + name;
-      if (found.Attr & kDirectory) {
-        entry.Kind = EntryKind::kDirectory;
-        record.push_back(entry);
-        RecordLevel(top, entry.Path, record);
-      } else if (found.Attr & kSystem) {
-        entry.Kind = EntryKind::kOther;
-        record.push_back(entry);
-      } else if (IsLink(full)) {
-        entry.Kind = EntryKind::kLink;
-        LastError = ReadLink(full, entry.Target);
-        record.push_back(entry);
-      } else {
-        entry.Kind = EntryKind::kFile;
-        entry.Time = found.Time;
-        HashFile(full, entry);
-        record.push_back(entry);
-      }
-    }
-    status = FindNext(found);
+// One entry of the walk into the record; false once something failed.
+bool RecordEntry(WalkEntry& found, TreeRecord& record) {
+  TreeEntry entry;
+  entry.Path = found.Path;
+  switch (found.Kind) {
+    case WalkKind::kDirectory:
+      entry.Kind = EntryKind::kDirectory;
+      break;
+    case WalkKind::kOther:
+      entry.Kind = EntryKind::kOther;
+      break;
+    case WalkKind::kLink:
+      entry.Kind = EntryKind::kLink;
+      entry.Target = found.Target;
+      LastError = found.Code;
+      break;
+    case WalkKind::kFile:
+      entry.Kind = EntryKind::kFile;
+      entry.Time = found.Time;
+      LastError = found.Code;
+      if (LastError == 0) HashFile(found.File, entry);
+      break;
   }
-  FindClose(found);
+  record.push_back(entry);
+  return LastError == 0;
 }
 
 // Every format keeps a file's time as a DOS stamp of two-second steps; some
@@ -115,7 +103,10 @@ bool HasEntriesBelow(const TreeRecord& record, const std::string& directory) {
 void RecordTree(std::string_view directory, TreeRecord& record) {
   record.clear();
   LastError = 0;
-  RecordLevel(std::string(directory), "", record);
+  // The walk holds no path and no stack frame per level: an archive's tree
+  // may be deeper than either allows.
+  std::int32_t code = WalkTree(directory, [&record](WalkEntry& found) { return RecordEntry(found, record); });
+  if (LastError == 0) LastError = code;
   std::sort(record.begin(), record.end(),
             [](const TreeEntry& a, const TreeEntry& b) { return a.Path < b.Path; });
 }

@@ -55,7 +55,6 @@ Expected ReadNotes(const std::string& samples) {
     std::vector<std::string> cells = Cells(line);
     if (sample.empty() || cells.size() != 5 || cells[4].size() != 64) continue;
     std::string member = cells[0];
-    if (member.find("(older revision)") != std::string::npos) continue;
     std::size_t note = member.find(" (");
     if (note != std::string::npos) member = member.substr(0, note);
     expected[sample][AsPath(member)] = cells[4];
@@ -87,7 +86,7 @@ class SamplesTest : public ScratchTest {
   std::map<std::string, std::string> ZipHashes(const std::string& archive) {
     RemoveAll(At("look"));
     fs::create_directories(At("look"));
-    RunResult r = RunProgram({"/usr/bin/unzip", "-qq", archive, "-d", At("look")});
+    RunResult r = RunProgram({"/usr/bin/unzip", "-qq", "-V", archive, "-d", At("look")});
     EXPECT_EQ(r.ExitCode, 0) << r.Output;
     std::map<std::string, std::string> hashes;
     for (const auto& [path, kind] : TreeContents(At("look"))) {
@@ -141,7 +140,18 @@ TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {
         }
       }
 
-      // Back into the sample's own format, and once more to ZIP.
+      // Back into the sample's own format, and once more to ZIP. An older
+      // revision, NAME;N, has no place in UC2's 8.3 names: that conversion
+      // fails and its source stays.
+      if (format == "UC2" && notes != expected.end() && notes->second.count("REV.TXT;1") != 0) {
+        r = Konvat({base + ".ZIP", target});
+        const std::string back = StatusFields(r.Output)[zip];
+        EXPECT_NE(back, "ok") << r.Output;
+        EXPECT_FALSE(back.empty()) << r.Output;
+        EXPECT_NE(r.Output.find("REV.TXT;1"), std::string::npos) << r.Output;
+        EXPECT_EQ(ZipHashes(zip), hashes);
+        continue;
+      }
       r = Konvat({base + ".ZIP", target});
       ASSERT_EQ(StatusFields(r.Output)[zip], "ok") << r.Output;
       std::string upper = target;

@@ -68,6 +68,27 @@ void RemoveAll(const std::string& path) {
     chmod(path.c_str(), 0700);
   }
   fs::remove_all(path, ec);
+  // A tree deeper than a path can name (a test's own deep tree) is beyond
+  // the library; rm takes it apart relative to each directory.
+  if (Exists(path)) RunProgram({"/bin/rm", "-rf", "--", path});
+}
+
+void MakeDeepTree(const std::string& dir, int levels, const std::string& file, std::string_view contents) {
+  fs::create_directories(dir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  int out = openat(fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  close(fd);
+  ASSERT_GE(out, 0);
+  ASSERT_EQ(write(out, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+  close(out);
 }
 
 void ApplyEnvironment(const std::vector<std::string>& env) {

@@ -32,6 +32,10 @@ void WriteFile(const std::string& path, std::string_view bytes);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);  // lstat
 void RemoveAll(const std::string& path);
+// A chain of levels directories named "d" below dir (made if missing), with
+// a file named file holding contents at the bottom; made one level at a
+// time relative to the last, so that no path length bounds the depth.
+void MakeDeepTree(const std::string& dir, int levels, const std::string& file, std::string_view contents);
 
 struct RunResult {
   int ExitCode = -1;  // 128 + signal for a killed child

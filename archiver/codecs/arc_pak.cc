@@ -289,6 +289,9 @@ std::string UnstorablePart(const std::string& part, bool isFileName) {
   for (char c : part) {
     if (static_cast<unsigned char>(c) < 0x20) return "a control character";
     if (c == '\\') return "a backslash";
+    // The field holds a DOS name, and DOS names hold no ';': an older
+    // version of a file, NAME;N, has no place in it.
+    if (c == ';') return "a ';'";
   }
   return "";
 }

@@ -630,6 +630,9 @@ TEST(ArcPakWrite, RefusesWhatTheFormatsCannotHold) {
       {"a name longer than the field", false, {File("thirteen.char", ToBytes("a"))},
        "ARC cannot hold a name with longer than 12 bytes: thirteen.char"},
       {"a backslash", true, {File("a\\b", ToBytes("a"))}, "PAK cannot hold a name with a backslash: a\\b"},
+      {"an older version of a file", false, {File("REV.TXT;1", ToBytes("a"))},
+       "ARC cannot hold a name with a ';': REV.TXT;1"},
+      {"a versioned directory", true, {File("DIR;2/A", ToBytes("a"))}, "PAK cannot hold a name with a ';': DIR;2/A"},
       {"a control byte", true, {File("d\tx/f", ToBytes("a"))}, "PAK cannot hold a name with a control character: d\tx/f"},
       {"one name twice", true, {File("a", ToBytes("a")), File("./a", ToBytes("b"))}, "PAK member named twice: ./a"},
   };

@@ -30,7 +30,10 @@ struct Member {
 };
 
 struct ReadResult {
-  std::vector<Member> members;  // in archive order, current members only
+  // In archive order; an older version of a file that the format keeps
+  // beside the current one is a member of its own, named NAME;N with the
+  // version number the archive gives.
+  std::vector<Member> members;
   std::string error;            // empty on success, else one short line ("truncated member header")
   bool unsupported = false;     // this build cannot read the format at all
   bool ok() const { return error.empty(); }

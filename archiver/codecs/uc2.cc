@@ -724,15 +724,17 @@ std::string Reader::Run(std::vector<Member>& members) {
   if (std::string error = ParseDirectory(cdir); !error.empty()) return error;
   if (std::string error = Paths(); !error.empty()) return error;
 
-  // Revisions share parent and name; the last record is the current one.
-  std::map<std::pair<std::uint32_t, std::string>, std::size_t> current;
+  // Revisions share parent and name; the last record is the current one,
+  // and each earlier one is NAME;N, N counting back from it, as UC2 lists
+  // them. The older ones are data too.
+  std::map<std::pair<std::uint32_t, std::string>, std::size_t> later;
   for (std::size_t i = 0; i < objects_.size(); ++i) {
     const Object& o = objects_[i];
     if (o.is_dir) continue;
     if (o.parent != 0 && dir_at_.find(o.parent) == dir_at_.end()) {
       return "damaged central directory: missing parent directory";
     }
-    current[{o.parent, o.name_bytes}] = i;
+    ++later[{o.parent, o.name_bytes}];
   }
 
   for (std::size_t i = 0; i < objects_.size(); ++i) {
@@ -746,8 +748,9 @@ std::string Reader::Run(std::vector<Member>& members) {
       members.push_back(std::move(m));
       continue;
     }
-    if (current[{o.parent, o.name_bytes}] != i) continue;
-    const std::string name = NameFromBytes(o.name_bytes);
+    const std::size_t revision = --later[{o.parent, o.name_bytes}];
+    std::string name = NameFromBytes(o.name_bytes);
+    if (revision != 0) name += ";" + std::to_string(revision);
     m.name = o.parent == 0 ? name : dir_path_[dir_at_[o.parent]] + "/" + name;
     if (const char* error = DecodeBlock(o.compress, o.location, o.length, m.data)) {
       return m.name + ": " + error;
@@ -1160,6 +1163,8 @@ std::string SplitDosName(const std::string& name, std::string& base, std::string
   const std::size_t dot = name.rfind('.');
   base = dot == std::string::npos ? name : name.substr(0, dot);
   ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+  // NAME;N, an older version of a file, says so rather than "not 8.3".
+  if (name.find(';') != std::string::npos) return "a ';', which DOS names cannot hold";
   if (base.empty() || base.size() > 8 || ext.size() > 3) return "not a DOS 8.3 name";
   for (unsigned char c : base + ext) {
     if (!DosNameByte(c)) return "a character DOS names cannot hold";

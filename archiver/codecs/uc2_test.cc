@@ -24,6 +24,7 @@ const char kSmall1[] = "f29171d094308908a0cccab16790c85eabc9b2992f3c4c7c0c65fa1e
 const char kSmall2[] = "9d63d01c92c6745951af31e455dc8324d900b02f0c869f205fa06a01487f06d9";
 const char kOneByte[] = "bbeebd879e1dff6918546dc0c179fdde505f2a21591c9a9c96e36b054ec5af83";
 const char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+const char kRev1[] = "82993a9a68d3cb992687bbfb237af8bde06dbcaa42360cb2784f81152769db04";
 const char kRev2[] = "27090891e273fbf453d4e3d66073415a81389f0436913cbbf8a5ce6f0f1a217c";
 const char kLicense[] = "c71d239df91726fc519c6eb72d318ec65820627232b2f796219e87dcf35d0ab4";
 const char kSupermasterSha[] = "4f2e3fb48a288f66a76b0e26cb2830f3f0297f3686752853de65b82e646e840e";
@@ -68,8 +69,9 @@ TEST(Uc2Read, SamplesDecodeToTheirKnownContents) {
       {"uc2r305_tt.uc2", six},
       {"uc2r305_protected.uc2",
        {{"BIGTEXT.TXT", 204800, kBigText}, {"SMALL1.TXT", 36, kSmall1}, {"SMALL2.TXT", 1500, kSmall2}}},
-      // Two revisions of REV.TXT: only the later one is a current member.
-      {"uc2r305_revisions.uc2", {{"REV.TXT", 5500, kRev2}, {"SMALL1.TXT", 36, kSmall1}}},
+      // Two revisions of REV.TXT: the older one is REV.TXT;1.
+      {"uc2r305_revisions.uc2",
+       {{"REV.TXT;1", 5000, kRev1}, {"REV.TXT", 5500, kRev2}, {"SMALL1.TXT", 36, kSmall1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -97,8 +99,10 @@ TEST(Uc2Read, SampleTimesAreDosLocalTimes) {
   EXPECT_EQ(f.members[0].dos_time, 0x58B0B90Du);  // 2024-05-16 23:08:26
   const ReadResult r = ReadUc2(*revisions, Supermaster());
   ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 3u);
   EXPECT_EQ(r.members[0].dos_time >> 16, 0x1CCFu);                  // 1994-06-15
-  EXPECT_EQ(r.members[0].dos_time & 0xFFFF, 12u << 11 | 32u << 5);  // 12:32, the second revision
+  EXPECT_EQ(r.members[0].dos_time & 0xFFFF, 12u << 11 | 30u << 5);  // 12:30, the first revision
+  EXPECT_EQ(r.members[1].dos_time & 0xFFFF, 12u << 11 | 32u << 5);  // 12:32, the second
 }
 
 TEST(Uc2Read, NeedsTheBuiltInDictionary) {
@@ -119,7 +123,7 @@ TEST(Uc2Read, SpareHeaderStandsInForADamagedFirstOne) {
   (*archive)[9] ^= 0x40;  // compLen2 no longer matches compLen
   const ReadResult r = ReadUc2(*archive, Supermaster());
   ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.members.size(), 2u);
+  EXPECT_EQ(r.members.size(), 3u);
 }
 
 // The headers, directory, file data, masters, protection records and spare
@@ -350,22 +354,29 @@ TEST(Uc2Read, TreeRevisionsAndTags) {
   // after the whole list is read.
   f.Dir(1, "SUB        ", 2);
   f.Dir(0, "DOCS       ", 1, tags);
-  const Bytes old_text = Text("old"), new_text = Text("new text");
+  // Three revisions of DOCS/SUB/NOTE.TXT, oldest first: the last is the
+  // current one, the others count back from it.
+  const Bytes old_text = Text("old"), middle_text = Text("middle"), new_text = Text("new text");
   f.File(2, "NOTE    TXT", 3, old_text, 4, 1, Stream(old_text));
   f.File(0, "NOTE    TXT", 3, old_text, 4, 1, Stream(old_text), tags);
+  f.File(2, "NOTE    TXT", 6, middle_text, 4, 1, Stream(middle_text));
   f.File(2, "NOTE    TXT", 8, new_text, 4, 1, Stream(new_text));
   const ReadResult r = ReadUc2(f.Build(), Supermaster());
   ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_EQ(r.members.size(), 4u);
+  ASSERT_EQ(r.members.size(), 6u);
   EXPECT_EQ(r.members[0].name, "DOCS/SUB");
   EXPECT_EQ(r.members[0].kind, Kind::kDirectory);
   EXPECT_EQ(r.members[0].attributes, 0x10);
   EXPECT_EQ(r.members[0].dos_time, 0x1CCF6000u);
   EXPECT_EQ(r.members[1].name, "DOCS");
-  EXPECT_EQ(r.members[2].name, "NOTE.TXT");
+  EXPECT_EQ(r.members[2].name, "DOCS/SUB/NOTE.TXT;2");
   EXPECT_EQ(r.members[2].data, old_text);
-  EXPECT_EQ(r.members[3].name, "DOCS/SUB/NOTE.TXT");
-  EXPECT_EQ(r.members[3].data, new_text);
+  EXPECT_EQ(r.members[3].name, "NOTE.TXT");
+  EXPECT_EQ(r.members[3].data, old_text);
+  EXPECT_EQ(r.members[4].name, "DOCS/SUB/NOTE.TXT;1");
+  EXPECT_EQ(r.members[4].data, middle_text);
+  EXPECT_EQ(r.members[5].name, "DOCS/SUB/NOTE.TXT");
+  EXPECT_EQ(r.members[5].data, new_text);
 }
 
 TEST(Uc2Read, DeltaMethodsAndMasters) {
@@ -663,6 +674,8 @@ TEST(Uc2Write, RefusesWhatUc2CannotHold) {
       {"a blank", {File("my file.txt", Text("x"))}, "UC2 cannot hold my file.txt: a character DOS names cannot hold"},
       {"a long name", {File("verylongname.html", Text("x"))}, "UC2 cannot hold verylongname.html: not a DOS 8.3 name"},
       {"two dots", {File("a.tar.gz", Text("x"))}, "UC2 cannot hold a.tar.gz: a character DOS names cannot hold"},
+      {"an older version", {File("REV.TXT;1", Text("x"))},
+       "UC2 cannot hold REV.TXT;1: a ';', which DOS names cannot hold"},
       {"a device", {File("nul.txt", Text("x"))}, "UC2 cannot hold nul.txt: a DOS device name"},
       {"UC2's own", {File("U$~LOCK", Text("x"))}, "UC2 cannot hold U$~LOCK: a name UC2 keeps for itself"},
       {"names apart by case only", {File("a.txt", Text("x")), File("A.TXT", Text("y"))},

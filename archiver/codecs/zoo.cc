@@ -38,6 +38,7 @@ struct VariablePart {
   std::uint16_t system = 0;
   std::uint32_t attributes = 0;
   std::uint8_t version_flag = 0;
+  std::uint16_t version = 0;
   bool names_fit = true;
 };
 
@@ -57,6 +58,8 @@ VariablePart ParseVariable(ByteView part) {
   if (part.size() >= at + 3) v.attributes = part[at] | part[at + 1] << 8 | part[at + 2] << 16;
   at += 3;
   if (part.size() >= at + 1) v.version_flag = part[at];
+  at += 1;
+  if (part.size() >= at + 2) v.version = *Get16(part, at);
   return v;
 }
 
@@ -142,7 +145,9 @@ ReadResult ReadZoo(ByteView archive) {
     const std::uint16_t crc = *Get16(entry, 18);
     const std::uint32_t size = *Get32(entry, 20), packed_size = *Get32(entry, 24);
     const bool deleted = entry[30] != 0;
-    // Older generations of a file are kept only while generations are on.
+    // While generations are on, an older generation of a file is data as
+    // much as the newest: it comes out as NAME;N with its own generation
+    // number, the newest under the plain name. Deleted entries were deleted.
     const bool older = generations_on && (variable.version_flag & 0xC0) == 0x80;
     pos = next;
     cover_comment(entry, 32);
@@ -151,7 +156,7 @@ ReadResult ReadZoo(ByteView archive) {
       if (offset >= sizeof kLeader && std::equal(kLeader, kLeader + sizeof kLeader, &archive[offset - sizeof kLeader]))
         covered.Cover(offset - sizeof kLeader, sizeof kLeader);
     }
-    if (deleted || older) continue;
+    if (deleted) continue;
 
     std::string_view name = Bounded(entry.subspan(38, 13));
     if (!variable.names_fit) {
@@ -166,6 +171,7 @@ ReadResult ReadZoo(ByteView archive) {
     std::string path = Slashed(variable.directory);
     if (!path.empty() && path.back() != '/') path += '/';
     path += Slashed(name);
+    if (older) path += ";" + std::to_string(variable.version);
 
     if (method > 2) {
       fail("unsupported method " + std::to_string(method) + " for " + Quoted(path));

@@ -501,37 +501,76 @@ Fixture ThreeMembers() {
   return f;
 }
 
-TEST(ZooRead, SkipsDeletedEntriesAndOlderGenerations) {
-  // Deleted entries stay in the chain.
-  Fixture f = ThreeMembers();
-  f.archive[f.entries[1].pos + 30] = 1;
-  ReadResult r = ReadZoo(f.archive);
-  ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_EQ(r.members.size(), 2u);
-  EXPECT_EQ(r.members[0].name, "one.txt");
-  EXPECT_EQ(r.members[1].name, "three.bin");
+// Three generations of one file, as zoo keeps them with generations on
+// (the header's vdata bit 7): version flag 0x80 marks an older generation,
+// 0xC0 the newest, each with its version number.
+Bytes Generations(bool on, std::uint8_t deleted_at = 0xFF) {
+  WriteResult w = WriteZoo({File("REPORT.TXT", WordText(900, 1)), File("REPORT.TXT", WordText(950, 2)),
+                            File("other.txt", FromText("other")), File("REPORT.TXT", WordText(1000, 3))});
+  Bytes archive = w.bytes;
+  if (on) archive[41] |= 0x80;
+  const std::vector<EntryAt> entries = Entries(archive);
+  const struct {
+    std::uint8_t flag;
+    std::uint16_t version;
+  } fields[] = {{0x80, 1}, {0x80, 2}, {0x00, 0}, {0xC0, 3}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t pos = entries[i].pos;
+    const std::size_t flag_at = pos + 56 + 2 + archive[pos + 56] + archive[pos + 57] + 5;
+    archive[flag_at] = fields[i].flag;
+    archive[flag_at + 1] = static_cast<std::uint8_t>(fields[i].version);
+    archive[flag_at + 2] = static_cast<std::uint8_t>(fields[i].version >> 8);
+    if (i == deleted_at) archive[pos + 30] = 1;
+    FixEntryCrc(archive, pos);
+  }
+  return archive;
+}
 
-  // Version flags: 0x80 an older generation, 0xC0 the newest; they count only
-  // when the archive header turns generations on.
-  auto with_flags = [](bool on) {
-    Fixture g = ThreeMembers();
-    if (on) g.archive[41] |= 0x80;
-    const std::uint8_t flags[] = {0x80, 0xC0, 0x80};
-    for (int i = 0; i < 3; ++i) {
-      const std::size_t pos = g.entries[i].pos;
-      const std::size_t flag_at = pos + 56 + 2 + g.archive[pos + 56] + g.archive[pos + 57] + 5;
-      g.archive[flag_at] = flags[i];
-      FixEntryCrc(g.archive, pos);
-    }
-    return ReadZoo(g.archive);
+TEST(ZooRead, OlderGenerationsAreMembersNamedWithTheirVersion) {
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::vector<std::pair<std::string, Bytes>> members;
   };
-  r = with_flags(true);
+  const Case cases[] = {
+      {"generations on",
+       Generations(true),
+       {{"REPORT.TXT;1", WordText(900, 1)},
+        {"REPORT.TXT;2", WordText(950, 2)},
+        {"other.txt", FromText("other")},
+        {"REPORT.TXT", WordText(1000, 3)}}},
+      // A deleted entry stays out, an older generation as much as any other.
+      {"one generation deleted",
+       Generations(true, 1),
+       {{"REPORT.TXT;1", WordText(900, 1)}, {"other.txt", FromText("other")}, {"REPORT.TXT", WordText(1000, 3)}}},
+      // Without the header's bit the version fields mean nothing: every entry
+      // keeps its plain name, and the command refuses the two of one name.
+      {"generations off",
+       Generations(false),
+       {{"REPORT.TXT", WordText(900, 1)},
+        {"REPORT.TXT", WordText(950, 2)},
+        {"other.txt", FromText("other")},
+        {"REPORT.TXT", WordText(1000, 3)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult r = ReadZoo(c.archive);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.members.size(), c.members.size());
+    for (std::size_t i = 0; i < c.members.size(); ++i) {
+      EXPECT_EQ(r.members[i].name, c.members[i].first);
+      EXPECT_EQ(r.members[i].data, c.members[i].second) << c.members[i].first;
+    }
+  }
+}
+
+TEST(ZooWrite, KeepsAVersionedNameByteForByte) {
+  WriteResult w = WriteZoo({File("dir/REPORT.TXT;12", FromText("older"))});
+  ASSERT_TRUE(w.ok()) << w.error;
+  ReadResult r = ReadZoo(w.bytes);
   ASSERT_TRUE(r.ok()) << r.error;
   ASSERT_EQ(r.members.size(), 1u);
-  EXPECT_EQ(r.members[0].name, "dir/two.txt");
-  r = with_flags(false);
-  ASSERT_TRUE(r.ok()) << r.error;
-  EXPECT_EQ(r.members.size(), 3u);
+  EXPECT_EQ(r.members[0].name, "dir/REPORT.TXT;12");
 }
 
 TEST(ZooRead, NamesFromTheEntryFields) {
