@@ -25,9 +25,10 @@ constexpr int kKeep = 1350;  // tokens the decoder keeps when a full table is co
 // Longer phrases are not used: this bounds the lookahead, the bytes kept
 // for a compacted table and the phrase index.
 constexpr std::uint32_t kMaxPhrase = 2048;
-// A compaction that would leave fewer free positions than this gives way
-// to a fresh table, so that blocks do not shrink to a handful of tokens.
-constexpr int kLeastRoom = 1024;
+// A compaction keeps fewer than kKeep tokens and then everything the last
+// one kept refers to; a token of n bytes refers to fewer than 2n others.
+// So a full table always leaves room for a block of some size.
+static_assert(kFirstPosition + kKeep + 2 * static_cast<int>(kMaxPhrase) < kTableSize - 1024);
 constexpr std::size_t kPiece = 64 * 1024;  // input taken in at a time
 constexpr std::size_t kFlush = 64 * 1024;  // output handed on at a time
 
@@ -93,12 +94,23 @@ class Model {
   }
 
   void Code(int symbol) {
-    // The walk goes leaf to root; the decoder reads root to leaf.
+    // The walk goes leaf to root; the decoder reads root to leaf, which is
+    // the order the bits come off the low end of path.
+    std::uint64_t path = 0;
     int length = 0;
     for (int node = home_[symbol]; node != 0; node = parent_[node]) {
-      path_[length++] = static_cast<std::uint8_t>(node - content_[parent_[node]]);
+      std::uint64_t bit = static_cast<std::uint64_t>(node - content_[parent_[node]]);
+      if (length < 56) {
+        path = path << 1 | bit;
+      } else {
+        path_[length - 56] = static_cast<std::uint8_t>(bit);
+      }
+      ++length;
     }
-    while (length > 0) bits_.Put(path_[--length], 1);
+    // A tree this deep hardly happens; its top bits wait in path_.
+    for (int i = length - 57; i >= 0; --i) bits_.Put(path_[i], 1);
+    bits_.Put(static_cast<std::uint32_t>(path), std::min(length, 28));
+    if (length > 28) bits_.Put(static_cast<std::uint32_t>(path >> 28), std::min(length, 56) - 28);
     Grow(home_[symbol]);
   }
 
@@ -234,66 +246,70 @@ class Model {
 };
 
 // The phrases of the token table as a trie of their bytes; a node where a
-// phrase ends holds its value. Children are found through one hash table.
+// phrase ends holds its value. Nodes are entries of one hash table, keyed by
+// their parent and last byte, with their value beside them so that a walk
+// touches one entry a byte.
 class PhraseTrie {
  public:
   PhraseTrie() { Clear(); }
 
   void Clear() {
-    keys_.assign(keys_.empty() ? 1u << 12 : keys_.size(), 0);
-    children_.resize(keys_.size());
-    used_ = 0;
-    values_.assign(1, -1);
+    entries_.assign(entries_.empty() ? 1u << 12 : entries_.size(), Entry{});
+    where_.assign(1, 0);
   }
 
-  int Child(int node, std::uint8_t b) const {
-    std::uint64_t key = Key(node, b);
-    for (std::size_t i = Slot(key);; i = (i + 1) & (keys_.size() - 1)) {
-      if (keys_[i] == key) return children_[i];
-      if (keys_[i] == 0) return -1;
+  // The child of node by b and the value there, or -1.
+  int Child(int node, std::uint8_t b, int& value) const {
+    const std::uint64_t key = Key(node, b);
+    for (std::size_t i = Slot(key);; i = (i + 1) & (entries_.size() - 1)) {
+      const Entry& e = entries_[i];
+      if (e.key == key) {
+        value = e.value;
+        return e.child;
+      }
+      if (e.key == 0) return -1;
     }
   }
 
   int ChildOrNew(int node, std::uint8_t b) {
-    if (2 * (used_ + 1) > keys_.size()) Widen();
-    std::uint64_t key = Key(node, b);
+    if (2 * where_.size() > entries_.size()) Widen();
+    const std::uint64_t key = Key(node, b);
     std::size_t i = Slot(key);
-    for (; keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
-      if (keys_[i] == key) return children_[i];
+    for (; entries_[i].key != 0; i = (i + 1) & (entries_.size() - 1)) {
+      if (entries_[i].key == key) return entries_[i].child;
     }
-    keys_[i] = key;
-    children_[i] = static_cast<int>(values_.size());
-    values_.push_back(-1);
-    ++used_;
-    return children_[i];
+    const int child = static_cast<int>(where_.size());
+    entries_[i] = {key, child, -1};
+    where_.push_back(i);
+    return child;
   }
 
-  int Value(int node) const { return values_[static_cast<std::size_t>(node)]; }
-  void SetValue(int node, int value) { values_[static_cast<std::size_t>(node)] = value; }
+  void SetValue(int node, int value) { entries_[where_[static_cast<std::size_t>(node)]].value = value; }
 
  private:
+  struct Entry {
+    std::uint64_t key = 0;  // 0: free
+    int child = 0;
+    int value = -1;
+  };
   static std::uint64_t Key(int node, std::uint8_t b) { return (static_cast<std::uint64_t>(node) << 8 | b) + 1; }
   std::size_t Slot(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (keys_.size() - 1);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 20) & (entries_.size() - 1);
   }
   void Widen() {
-    std::vector<std::uint64_t> keys(keys_.size() * 2, 0);
-    std::vector<int> children(keys.size());
-    keys.swap(keys_);
-    children.swap(children_);
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      if (keys[j] == 0) continue;
-      std::size_t i = Slot(keys[j]);
-      while (keys_[i] != 0) i = (i + 1) & (keys_.size() - 1);
-      keys_[i] = keys[j];
-      children_[i] = children[j];
+    std::vector<Entry> old(entries_.size() * 2);
+    old.swap(entries_);
+    for (const Entry& e : old) {
+      if (e.key == 0) continue;
+      std::size_t i = Slot(e.key);
+      while (entries_[i].key != 0) i = (i + 1) & (entries_.size() - 1);
+      entries_[i] = e;
+      where_[static_cast<std::size_t>(e.child)] = i;
     }
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<int> children_;
-  std::size_t used_ = 0;
-  std::vector<int> values_;  // by node; node 0 is the root
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> where_;  // each node's entry; node 0, the root, has none
 };
 
 }  // namespace
@@ -302,11 +318,10 @@ struct HpEncoder::State {
   explicit State(Sink s) : sink(std::move(s)), model(bits) {}
 
   void Parse();
-  void Index(int value);
+  int Index(int value);
   void EndFullTable();
-  int Mark(std::array<bool, kTableSize>& marked) const;
+  void Mark(std::array<bool, kTableSize>& marked) const;
   void Compact(const std::array<bool, kTableSize>& marked);
-  void StartAfresh();
   void CodeBlock(int end);
   void Drain(bool all);
 
@@ -321,6 +336,7 @@ struct HpEncoder::State {
   std::array<std::uint16_t, kTableSize> token{};
   std::array<std::uint32_t, kTableSize> offset{};
   std::array<std::uint32_t, kTableSize> length{};
+  std::array<int, kTableSize> node_of{};  // the trie node of each token's bytes; -1 not known
   Bytes history;
   std::size_t cursor = 0;  // the first byte not yet parsed
   int start = kFirstPosition;
@@ -334,14 +350,16 @@ void HpEncoder::State::Parse() {
   const std::size_t avail = std::min<std::size_t>(history.size() - cursor, kMaxPhrase);
   int best = in[0];
   std::uint32_t best_length = 1;
-  int node = 0;
-  for (std::size_t i = 0; i < avail; ++i) {
-    node = trie.Child(node, in[i]);
+  int best_node = trie.ChildOrNew(0, in[0]);
+  int node = best_node;
+  for (std::size_t i = 1; i < avail; ++i) {
+    int v;
+    node = trie.Child(node, in[i], v);
     if (node < 0) break;
-    int v = trie.Value(node);
     if (v >= 0) {
       best = v;
       best_length = static_cast<std::uint32_t>(i + 1);
+      best_node = node;
     }
   }
   // The value p itself, the token before it twice.
@@ -352,32 +370,45 @@ void HpEncoder::State::Parse() {
         std::memcmp(in + half, before, half) == 0) {
       best = p;
       best_length = 2 * half;
+      best_node = -1;  // known once its phrase is entered below
     }
   }
   token[p] = static_cast<std::uint16_t>(best);
   offset[p] = static_cast<std::uint32_t>(cursor);
   length[p] = best_length;
+  node_of[p] = best_node;
   cursor += best_length;
-  if (p > kFirstPosition) Index(p);
+  if (p > kFirstPosition) {
+    int node = Index(p);
+    if (best == p) node_of[p] = node;
+  }
   if (++p == kTableSize) EndFullTable();
 }
 
 // Enters the phrase of value v, the tokens at v - 1 and v one after the
-// other (or the one at v - 1 twice, where v refers to itself).
-void HpEncoder::State::Index(int v) {
+// other (or the one at v - 1 twice, where v refers to itself), and returns
+// its node, or -1 when it is too long to be used.
+int HpEncoder::State::Index(int v) {
   std::uint32_t first = length[v - 1];
   std::uint32_t second_at = token[v] == v ? offset[v - 1] : offset[v];
   std::uint32_t second = token[v] == v ? first : length[v];
-  if (first + second > kMaxPhrase) return;
-  int node = 0;
-  for (std::uint32_t i = 0; i < first; ++i) node = trie.ChildOrNew(node, history[offset[v - 1] + i]);
+  if (first + second > kMaxPhrase) return -1;
+  // The token at v - 1 is a phrase or a byte that the trie knows already,
+  // unless the trie was built afresh since.
+  int node = node_of[v - 1];
+  if (node < 0) {
+    node = 0;
+    for (std::uint32_t i = 0; i < first; ++i) node = trie.ChildOrNew(node, history[offset[v - 1] + i]);
+    node_of[v - 1] = node;
+  }
   for (std::uint32_t i = 0; i < second; ++i) node = trie.ChildOrNew(node, history[second_at + i]);
   trie.SetValue(node, v);
+  return node;
 }
 
-// The positions the decoder keeps when it compacts a full table, and their
-// number: the last ones and everything they refer to.
-int HpEncoder::State::Mark(std::array<bool, kTableSize>& marked) const {
+// The positions the decoder keeps when it compacts a full table: the last
+// ones and everything they refer to.
+void HpEncoder::State::Mark(std::array<bool, kTableSize>& marked) const {
   marked.fill(false);
   int count = 0;
   std::vector<std::uint16_t> stack;
@@ -396,7 +427,6 @@ int HpEncoder::State::Mark(std::array<bool, kTableSize>& marked) const {
       }
     }
   }
-  return count;
 }
 
 // Renumbers the kept tokens from the first position on, as the decoder
@@ -424,30 +454,15 @@ void HpEncoder::State::Compact(const std::array<bool, kTableSize>& marked) {
   cursor = base;
   start = p = next;
   trie.Clear();
+  node_of.fill(-1);
   for (int v = kFirstPosition + 1; v < start; ++v) Index(v);
-}
-
-void HpEncoder::State::StartAfresh() {
-  history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cursor));
-  cursor = 0;
-  start = p = kFirstPosition;
-  trie.Clear();
 }
 
 void HpEncoder::State::EndFullTable() {
   std::array<bool, kTableSize> marked;
-  int kept = Mark(marked);
-  if (kFirstPosition + kept <= kTableSize - kLeastRoom) {
-    CodeBlock(kTableSize);
-    Compact(marked);
-    return;
-  }
-  // Too much of the table would survive: give the last token back and end
-  // the block one short of full, which makes the decoder start afresh.
-  --p;
-  cursor -= length[p];
-  CodeBlock(p);
-  StartAfresh();
+  Mark(marked);
+  CodeBlock(kTableSize);
+  Compact(marked);
 }
 
 void HpEncoder::State::CodeBlock(int end) {

@@ -2,7 +2,9 @@
 // between HP and stored members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,6 +99,49 @@ Bytes Mixed(std::size_t size, std::uint32_t seed) {
   }
   data.resize(size);
   return data;
+}
+
+// Every pair of bytes once (a de Bruijn sequence): no phrase ever comes
+// again, so each byte is a token of its own.
+Bytes EveryPairOnce() {
+  Bytes out;
+  int a[3] = {0, 0, 0};
+  std::function<void(int, int)> extend = [&](int t, int p) {
+    if (t > 2) {
+      if (2 % p == 0) {
+        for (int j = 1; j <= p; ++j) out.push_back(static_cast<std::uint8_t>(a[j]));
+      }
+      return;
+    }
+    a[t] = a[t - p];
+    extend(t + 1, p);
+    for (int j = a[t - p] + 1; j < 256; ++j) {
+      a[t] = j;
+      extend(t + 1, t);
+    }
+  };
+  extend(1, 1);
+  return out;
+}
+
+TEST(HpEncoder, TableLimits) {
+  // One byte a token: 7936 bytes fill the first table (end 8191); the
+  // compaction keeps the last 1350, and 6586 more fill the second one.
+  const Bytes pairs = EveryPairOnce();
+  ASSERT_EQ(pairs.size(), 65536u);
+  const struct {
+    std::size_t size;
+    int first_end;
+  } cases[] = {{7935, 8190}, {7936, 8191}, {7937, 8191}, {14522, 8191}, {14523, 8191}, {65536, 8191}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const ByteView data = ByteView(pairs).first(c.size);
+    Bytes stream = PackHp(data);
+    EXPECT_EQ((stream[0] | stream[1] << 8) & 0x1FFF, c.first_end);
+    Bytes back;
+    ASSERT_EQ(Decoded(stream, data, back), "");
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin(), data.end()));
+  }
 }
 
 TEST(HpEncoder, RoundTrips) {
