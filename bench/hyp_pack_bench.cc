@@ -2,6 +2,7 @@
 // tree (taken from the HPK archive of it) one by one as the HYP writer codes
 // them, and a few MB of mixed text, binary and repeats in one member.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -45,11 +46,17 @@ codec::Bytes MixedData(std::size_t size) {
   return data;
 }
 
-// Encodes every input over and over for at least two seconds; returns MB/s.
-double Speed(const std::vector<codec::Bytes>& inputs, std::size_t& packed) {
+struct Speed {
+  double wall, cpu;  // MB/s of input by the clock on the wall and by processor time
+};
+
+// Encodes every input over and over for at least two seconds. The figure by
+// processor time is the one to quote on a machine that others share.
+Speed Measure(const std::vector<codec::Bytes>& inputs, std::size_t& packed) {
   using Clock = std::chrono::steady_clock;
   double bytes = 0;
   const auto start = Clock::now();
+  const std::clock_t cpu_start = std::clock();
   double seconds = 0;
   int runs = 0;
   while (runs < 3 || seconds < 2.0) {
@@ -61,7 +68,8 @@ double Speed(const std::vector<codec::Bytes>& inputs, std::size_t& packed) {
     ++runs;
     seconds = std::chrono::duration<double>(Clock::now() - start).count();
   }
-  return bytes / seconds / 1e6;
+  const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
+  return {bytes / seconds / 1e6, bytes / cpu / 1e6};
 }
 
 }  // namespace
@@ -84,10 +92,12 @@ int main(int argc, char** argv) {
     tree_size += m.data.size();
   }
   std::size_t packed = 0;
-  double speed = Speed(files, packed);
-  std::printf("HP encoding, orig tree:    %6.1f MB/s (%zu bytes to %zu)\n", speed, tree_size, packed);
+  Speed speed = Measure(files, packed);
+  std::printf("HP encoding, orig tree:    %6.1f MB/s, %6.1f MB/s of processor time (%zu bytes to %zu)\n",
+              speed.wall, speed.cpu, tree_size, packed);
   const std::vector<codec::Bytes> mixed = {MixedData(4 << 20)};
-  speed = Speed(mixed, packed);
-  std::printf("HP encoding, 4 MiB mixed:  %6.1f MB/s (%zu bytes to %zu)\n", speed, mixed[0].size(), packed);
+  speed = Measure(mixed, packed);
+  std::printf("HP encoding, 4 MiB mixed:  %6.1f MB/s, %6.1f MB/s of processor time (%zu bytes to %zu)\n",
+              speed.wall, speed.cpu, mixed[0].size(), packed);
   return 0;
 }

@@ -32,20 +32,28 @@ static_assert(kFirstPosition + kKeep + 2 * static_cast<int>(kMaxPhrase) < kTable
 constexpr std::size_t kPiece = 64 * 1024;  // input taken in at a time
 constexpr std::size_t kFlush = 64 * 1024;  // output handed on at a time
 
-// Bits least significant first, as the decoder reads them.
+// Bits least significant first, as the decoder reads them; at most 28 in
+// one call.
 class BitOutput {
  public:
   void Put(std::uint32_t value, int bits) {
     buffer_ |= static_cast<std::uint64_t>(value) << held_;
     held_ += bits;
-    while (held_ >= 8) {
-      out_.push_back(static_cast<std::uint8_t>(buffer_));
-      buffer_ >>= 8;
-      held_ -= 8;
+    if (held_ >= 32) {
+      const std::uint8_t word[4] = {static_cast<std::uint8_t>(buffer_), static_cast<std::uint8_t>(buffer_ >> 8),
+                                    static_cast<std::uint8_t>(buffer_ >> 16), static_cast<std::uint8_t>(buffer_ >> 24)};
+      out_.insert(out_.end(), word, word + 4);
+      buffer_ >>= 32;
+      held_ -= 32;
     }
   }
+  // Ends the stream on a whole byte, the last one filled with zero bits.
   void Pad() {
-    if (held_ > 0) Put(0, 8 - held_);
+    for (; held_ > 0; held_ -= 8) {
+      out_.push_back(static_cast<std::uint8_t>(buffer_));
+      buffer_ >>= 8;
+    }
+    held_ = 0;
   }
   Bytes& bytes() { return out_; }
 
