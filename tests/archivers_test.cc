@@ -497,6 +497,9 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
       {"arj and a dotfile at the top", kArj, ".profile", false, true},
       {"arc and a subdirectory", kArc, "sub", true, true},
       {"arc and a name of 13 characters", kArc, "thirteen.char", false, true},
+      // Hyper gives up on a whole archive with one name that is not 8.3.
+      {"hyper and a name longer than 8.3", kHyp, "ABCDEFGHI.TXT", false, true},
+      {"hyper and a directory name of 9 characters", kHyp, "ninechars", true, true},
       // jlha cannot read a name that is not UTF-8, says so and exits 0.
       {"jlha and a name it cannot read", kLzh, "M\x9A" "LLER.TXT", false, false},
   };
@@ -505,7 +508,7 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
     const std::string base = At(CommandName(PackCommand(c.type, "x", "*", true)) + "-" +
                                 std::to_string(&c - cases));
     const std::string source = base + "/src", out = base + "/out";
-    MakeTree(source, TreeKind::kFlat);
+    MakeTree(source, c.type == kHyp ? TreeKind::kDos : TreeKind::kFlat);
     if (c.directory) {
       WriteFile(source + "/" + c.entry + "/B.TXT", "in a subdirectory\n");
     } else {
