@@ -149,6 +149,7 @@ TEST(HpEncoder, RoundTrips) {
     const char* name;
     Bytes data;
   } cases[] = {
+      {"empty", Bytes{}},
       {"one byte", Bytes{'x'}},
       {"two bytes", Bytes{'x', 'y'}},
       {"a pair repeated", Bytes{'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a', '\r', '\n'}},
