@@ -103,7 +103,8 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
 // The tree that every format must carry. ARJ leaves out the dotfile at the
 // top (Debian's arj hangs on it, so the command refuses it); ARC holds
 // neither directories nor names of more than 12 characters.
-enum class TreeKind { kFull, kNoTopDotfile, kFlat };
+// kDos: DOS 8.3 names only (lower case and blanks allowed), as Hyper reads.
+enum class TreeKind { kFull, kNoTopDotfile, kFlat, kDos };
 
 void MakeTree(const std::string& dir, TreeKind kind) {
   WriteFile(dir + "/A.TXT", "upper case name\r\n");
@@ -119,10 +120,10 @@ void MakeTree(const std::string& dir, TreeKind kind) {
   WriteFile(dir + "/packable.bin", packable);
   WriteFile(dir + "/readonly.txt", "read-only\n");
   chmod((dir + "/readonly.txt").c_str(), 0444);
-  if (kind != TreeKind::kNoTopDotfile) WriteFile(dir + "/.profile", "a dotfile at the top\n");
+  if (kind != TreeKind::kNoTopDotfile && kind != TreeKind::kDos) WriteFile(dir + "/.profile", "a dotfile at the top\n");
   if (kind != TreeKind::kFlat) {
     WriteFile(dir + "/sub/B.TXT", "in a subdirectory\n");
-    WriteFile(dir + "/sub/.hidden", "a dotfile below the top\n");
+    if (kind != TreeKind::kDos) WriteFile(dir + "/sub/.hidden", "a dotfile below the top\n");
     WriteFile(dir + "/sub/deeper/C.TXT", "two levels down\n");
     MakeDirs(dir + "/emptydir");
   }
@@ -452,7 +453,7 @@ TEST_F(ArchiverCommandTest, TheOwnFormatsWithoutStandIns) {
       WriteFile(source + "/RO.TXT", "read-only\n");
       chmod((source + "/RO.TXT").c_str(), 0444);
     } else {
-      MakeTree(source, TreeKind::kFull);
+      MakeTree(source, c.type == kHyp ? TreeKind::kDos : TreeKind::kFull);
     }
     MakeDirs(out);
     // PAK keeps no attributes, and unar (behind RAR) sets none.
@@ -496,13 +497,16 @@ TEST_F(ArchiverCommandTest, WhatAnArchiverCannotStoreFailsBeforeItStarts) {
       {"arj and a dotfile at the top", kArj, ".profile", false, true},
       {"arc and a subdirectory", kArc, "sub", true, true},
       {"arc and a name of 13 characters", kArc, "thirteen.char", false, true},
+      // Hyper gives up on a whole archive with one name that is not 8.3.
+      {"hyper and a name longer than 8.3", kHyp, "ABCDEFGHI.TXT", false, true},
+      {"hyper and a directory name of 9 characters", kHyp, "ninechars", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string base = At(CommandName(PackCommand(c.type, "x", "*", true)) + "-" +
                                 std::to_string(&c - cases));
     const std::string source = base + "/src", out = base + "/out";
-    MakeTree(source, TreeKind::kFlat);
+    MakeTree(source, c.type == kHyp ? TreeKind::kDos : TreeKind::kFlat);
     if (c.directory) {
       WriteFile(source + "/" + c.entry + "/B.TXT", "in a subdirectory\n");
     } else {
@@ -1113,7 +1117,9 @@ TEST_F(ArchiverCommandTest, NoHelperProcesses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ext);
     const std::string base = At(c.ext);
-    MakeTree(base + "/src", c.type == kArc ? TreeKind::kFlat : TreeKind::kNoTopDotfile);
+    MakeTree(base + "/src", c.type == kArc   ? TreeKind::kFlat
+                            : c.type == kHyp ? TreeKind::kDos
+                                             : TreeKind::kNoTopDotfile);
     MakeDirs(base + "/out");
     auto runs = [&](const std::string& command, const std::string& cwd) {
       const std::string log = base + "/trace";

@@ -1,16 +1,20 @@
 // HYP (Hyper) archives: members read stored (ST) or Hyper-compressed (HP),
-// and written stored.
+// and written compressed where that makes them smaller.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/hyp_pack.h"
 
 namespace codec {
 namespace {
@@ -481,6 +485,37 @@ ReadResult ReadHyp(ByteView archive) {
   return result;
 }
 
+namespace {
+
+bool DosNameByte(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c >= 0x80) return true;
+  return c != 0 && std::strchr(" !#$%&'()-@^_`{}~", c) != nullptr;
+}
+
+// Why one part of a path is no name Hyper reads, or "" when it is: Hyper
+// gives up on the whole archive at a single name that is not 8.3.
+std::string NotDosName(const std::string& part) {
+  const std::size_t dot = part.find('.');
+  const std::string base = part.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : part.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos ||
+      (dot != std::string::npos && ext.empty())) {
+    return "not a DOS 8.3 name";
+  }
+  for (unsigned char c : base + ext) {
+    if (!DosNameByte(c)) return "a character DOS names cannot hold";
+  }
+  std::string upper = base;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::set<std::string> kDevices = {"CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3",  "COM4",
+                                                 "COM5", "COM6", "COM7", "COM8", "COM9", "LPT1", "LPT2",  "LPT3",
+                                                 "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9", "CLOCK$"};
+  if (kDevices.count(upper)) return "a DOS device name";
+  return "";
+}
+
+}  // namespace
+
 WriteResult WriteHyp(const std::vector<Member>& members) {
   WriteResult result;
   auto fail = [&](std::string error) {
@@ -498,22 +533,33 @@ WriteResult WriteHyp(const std::vector<Member>& members) {
     }
     if (m.name.empty() || m.name.size() > 255) return fail("HYP cannot hold the name " + Shown(m.name));
     if (m.name.find('\\') != std::string::npos) return fail("HYP cannot hold a backslash in " + Shown(m.name));
+    for (std::size_t from = 0; from <= m.name.size();) {
+      std::size_t to = std::min(m.name.find('/', from), m.name.size());
+      const std::string why = NotDosName(m.name.substr(from, to - from));
+      if (!why.empty()) return fail("HYP cannot hold " + Shown(m.name) + ": " + why);
+      from = to + 1;
+    }
     if (m.data.size() > 0xFFFFFFFFu) return fail("HYP cannot hold a file of 4 GiB or more: " + Shown(m.name));
     std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
+    // Stored where HP does not make the member smaller, as Hyper does; an
+    // empty file, which Hyper itself never adds, is stored too.
+    Bytes packed = size > 0 ? PackHp(m.data) : Bytes{};
+    bool stored = packed.empty() || packed.size() >= size;
+    ByteView data = stored ? ByteView(m.data) : ByteView(packed);
     Bytes& out = result.bytes;
     out.push_back(0x1A);
-    out.push_back('S');
-    out.push_back('T');
+    out.push_back(stored ? 'S' : 'H');
+    out.push_back(stored ? 'T' : 'P');
     out.push_back(0x25);
-    Put32(out, size);
+    Put32(out, static_cast<std::uint32_t>(data.size()));
     Put32(out, size);
     // DOS time 0 is no valid date; the earliest one stands in for unknown.
     Put32(out, m.dos_time != 0 ? m.dos_time : 0x00210000u);
-    Put32(out, HypChecksum(m.data));
+    Put32(out, HypChecksum(data));
     out.push_back(m.attributes != 0 ? m.attributes : 0x20);
     out.push_back(static_cast<std::uint8_t>(m.name.size()));
     for (char c : m.name) out.push_back(c == '/' ? '\\' : static_cast<std::uint8_t>(c));
-    out.insert(out.end(), m.data.begin(), m.data.end());
+    out.insert(out.end(), data.begin(), data.end());
   }
   return result;
 }

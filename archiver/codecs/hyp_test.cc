@@ -320,7 +320,7 @@ TEST(HypWrite, ReadsBackWhatWasWritten) {
       File("README.TXT", Bytes{'h', 'i', '\r', '\n'}),
       File("EMPTY.DAT", {}, 0x1CCF6021, 0x21),
       File("RANDOM.BIN", Random(300 * 1024, 3)),
-      File("with blank.txt", Bytes{'x'}),
+      File("a blank.txt", Bytes{'x'}),
       File("gr\xC3\xBC\xC3\x9F.txt", Bytes{'y', 'z'}),
       File("SUB/DEEPER/NOTE.TXT", Bytes{'n'}),
   };
@@ -371,6 +371,42 @@ TEST(HypWrite, RefusesWhatItCannotHold) {
     SCOPED_TRACE(c.name);
     WriteResult w = WriteHyp(c.members);
     EXPECT_FALSE(w.ok());
+    EXPECT_TRUE(w.bytes.empty());
+  }
+}
+
+TEST(HypWrite, RefusesNamesHyperCannotRead) {
+  // Hyper fails on the whole archive at one name that is not 8.3, so the
+  // writer refuses it, in any part of the path, with one line naming it.
+  const struct {
+    const char* name;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"ABCDEFGH.TXT", ""},
+      {"lower.txt", ""},
+      {"A B.C", ""},
+      {"NOEXT", ""},
+      {"SUB/DEEPER/DEEP.BIN", ""},
+      {"ABCDEFGHI.TXT", "HYP cannot hold ABCDEFGHI.TXT: not a DOS 8.3 name"},
+      {"X.TEXT", "HYP cannot hold X.TEXT: not a DOS 8.3 name"},
+      {"one.byte.file", "HYP cannot hold one.byte.file: not a DOS 8.3 name"},
+      {".PROFILE", "not a DOS 8.3 name"},
+      {"TRAILING.", "not a DOS 8.3 name"},
+      {"LONGDIRNAME/A.TXT", "HYP cannot hold LONGDIRNAME/A.TXT: not a DOS 8.3 name"},
+      {"SUB//A.TXT", "not a DOS 8.3 name"},
+      {"A+B.TXT", "a character DOS names cannot hold"},
+      {"WHAT?.TXT", "a character DOS names cannot hold"},
+      {"SUB/con.txt", "a DOS device name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteResult w = WriteHyp({File("GOOD.TXT", Bytes{'g'}), File(c.name, Bytes{'t'})});
+    if (*c.error == 0) {
+      EXPECT_TRUE(w.ok()) << w.error;
+      continue;
+    }
+    EXPECT_NE(w.error.find(c.error), std::string::npos) << w.error;
+    EXPECT_EQ(w.error.find('\n'), std::string::npos);
     EXPECT_TRUE(w.bytes.empty());
   }
 }

@@ -1,6 +1,7 @@
 // UC2 archives: the reader (central directory, masters, the LZ77 + Huffman
 // engine, delta and turbo methods) and the writer.
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <array>
 #include <cstring>
@@ -1061,7 +1062,115 @@ int MatchCost(std::size_t distance, std::size_t length) {
   return kDefaultLengths[d.symbol] + d.extra_bits + kDefaultLengths[kLdSymbols + l.symbol] + l.extra_bits;
 }
 
-// One stream of data: matches found over hash chains with one step of lazy
+// Finds matches over hash chains of four bytes, the last position of each
+// three-byte hash standing in for shorter matches; positions are entered in
+// order as they are searched or skipped.
+class MatchFinder {
+ public:
+  // Tables sized for data, up to what the window needs.
+  explicit MatchFinder(ByteView data)
+      : data_(data),
+        hash_bits_(std::clamp(static_cast<int>(std::bit_width(data.size())), 8, 16)),
+        ring_mask_(std::min<std::size_t>(kRing, std::bit_ceil(data.size())) - 1),
+        head3_(std::size_t{1} << hash_bits_, kNone),
+        head4_(std::size_t{1} << hash_bits_, kNone),
+        prev_(ring_mask_ + 1, kNone) {}
+
+  // The longest match at at (0 when none of 3 bytes or more), at the
+  // nearest distance found; enters at. Call for at = 0, 1, 2, ... with Skip
+  // for the positions inside a match taken.
+  void Next(std::size_t at, std::size_t& best, std::size_t& best_distance) {
+    best = best_distance = 0;
+    const std::size_t n = data_.size();
+    if (at + 3 > n) return;
+    const std::size_t limit = std::min(kMaxMatch, n - at);
+    const std::uint32_t h3 = Hash3(at);
+    std::uint32_t c3 = head3_[h3];
+    if (c3 != kNone && at - c3 <= kMaxDistance) {
+      const std::size_t l = Common(c3, at, 0, std::min<std::size_t>(limit, 8));
+      if (l >= 3) {
+        best = l;
+        best_distance = at - c3;
+      }
+    }
+    const std::size_t stop = std::min(limit, kNiceLength);
+    if (at + 4 <= n && best < stop) {
+      std::uint32_t candidate = head4_[Hash4(at)];
+      for (int chain = 0; chain < kMaxChain && candidate != kNone; ++chain) {
+        const std::size_t c = candidate;
+        if (at - c > kMaxDistance) break;
+        // Only a candidate that reaches past the best so far can beat it.
+        if (data_[c + best] == data_[at + best]) {
+          const std::size_t l = Common(c, at, 0, stop);
+          if (l > best) {
+            best = l;
+            best_distance = at - c;
+            if (l == stop) break;
+          }
+        }
+        const std::uint32_t next = prev_[c & ring_mask_];
+        if (next == kNone || next >= candidate) break;  // the ring slot was reused
+        candidate = next;
+      }
+    }
+    // A match as long as the search compares is followed to its end.
+    if (best == kNiceLength) best = Common(at - best_distance, at, best, limit);
+    Enter(at);
+  }
+
+  void Skip(std::size_t at) {
+    if (at + 3 <= data_.size()) Enter(at);
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;  // no position: data stays below 4 GiB
+  static constexpr std::size_t kRing = 65536;          // more than the greatest distance
+  static constexpr int kMaxChain = 64;
+  // Bytes compared at most while searching: longer runs and repeats would
+  // make the search quadratic in their length.
+  static constexpr std::size_t kNiceLength = 64;
+
+  void Enter(std::size_t at) {
+    head3_[Hash3(at)] = static_cast<std::uint32_t>(at);
+    if (at + 4 > data_.size()) return;
+    std::uint32_t& head = head4_[Hash4(at)];
+    prev_[at & ring_mask_] = head;
+    head = static_cast<std::uint32_t>(at);
+  }
+
+  // How many bytes at a and b agree, from from on and up to limit; eight
+  // at a time.
+  std::size_t Common(std::size_t a, std::size_t b, std::size_t from, std::size_t limit) const {
+    std::size_t l = from;
+    while (l + 8 <= limit) {
+      std::uint64_t x, y;
+      std::memcpy(&x, data_.data() + a + l, 8);
+      std::memcpy(&y, data_.data() + b + l, 8);
+      if (x != y) return l + static_cast<std::size_t>(std::countr_zero(x ^ y) / 8);
+      l += 8;
+    }
+    while (l < limit && data_[a + l] == data_[b + l]) ++l;
+    return l;
+  }
+
+  std::uint32_t Hash3(std::size_t i) const {
+    const std::uint32_t v = data_[i] | data_[i + 1] << 8 | data_[i + 2] << 16;
+    return (v * 2654435761u) >> (32 - hash_bits_);
+  }
+  std::uint32_t Hash4(std::size_t i) const {
+    std::uint32_t v;
+    std::memcpy(&v, data_.data() + i, 4);
+    return (v * 2654435761u) >> (32 - hash_bits_);
+  }
+
+  ByteView data_;
+  int hash_bits_;
+  std::size_t ring_mask_;
+  std::vector<std::uint32_t> head3_, head4_;
+  std::vector<std::uint32_t> prev_;
+};
+
+// One stream of data: the longest matches with one step of lazy
 // evaluation, never referring back before the data's own first byte.
 Bytes EncodeStream(ByteView data) {
   Bytes out;
@@ -1071,45 +1180,8 @@ Bytes EncodeStream(ByteView data) {
     return out;
   }
   BlockCoder enc(out);
-  constexpr int kHashBits = 15;
-  constexpr std::size_t kRing = 65536;
-  constexpr int kMaxChain = 24;
-  std::vector<std::int64_t> head(std::size_t{1} << kHashBits, -1);
-  std::vector<std::int64_t> prev(kRing, -1);
+  MatchFinder finder(data);
   const std::size_t n = data.size();
-  auto hash = [&](std::size_t i) {
-    const std::uint32_t v = data[i] | data[i + 1] << 8 | data[i + 2] << 16;
-    return (v * 2654435761u) >> (32 - kHashBits);
-  };
-  auto insert = [&](std::size_t i) {
-    const std::uint32_t h = hash(i);
-    prev[i % kRing] = head[h];
-    head[h] = static_cast<std::int64_t>(i);
-  };
-  // The longest match at position at among the last kMaxChain candidates.
-  auto find = [&](std::size_t at, std::size_t& best, std::size_t& best_distance) {
-    best = best_distance = 0;
-    if (at + 3 > n) return;
-    const std::size_t limit = std::min(kMaxMatch, n - at);
-    std::int64_t candidate = head[hash(at)];
-    for (int chain = 0; chain < kMaxChain && candidate >= 0; ++chain) {
-      const auto c = static_cast<std::size_t>(candidate);
-      const std::size_t distance = at - c;
-      if (distance > kMaxDistance) break;
-      if (data[c + best] == data[at + best]) {
-        std::size_t l = 0;
-        while (l < limit && data[c + l] == data[at + l]) ++l;
-        if (l > best) {
-          best = l;
-          best_distance = distance;
-          if (l == limit) break;
-        }
-      }
-      const std::int64_t next = prev[c % kRing];
-      if (next >= candidate) break;  // the ring slot was reused by a newer position
-      candidate = next;
-    }
-  };
   // Short matches far away cost more than their bytes as literals.
   auto worth = [&](std::size_t at, std::size_t length, std::size_t distance) {
     if (length < 3) return false;
@@ -1119,33 +1191,24 @@ Bytes EncodeStream(ByteView data) {
     return MatchCost(distance, length) < literal_cost;
   };
   std::size_t i = 0, best = 0, distance = 0;
-  bool found = false;  // best and distance already hold the match at i
+  finder.Next(0, best, distance);
   while (i < n) {
-    if (!found) find(i, best, distance);
-    found = false;
-    if (i + 3 <= n) insert(i);
-    bool take = worth(i, best, distance);
+    std::size_t next_best = 0, next_distance = 0;
+    if (i + 1 < n) finder.Next(i + 1, next_best, next_distance);
     // One step of lazy evaluation: a longer match at the next byte wins.
-    if (take && best < 64 && i + 1 < n) {
-      std::size_t next_best, next_distance;
-      find(i + 1, next_best, next_distance);
-      if (next_best > best && worth(i + 1, next_best, next_distance)) {
-        take = false;
-        found = true;
-        best = next_best;
-        distance = next_distance;
-      }
-    }
-    if (take) {
-      enc.Match(distance, best);
-      const std::size_t end = i + best;
-      for (++i; i < end; ++i) {
-        if (i + 3 <= n) insert(i);
-      }
-    } else {
+    const bool take = worth(i, best, distance) && !(next_best > best && worth(i + 1, next_best, next_distance));
+    if (!take) {
       enc.Literal(data[i]);
       ++i;
+      best = next_best;
+      distance = next_distance;
+      continue;
     }
+    enc.Match(distance, best);
+    const std::size_t end = i + best;
+    for (std::size_t k = i + 2; k < end; ++k) finder.Skip(k);
+    i = end;
+    if (i < n) finder.Next(i, best, distance);
   }
   enc.Finish();
   return out;

@@ -627,6 +627,28 @@ TEST(Uc2Write, CodesFitTheData) {
   }
 }
 
+TEST(Uc2Write, TheOrigTreeAsSmallAsUcNormal) {
+  // The tree that UC r3.05 packed with -TN into 117876 bytes, as the HPK
+  // reader gives it from the same tree's HPK archive.
+  const auto dir = SamplesDir();
+  if (!dir) GTEST_SKIP() << "samples missing";
+  const auto hpk = ReadWholeFile(*dir + "/orig/HPK/HPKTREE.HPK");
+  ASSERT_TRUE(hpk);
+  const ReadResult tree = ReadHpk(*hpk);
+  ASSERT_TRUE(tree.ok()) << tree.error;
+  const WriteResult w = WriteUc2(tree.members);
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_LE(w.bytes.size(), 117876u);
+  const ReadResult back = ReadUc2(w.bytes, Supermaster());
+  ASSERT_TRUE(back.ok()) << back.error;
+  ASSERT_EQ(back.members.size(), tree.members.size());
+  for (std::size_t i = 0; i < tree.members.size(); ++i) {
+    SCOPED_TRACE(tree.members[i].name);
+    EXPECT_EQ(back.members[i].name, tree.members[i].name);
+    EXPECT_TRUE(back.members[i].data == tree.members[i].data);
+  }
+}
+
 TEST(Uc2Write, StreamsUseTheDefaultCodes) {
   // "Hi" as one default-code block: the worked example's six bytes.
   const WriteResult w = WriteUc2({File("HI", Text("Hi"))});
