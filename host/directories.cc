@@ -155,6 +155,38 @@ bool IsDeadRunsScratch(int fd, long pid) {
   return !ProcessAlive(pid);
 }
 
+// Whether the directory open as fd (named after pid) is what a run of this
+// user left when it was killed between making its scratch directory and
+// writing its mark: nothing in it but, at most, an empty mark, and its
+// process gone. Such a directory holds nothing to lose.
+bool IsUnmarkedLeftover(int fd, long pid, bool& emptyMark) {
+  emptyMark = false;
+  struct stat dir;
+  if (fstat(fd, &dir) != 0 || !S_ISDIR(dir.st_mode) || dir.st_uid != geteuid()) return false;
+  if (pid == static_cast<long>(getpid()) || ProcessAlive(pid)) return false;
+  int copy = dup(fd);
+  if (copy < 0) return false;
+  DIR* list = fdopendir(copy);
+  if (list == nullptr) {
+    close(copy);
+    return false;
+  }
+  bool nothing = true;
+  while (struct dirent* entry = readdir(list)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (name == kScratchMarkName && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == geteuid() && st.st_size == 0 && st.st_nlink == 1) {
+      emptyMark = true;
+      continue;
+    }
+    nothing = false;
+  }
+  closedir(list);
+  return nothing;
+}
+
 }  // namespace
 
 std::string GetCurrentDir() {
@@ -293,6 +325,15 @@ int ClearDeadScratchDirs(void (*cleared)(const std::string& dir, int code)) {
       int code = RemoveTreeFrom(path);
       if (code == 0) ++count;
       if (cleared != nullptr) cleared(path, code);
+    } else if (bool emptyMark = false; IsUnmarkedLeftover(fd, ScratchNamePid(name), emptyMark) &&
+                                       flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+                                       lstat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+                                       held.st_ino == there.st_ino) {
+      // rmdir removes only an empty directory: nothing anybody put there goes.
+      if (emptyMark) unlinkat(fd, std::string(kScratchMarkName).c_str(), 0);
+      int code = rmdir(path.c_str()) == 0 ? 0 : HostCode(errno, path);
+      if (code == 0) ++count;
+      if (cleared != nullptr && code == 0) cleared(path, code);
     }
     close(fd);
   }

@@ -45,7 +45,11 @@ constexpr std::string_view kScratchMarkName = "KONVAT2.RUN";
 // directory goes only when it is a real directory of this user holding a
 // well-formed mark of this user that names the directory itself, and the run
 // the mark names is gone (its process and its lock); a name alone proves
-// nothing, so anything else is left alone. cleared(dir, code) is called for
+// nothing, so anything else is left alone, but for the one thing a run
+// killed (SIGKILL) between making the directory and writing its mark leaves:
+// an empty directory of this user with the name of a process that is gone
+// (or holding only an empty mark), which is removed with rmdir, so that
+// nothing in it could go. cleared(dir, code) is called for
 // each removal with its outcome (0 or a raw host code). Returns how many went.
 int ClearDeadScratchDirs(void (*cleared)(const std::string& dir, int code));
 // The same from a signal handler: async-signal-safe, done by a child in a

@@ -1128,6 +1128,23 @@ TEST_F(SafetyTest, OnlyMarkedScratchFoldersOfDeadRunsAreRemoved) {
     keep(unmarked);
   }
   {
+    // Killed between the making of the folder and its mark: empty, or
+    // with an empty mark, it goes; with anything in it, it stays.
+    const std::string empty = leave();
+    RemoveAll(empty + "/KONVAT2");
+    fs::remove(empty + "/KONVAT2.RUN");
+    removed.push_back(empty);
+    const std::string emptyMark = leave();
+    RemoveAll(emptyMark + "/KONVAT2");
+    WriteFile(emptyMark + "/KONVAT2.RUN", "");
+    removed.push_back(emptyMark);
+    const std::string notEmpty = leave();
+    RemoveAll(notEmpty + "/KONVAT2");
+    WriteFile(notEmpty + "/KONVAT2.RUN", "");
+    WriteFile(notEmpty + "/notes.txt", "someone's");
+    keep(notEmpty + "/notes.txt");
+  }
+  {
     // Its mark names another process than its name does.
     const std::string renamed = tmp + "/konvat2.4194305.AbCdEf";
     fs::rename(leave(), renamed);
