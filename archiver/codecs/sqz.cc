@@ -312,6 +312,10 @@ bool NameHolds(const std::string& name) {
   return !name.empty() && name.size() <= kMaxName && name.find('\\') == std::string::npos;
 }
 
+// SQZ for DOS leaves out, without a word, a member whose name holds two dots;
+// the whole stored path counts, as that is the name it keeps.
+bool TwoDots(const std::string& name) { return std::count(name.begin(), name.end(), '.') >= 2; }
+
 // The method whose stream is the shortest, and the stream; method 0 when
 // none is shorter than the data, which are then stored.
 struct Packed {
@@ -457,6 +461,7 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
       std::string name = m.name;
       while (!name.empty() && name.back() == '/') name.pop_back();
       if (!NameHolds(name)) return fail("SQZ cannot hold the directory name " + Shown(m.name));
+      if (TwoDots(name)) return fail("SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + Shown(m.name));
       Bytes body;
       Put32(body, time);
       body.push_back(0x10);
@@ -468,6 +473,7 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
       continue;
     }
     if (!NameHolds(m.name)) return fail("SQZ cannot hold the name " + Shown(m.name));
+    if (TwoDots(m.name)) return fail("SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + Shown(m.name));
     if (m.data.size() > 0xFFFFFFFFu) return fail("SQZ cannot hold a file of 4 GiB or more: " + Shown(m.name));
     std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
     Packed packed = Squeeze(m.data);

@@ -474,13 +474,20 @@ TEST(SqzWrite, RefusesWhatItCannotHold) {
       {"long name", Entry(std::string(238, 'A'), F, {}, 0, 0)},
       {"backslash", Entry("A\\B", F, {}, 0, 0)},
       {"empty directory name", Entry("/", D, {}, 0, 0)},
+      // SQZ for DOS leaves such a member out without a word.
+      {"two dots", Entry("A.TAR.GZ", F, {}, 0, 0)},
+      {"two dots over the path", Entry("V1.0/README.TXT", F, {}, 0, 0)},
+      {"dots only", Entry("...", F, {}, 0, 0)},
+      {"a directory with two dots", Entry("V1.2.3", D, {}, 0, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteResult w = WriteSqz({c.member});
     EXPECT_FALSE(w.ok());
     EXPECT_TRUE(w.bytes.empty());
-
+    if (std::string(c.name).find("dots") != std::string::npos) {
+      EXPECT_EQ(w.error, "SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + c.member.name);
+    }
   }
 }
 
