@@ -5,6 +5,7 @@
 // writer's archive read back first.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -62,9 +63,14 @@ codec::Member File(std::string name, codec::Bytes data) {
   return m;
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+// Wall-clock and processor seconds since a start: on a shared machine the
+// second tells the code's own speed.
+struct Clock {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
+  double Wall() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(); }
+  double Cpu() const { return static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC; }
+};
 
 }  // namespace
 
@@ -97,21 +103,22 @@ int main(int argc, char** argv) {
       return 1;
     }
     int rounds = 0;
-    auto start = std::chrono::steady_clock::now();
-    while (Seconds(start) < 1.0 || rounds < 2) {
+    Clock start;
+    while (start.Wall() < 1.0 || rounds < 2) {
       codec::WriteSqz(input.members);
       ++rounds;
     }
-    std::printf("%-11s %-18s %8.1f MB/s  %9.0f bytes in, archive of %zu bytes\n", input.name.c_str(), "writer",
-                total * rounds / Seconds(start) / 1e6, total, w.bytes.size());
+    std::printf("%-11s %-18s %6.1f MB/s (%5.1f MB/s of CPU)  %8.0f bytes in, archive of %zu bytes\n",
+                input.name.c_str(), "writer", total * rounds / start.Wall() / 1e6, total * rounds / start.Cpu() / 1e6,
+                total, w.bytes.size());
 
     // The squeezer alone, per method and with all four at once.
     const std::vector<std::vector<int>> runs = {{1}, {2}, {3}, {4}, {4, 2, 3, 1}};
     for (const std::vector<int>& methods : runs) {
       std::vector<double> sizes(5, 0);
       rounds = 0;
-      start = std::chrono::steady_clock::now();
-      while (Seconds(start) < 1.0 || rounds < 2) {
+      start = Clock();
+      while (start.Wall() < 1.0 || rounds < 2) {
         std::fill(sizes.begin(), sizes.end(), 0);
         for (const codec::Member& m : input.members) {
           codec::SqzSqueezer squeezer(methods, [&](int method, codec::ByteView bytes) {
@@ -124,8 +131,8 @@ int main(int argc, char** argv) {
       }
       std::string label = "squeezer";
       for (int m : methods) label += " " + std::to_string(m);
-      std::printf("%-11s %-18s %8.1f MB/s  %9.0f bytes in, streams:", input.name.c_str(), label.c_str(),
-                  total * rounds / Seconds(start) / 1e6, total);
+      std::printf("%-11s %-18s %6.1f MB/s (%5.1f MB/s of CPU)  %8.0f bytes in, streams:", input.name.c_str(),
+                  label.c_str(), total * rounds / start.Wall() / 1e6, total * rounds / start.Cpu() / 1e6, total);
       for (int m : methods) std::printf(" m%d %.0f", m, sizes[static_cast<std::size_t>(m)]);
       std::printf("\n");
     }

@@ -326,8 +326,11 @@ struct Packed {
 Packed Squeeze(ByteView data) {
   // A block's header alone takes seven bytes.
   if (data.size() <= 7) return {};
-  // The matches are found once, priced for method 4, the best in general.
-  constexpr int kMethods[] = {4, 2, 3, 1};
+  // Method 4 alone, the best in general: coding the same matches with the
+  // other three as well saves a few bytes in a hundred thousand (3 on the
+  // test tree) for a tenth of the speed, and a parse of their own for each
+  // would take four times as long. The shortest stream of those tried wins.
+  constexpr int kMethods[] = {4};
   std::array<Bytes, 5> streams;
   SqzSqueezer squeezer(std::vector<int>(std::begin(kMethods), std::end(kMethods)), [&](int method, ByteView bytes) {
     streams[method].insert(streams[method].end(), bytes.begin(), bytes.end());

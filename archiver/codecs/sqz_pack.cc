@@ -1,6 +1,7 @@
 // SQZ squeezing: a match finder over hash chains, a parse that takes the
-// cheapest path through the matches at the prices of the block's codes, and
-// the block coder of methods 1 to 4.
+// cheapest path through the matches at the prices of the codes of the block
+// before (of a greedy first guess, for the first block), and the block coder
+// of methods 1 to 4.
 #include "archiver/codecs/sqz_pack.h"
 
 #include <algorithm>
@@ -35,18 +36,14 @@ constexpr int kCapacity = kWindow + kChunk + kMaxMatchLong + kSlack;
 // and the one from which the positions inside a match get no search of
 // their own, so that long runs cost little. Longer walks gain a few tenths
 // of a per cent and cost speed.
-constexpr int kHashBits = 16;
-constexpr int kHash3Bits = 14;
-constexpr int kChainLimit = 8;
+constexpr int kHashBits = 15;
+constexpr int kHash3Bits = 12;
+constexpr int kHash4Bits = 14;
+constexpr int kChainLimit = 4;
 constexpr int kNiceLength = 128;
 constexpr int kGoodLength = 32;
 constexpr int kSkipLength = 32;
 constexpr int kMaxCandidates = 12;
-
-// Parse passes per block: the first block has no earlier codes to price it
-// by, so it is parsed once more.
-constexpr int kFirstBlockPasses = 2;
-constexpr int kBlockPasses = 1;
 
 // The initial window: zeros, then 64 spaces at its end. Positions this far
 // before the data are put into the hash chains, so that a member may begin
@@ -98,7 +95,7 @@ struct Coded {
   std::uint32_t extra;
 };
 
-Coded LengthCode(bool long_lengths, int length) {
+[[gnu::always_inline]] inline Coded LengthCode(bool long_lengths, int length) {
   if (long_lengths) {
     int i = kTables.length[length];
     return {256 + i, kLengthExtra[i], static_cast<std::uint32_t>(length - kMinMatch - kLengthBase[i])};
@@ -108,7 +105,7 @@ Coded LengthCode(bool long_lengths, int length) {
 }
 
 // value is the distance less one, as the stream holds it.
-Coded DistanceCode(bool wide_distances, std::uint32_t value) {
+[[gnu::always_inline]] inline Coded DistanceCode(bool wide_distances, std::uint32_t value) {
   if (wide_distances) {
     int d = kTables.distance[value];
     return {d, kDistanceExtra[d], value - kDistanceBase[d]};
@@ -401,17 +398,31 @@ void PutBlock(BitWriter& out, const BlockCodes& codes, const std::vector<Item>& 
   }
 }
 
-// Chains join positions of the same four bytes; three-byte matches, which
-// pay only when near, come from the latest position of the same three.
-std::uint32_t Hash3(const std::uint8_t* p) {
+// Chains join positions of the same five bytes; three- and four-byte
+// matches, which pay only when near, come from the latest position of the
+// same three and four.
+std::uint32_t Hash3(const std::uint8_t* p, int bits) {
   std::uint32_t v = static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
-  return (v * 2654435761u) >> (32 - kHash3Bits);
+  return (v * 2654435761u) >> (32 - bits);
 }
 
-std::uint32_t Hash4(const std::uint8_t* p) {
+std::uint32_t Hash4(const std::uint8_t* p, int bits) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
-  return (v * 2654435761u) >> (32 - kHashBits);
+  return (v * 2654435761u) >> (32 - bits);
+}
+
+std::uint32_t Hash5(const std::uint8_t* p, int bits) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  std::uint64_t w = v | static_cast<std::uint64_t>(p[4]) << 32;
+  return static_cast<std::uint32_t>((w * 0x9E3779B97F4A7C15u) >> (64 - bits));
+}
+
+std::uint32_t Load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
 std::uint16_t Load16(const std::uint8_t* p) {
@@ -460,9 +471,15 @@ struct SqzSqueezer::State {
   int parse_pos = kWindow;
   int find_pos = kWindow;
   int insert_pos = kWindow - kPrefixSearched;
-  std::vector<std::uint32_t> head;
+  // Made at the first search, sized to the data when they are all there.
+  int bits3 = 0;
+  int bits4 = 0;
+  int bits5 = 0;
+  std::vector<std::uint32_t> head;  // of the chains
   std::vector<std::uint32_t> head3;
-  std::vector<std::uint32_t> chain;
+  std::vector<std::uint32_t> head4;
+  // Not cleared: a walk reads only the entries of positions inserted.
+  std::unique_ptr<std::uint32_t[]> chain;
 
   // The matches found for the positions from parse_pos to find_pos:
   // position parse_pos + k has those from first[k] to first[k + 1].
@@ -487,14 +504,16 @@ struct SqzSqueezer::State {
 
   int DataEnd() const { return static_cast<int>(buffer.size()); }
 
-  // A position needs four bytes for its chain; the last three of the data
-  // get only the three-byte table.
+  // A position needs five bytes for its chain; the last four of the data
+  // get only the short tables.
   void Insert(int q) {
     const std::uint8_t* p = buffer.data() + q;
     std::uint32_t at = abs_base + static_cast<std::uint32_t>(q);
-    head3[Hash3(p)] = at;
+    head3[Hash3(p, bits3)] = at;
     if (q + 4 > DataEnd()) return;
-    std::uint32_t h = Hash4(p);
+    head4[Hash4(p, bits4)] = at;
+    if (q + 5 > DataEnd()) return;
+    std::uint32_t h = Hash5(p, bits5);
     chain[at & (kWindow - 1)] = head[h];
     head[h] = at;
   }
@@ -519,7 +538,7 @@ struct SqzSqueezer::State {
     };
     int best = kMinMatch - 1;
 
-    std::uint32_t distance = at - head3[Hash3(s)];
+    std::uint32_t distance = at - head3[Hash3(s, bits3)];
     if (distance <= kWindow) {
       const std::uint8_t* m = s - distance;
       if (m[0] == s[0] && m[1] == s[1] && m[2] == s[2]) {
@@ -527,8 +546,18 @@ struct SqzSqueezer::State {
         record(best, distance);
       }
     }
-    if (limit >= 4 && best < limit && best < kNiceLength) {
-      std::uint32_t from = head[Hash4(s)];
+    if (limit >= 4 && best < limit) {
+      distance = at - head4[Hash4(s, bits4)];
+      if (distance <= kWindow) {
+        const std::uint8_t* m = s - distance;
+        if (Load32(m) == Load32(s) && m[best] == s[best]) {
+          best = MatchLength(s, m, limit);
+          record(best, distance);
+        }
+      }
+    }
+    if (limit >= 5 && best < limit && best < kNiceLength) {
+      std::uint32_t from = head[Hash5(s, bits5)];
       // The two bytes that end a longer match than the best are compared
       // first: most candidates fail there.
       std::uint16_t tail = Load16(s + best - 1);
@@ -557,9 +586,33 @@ struct SqzSqueezer::State {
   // Finds the matches of every position that has its longest match's worth
   // of data after it (or of every position, when finishing).
   void Find(bool finishing) {
+    if (!chain) {
+      // A small member gets small tables, whose clearing would otherwise
+      // cost more than its squeezing.
+      int bits = kHashBits;
+      if (finishing) {
+        unsigned positions = static_cast<unsigned>(DataEnd() - insert_pos);
+        bits = std::clamp(static_cast<int>(std::bit_width(positions)), 10, kHashBits);
+      }
+      bits5 = bits;
+      bits4 = std::min(bits, kHash4Bits);
+      bits3 = std::min(bits, kHash3Bits);
+      head.assign(std::size_t{1} << bits5, 0);
+      head4.assign(std::size_t{1} << bits4, 0);
+      head3.assign(std::size_t{1} << bits3, 0);
+      chain.reset(new std::uint32_t[kWindow]);
+    }
     const int limit = finishing ? DataEnd() : DataEnd() - kMaxMatchLong;
     while (find_pos < limit) {
       int p = find_pos;
+      // The next position's table entries are fetched while this one is
+      // searched: the walk waits on memory more than it computes.
+      if (p + 6 <= DataEnd()) {
+        const std::uint8_t* next = buffer.data() + p + 1;
+        __builtin_prefetch(&head3[Hash3(next, bits3)]);
+        __builtin_prefetch(&head4[Hash4(next, bits4)]);
+        __builtin_prefetch(&head[Hash5(next, bits5)]);
+      }
       InsertUpTo(p);
       int best = Search(p);
       first.push_back(static_cast<std::uint32_t>(candidates.size()));
@@ -601,24 +654,27 @@ struct SqzSqueezer::State {
     }
   }
 
-  // Prices before any block: literals by their share of the data, matches
-  // by rough symbol sizes and their extra bits.
-  void SetFirstPrices(int n) {
-    std::array<std::uint32_t, 256> count{};
-    for (int i = 0; i < n; ++i) ++count[buffer[parse_pos + i]];
-    for (int b = 0; b < 256; ++b) {
-      double share = (count[b] + 0.5) / (n + 1.0);
-      literal_price[b] = static_cast<std::uint32_t>(std::clamp(std::lround(-std::log2(share)) + 1, 2L, 16L));
+  // A first guess at a block, to price its parse by when no block came
+  // before: the longest match wherever there is one. Returns the positions
+  // it covers, as Parse does.
+  int Greedy(int n) {
+    block.clear();
+    const std::uint8_t* data = buffer.data() + parse_pos;
+    int weight = 0;
+    int i = 0;
+    while (i < n) {
+      Item it = {1, data[i]};
+      if (first[i + 1] > first[i]) {
+        const Candidate& longest_here = candidates[first[i + 1] - 1];
+        int length = std::min<int>(longest_here.length, n - i);
+        if (length >= kMinMatch) it = {static_cast<std::uint16_t>(length), longest_here.value};
+      }
+      weight += any_short && it.length > kMaxMatchShort ? 2 : 1;
+      if (weight > kMaxItems) break;
+      block.push_back(it);
+      i += it.length;
     }
-    for (int l = kMinMatch; l <= longest; ++l) {
-      Coded code = LengthCode(long_lengths, l);
-      length_price[l] = 6 + static_cast<std::uint32_t>(code.bits);
-    }
-    int distances = wide_distances ? kPSymbols : 16;
-    for (int d = 0; d < distances; ++d) {
-      int extra = wide_distances ? kDistanceExtra[d] : std::max(d - 1, 0);
-      distance_price[d] = 4 + static_cast<std::uint32_t>(extra);
-    }
+    return i;
   }
 
   // The cheapest path through positions parse_pos .. parse_pos + n at the
@@ -674,15 +730,10 @@ struct SqzSqueezer::State {
 
   void ParseBlock() {
     int n = std::min(kChunk, find_pos - parse_pos);
-    int passes = kBlockPasses;
     if (!priced) {
-      SetFirstPrices(n);
-      priced = true;
-      passes = kFirstBlockPasses;
-    }
-    for (int pass = 1; pass < passes; ++pass) {
-      n = Parse(n);
+      n = Greedy(n);
       SetPrices(BlockCodes(streams[0].method, block));
+      priced = true;
     }
     n = Parse(n);
     for (Stream& s : streams) {
@@ -720,9 +771,10 @@ struct SqzSqueezer::State {
       // Everything out of the window's reach becomes 0, which stays out of
       // it, as the buffer begins at kEmptyReach again.
       const std::uint32_t down = abs_base - kEmptyReach;
-      for (auto* table : {&head, &head3, &chain}) {
-        for (std::uint32_t& at : *table) at = at >= down ? at - down : 0;
-      }
+      auto lower = [down](std::uint32_t& at) { at = at >= down ? at - down : 0; };
+      for (auto* table : {&head, &head3, &head4}) std::for_each(table->begin(), table->end(), lower);
+      // By now every chain entry has been written.
+      std::for_each(chain.get(), chain.get() + kWindow, lower);
       abs_base = kEmptyReach;
     }
   }
@@ -739,9 +791,6 @@ SqzSqueezer::SqzSqueezer(std::vector<int> methods, Sink sink) : state_(std::make
   s.longest = s.long_lengths ? kMaxMatchLong : kMaxMatchShort;
   s.buffer.assign(kWindow, 0);
   std::fill(s.buffer.end() - 64, s.buffer.end(), ' ');
-  s.head.assign(std::size_t{1} << kHashBits, 0);
-  s.head3.assign(std::size_t{1} << kHash3Bits, 0);
-  s.chain.assign(kWindow, 0);
 }
 
 SqzSqueezer::~SqzSqueezer() = default;
