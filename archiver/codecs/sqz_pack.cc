@@ -245,6 +245,21 @@ int ShortPieces(int length, int* pieces) {
   return 2;
 }
 
+// A code of fewer than two symbols made one of two, with a symbol that never
+// comes up beside the one that does: the constant form a list may take
+// instead was never seen in a sample, so nothing shows that the original
+// program reads it. Costs a bit per symbol coded.
+void TwoAtLeast(const std::uint32_t* freq, std::uint8_t* lengths, int& used) {
+  if (used >= 2) return;
+  int symbol = 0;
+  if (used == 1) {
+    while (freq[symbol] == 0) ++symbol;
+  }
+  lengths[symbol] = 1;
+  lengths[symbol == 0 ? 1 : 0] = 1;
+  used = 2;
+}
+
 // The codes of one block for one method, from the items' symbols.
 struct BlockCodes {
   bool long_lengths;
@@ -274,6 +289,8 @@ struct BlockCodes {
     }
     c_used = SqzCodeLengths(c_freq.data(), kCSymbols, c_length.data());
     p_used = SqzCodeLengths(p_freq.data(), kPSymbols, p_length.data());
+    TwoAtLeast(c_freq.data(), c_length.data(), c_used);
+    TwoAtLeast(p_freq.data(), p_length.data(), p_used);
   }
 };
 
@@ -314,25 +331,21 @@ void PutCodeLengthList(BitWriter& out, const BlockCodes& codes) {
   std::array<std::uint8_t, kTSymbols> t_length{};
   std::array<std::uint16_t, kTSymbols> t_code{};
   int t_used = SqzCodeLengths(t_freq.data(), kTSymbols, t_length.data());
-  if (t_used == 1) {
-    out.Put(0, 5);
-    out.Put(steps[0].symbol, 5);
-  } else {
-    BuildCodes(t_length.data(), kTSymbols, t_code.data());
-    // At least three lengths, so that the zero count after the third is
-    // always there, as it is in the original's own streams.
-    int t_n = kTSymbols;
-    while (t_length[t_n - 1] == 0) --t_n;
-    t_n = std::max(t_n, 3);
-    out.Put(static_cast<std::uint32_t>(t_n), 5);
-    for (int i = 0; i < t_n;) {
-      out.PutLengthField(t_length[i++]);
-      if (i == 3) {
-        int zeros = 0;
-        while (zeros < 3 && i + zeros < t_n && t_length[i + zeros] == 0) ++zeros;
-        out.Put(static_cast<std::uint32_t>(zeros), 2);
-        i += zeros;
-      }
+  TwoAtLeast(t_freq.data(), t_length.data(), t_used);
+  BuildCodes(t_length.data(), kTSymbols, t_code.data());
+  // At least three lengths, so that the zero count after the third is
+  // always there, as it is in the original's own streams.
+  int t_n = kTSymbols;
+  while (t_length[t_n - 1] == 0) --t_n;
+  t_n = std::max(t_n, 3);
+  out.Put(static_cast<std::uint32_t>(t_n), 5);
+  for (int i = 0; i < t_n;) {
+    out.PutLengthField(t_length[i++]);
+    if (i == 3) {
+      int zeros = 0;
+      while (zeros < 3 && i + zeros < t_n && t_length[i + zeros] == 0) ++zeros;
+      out.Put(static_cast<std::uint32_t>(zeros), 2);
+      i += zeros;
     }
   }
   out.Put(static_cast<std::uint32_t>(n), 9);
@@ -352,33 +365,15 @@ void PutBlock(BitWriter& out, const BlockCodes& codes, const std::vector<Item>& 
   out.Put(static_cast<std::uint32_t>(codes.items), 14);
 
   std::array<std::uint16_t, kCSymbols> c_code{};
-  if (codes.c_used == 1) {
-    // One symbol: a constant code, which needs no T code (a constant one
-    // stands in) and reads no bits.
-    int symbol = 0;
-    while (codes.c_freq[symbol] == 0) ++symbol;
-    out.Put(0, 5);
-    out.Put(0, 5);
-    out.Put(0, 9);
-    out.Put(static_cast<std::uint32_t>(symbol), 9);
-  } else {
-    BuildCodes(codes.c_length.data(), kCSymbols, c_code.data());
-    PutCodeLengthList(out, codes);
-  }
+  BuildCodes(codes.c_length.data(), kCSymbols, c_code.data());
+  PutCodeLengthList(out, codes);
 
   std::array<std::uint16_t, kPSymbols> p_code{};
-  if (codes.p_used <= 1) {
-    int symbol = 0;
-    while (symbol < kPSymbols - 1 && codes.p_freq[symbol] == 0) ++symbol;
-    out.Put(0, 5);
-    out.Put(codes.p_used == 1 ? static_cast<std::uint32_t>(symbol) : 0, 5);
-  } else {
-    BuildCodes(codes.p_length.data(), kPSymbols, p_code.data());
-    int n = kPSymbols;
-    while (codes.p_length[n - 1] == 0) --n;
-    out.Put(static_cast<std::uint32_t>(n), 5);
-    for (int i = 0; i < n; ++i) out.PutLengthField(codes.p_length[i]);
-  }
+  BuildCodes(codes.p_length.data(), kPSymbols, p_code.data());
+  int n = kPSymbols;
+  while (codes.p_length[n - 1] == 0) --n;
+  out.Put(static_cast<std::uint32_t>(n), 5);
+  for (int i = 0; i < n; ++i) out.PutLengthField(codes.p_length[i]);
 
   int pieces[2];
   for (const Item& it : block) {
@@ -386,9 +381,9 @@ void PutBlock(BitWriter& out, const BlockCodes& codes, const std::vector<Item>& 
       out.Put(c_code[it.value], codes.c_length[it.value]);
       continue;
     }
-    int n = codes.long_lengths ? (pieces[0] = it.length, 1) : ShortPieces(it.length, pieces);
+    int count = codes.long_lengths ? (pieces[0] = it.length, 1) : ShortPieces(it.length, pieces);
     Coded distance = DistanceCode(codes.wide_distances, it.value);
-    for (int k = 0; k < n; ++k) {
+    for (int k = 0; k < count; ++k) {
       Coded length = LengthCode(codes.long_lengths, pieces[k]);
       out.Put(c_code[length.symbol], codes.c_length[length.symbol]);
       out.Put(length.extra, length.bits);
@@ -627,21 +622,19 @@ struct SqzSqueezer::State {
   }
 
   void SetPrices(const BlockCodes& codes) {
-    auto price = [](const std::uint8_t* lengths, int n, int used, std::uint32_t* out) {
+    // A symbol the block did not use is priced a little above its longest
+    // code, and no lower than a byte: after a block of one run, the next
+    // one should not take literals for cheap.
+    auto price = [](const std::uint8_t* lengths, int n, std::uint32_t* out) {
       int longest_code = 0;
       for (int s = 0; s < n; ++s) longest_code = std::max<int>(longest_code, lengths[s]);
-      for (int s = 0; s < n; ++s) {
-        if (used <= 1) {
-          out[s] = 8;
-        } else {
-          out[s] = lengths[s] != 0 ? lengths[s] : static_cast<std::uint32_t>(longest_code + 1);
-        }
-      }
+      const auto unused = static_cast<std::uint32_t>(std::max(longest_code + 1, 8));
+      for (int s = 0; s < n; ++s) out[s] = lengths[s] != 0 ? lengths[s] : unused;
     };
     std::array<std::uint32_t, kCSymbols> c{};
     std::array<std::uint32_t, kPSymbols> p{};
-    price(codes.c_length.data(), kCSymbols, codes.c_used, c.data());
-    price(codes.p_length.data(), kPSymbols, codes.p_used, p.data());
+    price(codes.c_length.data(), kCSymbols, c.data());
+    price(codes.p_length.data(), kPSymbols, p.data());
     for (int b = 0; b < 256; ++b) literal_price[b] = c[b];
     for (int l = kMinMatch; l <= longest; ++l) {
       Coded code = LengthCode(long_lengths, l);

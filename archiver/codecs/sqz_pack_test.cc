@@ -110,7 +110,7 @@ const std::vector<Input>& Inputs() {
 
     return std::vector<Input>{
         {"empty", {}},
-        {"ten equal bytes", Bytes(10, 'a')},
+        {"thirty equal bytes", Bytes(30, 'a')},
         {"a short line", [] {
            Bytes line = Repeated({'a', 'b', 'c', ' '}, 36);
            line.push_back('\r');
