@@ -324,7 +324,7 @@ struct Packed {
 };
 
 Packed Squeeze(ByteView data) {
-  // A block's header alone takes seven bytes.
+  // A block's header alone takes more than seven bytes.
   if (data.size() <= 7) return {};
   // Method 4 alone, the best in general: coding the same matches with the
   // other three as well saves a few bytes in a hundred thousand (3 on the
