@@ -1,5 +1,5 @@
 // The RAR writer: a RAR 1.5-4.x archive of stored members, one file header
-// per file and per directory, which every RAR reader since 2.0 extracts.
+// per file and per directory, which every RAR reader since 1.5 extracts.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -29,7 +29,9 @@ constexpr std::uint16_t kFlagUnicodeName = 0x0200;
 constexpr std::uint16_t kFlagLargeSizes = 0x0100;   // HIGH_PACK_SIZE and HIGH_UNP_SIZE present
 constexpr std::uint16_t kFlagDirectory = 0x00E0;    // dictionary bits all set
 constexpr std::uint8_t kHostUnix = 3;               // ATTR is st_mode
-constexpr std::uint8_t kVersionNeeded = 20;         // 2.0: the first with directory entries
+// 1.5: RAR 1.53 refuses every member that asks for 2.0 ("unknown method"),
+// and it writes directory entries with 1.5 itself.
+constexpr std::uint8_t kVersionNeeded = 15;
 constexpr std::uint8_t kMethodStored = 0x30;
 constexpr std::size_t kFixedHeaderSize = 32;
 constexpr std::size_t kMaxHeaderSize = 0xFFFF;

@@ -1,8 +1,11 @@
 // SQZ (Squeeze It) archives: members read stored or squeezed (methods 1 to
-// 4), directory blocks read; written stored, with directory blocks.
+// 4), directory blocks read; written squeezed where that pays, else stored,
+// with directory blocks.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/sqz_pack.h"
 
 namespace codec {
 namespace {
@@ -320,6 +324,43 @@ bool NameHolds(const std::string& name) {
   return !name.empty() && name.size() <= kMaxName && name.find('\\') == std::string::npos;
 }
 
+// SQZ for DOS leaves out, without a word, a member whose name holds two dots;
+// the whole stored path counts, as that is the name it keeps.
+bool TwoDots(const std::string& name) { return std::count(name.begin(), name.end(), '.') >= 2; }
+
+// The method whose stream is the shortest, and the stream; method 0 when
+// none is shorter than the data, which are then stored.
+struct Packed {
+  int method = 0;
+  Bytes bytes;
+};
+
+Packed Squeeze(ByteView data) {
+  // A block's header alone takes more than seven bytes.
+  if (data.size() <= 7) return {};
+  // Method 4 alone, the best in general: coding the same matches with the
+  // other three as well saves a few bytes in a hundred thousand (3 on the
+  // test tree) for a tenth of the speed, and a parse of their own for each
+  // would take four times as long. The shortest stream of those tried wins.
+  constexpr int kMethods[] = {4};
+  std::array<Bytes, 5> streams;
+  SqzSqueezer squeezer(std::vector<int>(std::begin(kMethods), std::end(kMethods)), [&](int method, ByteView bytes) {
+    streams[method].insert(streams[method].end(), bytes.begin(), bytes.end());
+  });
+  squeezer.Add(data);
+  squeezer.Finish();
+  Packed best;
+  std::size_t shortest = data.size();
+  for (int method : kMethods) {
+    if (streams[method].size() < shortest) {
+      shortest = streams[method].size();
+      best.method = method;
+    }
+  }
+  if (best.method != 0) best.bytes = std::move(streams[best.method]);
+  return best;
+}
+
 void PutName(Bytes& out, const std::string& name) {
   for (char c : name) out.push_back(c == '/' ? '\\' : static_cast<std::uint8_t>(c));
 }
@@ -439,6 +480,7 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
       std::string name = m.name;
       while (!name.empty() && name.back() == '/') name.pop_back();
       if (!NameHolds(name)) return fail("SQZ cannot hold the directory name " + Shown(m.name));
+      if (TwoDots(name)) return fail("SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + Shown(m.name));
       Bytes body;
       Put32(body, time);
       body.push_back(0x10);
@@ -450,11 +492,14 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
       continue;
     }
     if (!NameHolds(m.name)) return fail("SQZ cannot hold the name " + Shown(m.name));
+    if (TwoDots(m.name)) return fail("SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + Shown(m.name));
     if (m.data.size() > 0xFFFFFFFFu) return fail("SQZ cannot hold a file of 4 GiB or more: " + Shown(m.name));
     std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
+    Packed packed = Squeeze(m.data);
+    ByteView data = packed.method != 0 ? ByteView(packed.bytes) : ByteView(m.data);
     Bytes header;
-    header.push_back(0x00);  // method 0, stored
-    Put32(header, size);
+    header.push_back(static_cast<std::uint8_t>(packed.method));
+    Put32(header, static_cast<std::uint32_t>(data.size()));
     Put32(header, size);
     Put32(header, time);
     header.push_back(m.attributes != 0 ? m.attributes : 0x20);
@@ -463,7 +508,7 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
     out.push_back(static_cast<std::uint8_t>(header.size()));
     out.push_back(Sum(header));
     out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), m.data.begin(), m.data.end());
+    out.insert(out.end(), data.begin(), data.end());
   }
   // The closing block SQZ itself writes, then the end byte.
   const std::uint8_t trailer[] = {0x03, 0x05, 0x00, 'H', 'L', 'S', 'Q', 'Z', 0x00};

@@ -1,5 +1,5 @@
 // The SQZ reader against the samples and damaged copies of them, and the
-// stored writer read back.
+// writer read back: squeezed where that pays, stored where not.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -342,6 +342,8 @@ TEST(SqzWrite, ReadsBackWhatWasWritten) {
       Entry("SUB", D, {}, 0x1CCF60A0, 0x10),
       Entry("SUB/EMPTY", D, {}, 0x1CCF60C0, 0x10),
       Entry("SUB/NOTE.TXT", F, Bytes{'n'}, 0x1CCF60E0, 0x20),
+      Entry(".PROFILE", F, Bytes{'p'}, 0x1CCF6100, 0x20),
+      Entry("SUB/.HIDDEN", F, Bytes{'h'}, 0x1CCF6120, 0x22),
   };
   WriteResult w = WriteSqz(members);
   ASSERT_TRUE(w.ok()) << w.error;
@@ -368,15 +370,23 @@ TEST(SqzWrite, MatchesTheOriginalProgram) {
                           'Z',  0x00};
   EXPECT_EQ(w.bytes, expected);
 
-  // store.sqz is what these rules give for its one member.
+  // The licence text of the samples, squeezed: no larger than the original
+  // program made it with its best method.
   if (!SamplesDir()) GTEST_SKIP() << "no samples folder";
   auto stored = Sample("store.sqz");
-  ASSERT_TRUE(stored);
+  auto m4 = Sample("license_m4.sqz");
+  ASSERT_TRUE(stored && m4);
   ReadResult r = ReadSqz(*stored);
   ASSERT_TRUE(r.ok()) << r.error;
-  WriteResult again = WriteSqz(r.members);
+  ASSERT_EQ(r.members.size(), 1u);
+  r.members[0].name = "LICENSE";
+  WriteResult squeezed = WriteSqz(r.members);
+  ASSERT_TRUE(squeezed.ok()) << squeezed.error;
+  EXPECT_LE(squeezed.bytes.size(), m4->size());
+  ReadResult again = ReadSqz(squeezed.bytes);
   ASSERT_TRUE(again.ok()) << again.error;
-  EXPECT_EQ(again.bytes, *stored);
+  ASSERT_EQ(again.members.size(), 1u);
+  EXPECT_EQ(again.members[0].data, r.members[0].data);
 
   // And a directory block as SQZ writes it (the first one of
   // sqz1083_dir_blocks.sqz).
@@ -385,6 +395,100 @@ TEST(SqzWrite, MatchesTheOriginalProgram) {
   WriteResult dir = WriteSqz({Entry("EMPTYDIR", D, {}, 0x1CCF6200, 0x10)});
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(Bytes(dir.bytes.begin() + 8, dir.bytes.begin() + 25), Bytes(dirs->begin() + 8, dirs->begin() + 25));
+}
+
+// The method byte and the two sizes of each member an archive holds.
+struct Written {
+  int method;
+  std::uint32_t compressed;
+  std::uint32_t original;
+};
+
+std::vector<Written> MemberHeaders(const Bytes& archive) {
+  std::vector<Written> headers;
+  std::size_t pos = 8;
+  while (pos < archive.size() && archive[pos] != 0) {
+    std::uint8_t type = archive[pos++];
+    if (type < 19) {
+      pos += 2u + *Get16(archive, pos);
+      continue;
+    }
+    ByteView header = ByteView(archive).subspan(pos + 1, type);
+    headers.push_back({header[0] & 0x0F, *Get32(header, 1), *Get32(header, 5)});
+    pos += 1u + type + headers.back().compressed;
+  }
+  return headers;
+}
+
+// A member is squeezed where that makes it smaller, and stored where it
+// does not.
+TEST(SqzWrite, SqueezesWhatShrinksAndStoresTheRest) {
+  Bytes text;
+  for (int i = 0; i < 4000; ++i) {
+    for (char c : std::string("line ") + std::to_string(i % 37) + " of the text\r\n") text.push_back(c);
+  }
+  const std::vector<Member> members = {
+      Entry("TEXT.TXT", F, text, 0x1CCF6000, 0x20),
+      Entry("RANDOM.BIN", F, Random(100000, 9), 0x1CCF6000, 0x20),
+      Entry("SEVEN.TXT", F, Bytes(7, 'a'), 0x1CCF6000, 0x20),
+      Entry("EIGHTY.TXT", F, Bytes(80, 'a'), 0x1CCF6000, 0x20),
+      Entry("ONE.DAT", F, Bytes{'1'}, 0x1CCF6000, 0x20),
+      Entry("EMPTY.DAT", F, {}, 0x1CCF6000, 0x20),
+  };
+  WriteResult w = WriteSqz(members);
+  ASSERT_TRUE(w.ok()) << w.error;
+  std::vector<Written> headers = MemberHeaders(w.bytes);
+  ASSERT_EQ(headers.size(), members.size());
+  const bool squeezed[] = {true, false, false, true, false, false};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i].name);
+    EXPECT_EQ(headers[i].original, members[i].data.size());
+    if (squeezed[i]) {
+      EXPECT_GE(headers[i].method, 1);
+      EXPECT_LE(headers[i].method, 4);
+      EXPECT_LT(headers[i].compressed, headers[i].original);
+    } else {
+      EXPECT_EQ(headers[i].method, 0);
+      EXPECT_EQ(headers[i].compressed, headers[i].original);
+    }
+  }
+  EXPECT_LT(headers[0].compressed, text.size() / 10);
+  ReadResult r = ReadSqz(w.bytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(r.members[i].data, members[i].data) << members[i].name;
+}
+
+// The test tree of the original programs' samples, taken from one of their
+// archives by the reader: written here it is no larger than the original
+// made it with its best settings (117,627 bytes), with the directories a
+// conversion brings along too, and it reads back whole.
+TEST(SqzWrite, TheTestTreeComesOutSmallerThanTheOriginalsBest) {
+  if (!SamplesDir()) GTEST_SKIP() << "no samples folder";
+  auto original = ReadWholeFile(*SamplesDir() + "/orig/SQZ/SQZM4Q0.SQZ");
+  ASSERT_TRUE(original);
+  ReadResult tree = ReadSqz(*original);
+  ASSERT_TRUE(tree.ok()) << tree.error;
+  ASSERT_EQ(tree.members.size(), 7u);
+  std::vector<Member> with_directories = {Entry("SUB", D, {}, 0x1CCF6000, 0x10),
+                                          Entry("SUB/DEEPER", D, {}, 0x1CCF6000, 0x10)};
+  with_directories.insert(with_directories.end(), tree.members.begin(), tree.members.end());
+  for (const std::vector<Member>* members : {&tree.members, &with_directories}) {
+    SCOPED_TRACE(members->size());
+    WriteResult w = WriteSqz(*members);
+    ASSERT_TRUE(w.ok()) << w.error;
+    EXPECT_LE(w.bytes.size(), 117627u);
+    EXPECT_LT(w.bytes.size(), original->size());
+    ReadResult r = ReadSqz(w.bytes);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_EQ(r.members.size(), members->size());
+    for (std::size_t i = 0; i < members->size(); ++i) {
+      SCOPED_TRACE((*members)[i].name);
+      EXPECT_EQ(r.members[i].name, (*members)[i].name);
+      EXPECT_EQ(r.members[i].data, (*members)[i].data);
+      EXPECT_EQ(r.members[i].dos_time, (*members)[i].dos_time);
+    }
+  }
 }
 
 TEST(SqzWrite, RefusesWhatItCannotHold) {
@@ -397,12 +501,20 @@ TEST(SqzWrite, RefusesWhatItCannotHold) {
       {"long name", Entry(std::string(238, 'A'), F, {}, 0, 0)},
       {"backslash", Entry("A\\B", F, {}, 0, 0)},
       {"empty directory name", Entry("/", D, {}, 0, 0)},
+      // SQZ for DOS leaves such a member out without a word.
+      {"two dots", Entry("A.TAR.GZ", F, {}, 0, 0)},
+      {"two dots over the path", Entry("V1.0/README.TXT", F, {}, 0, 0)},
+      {"dots only", Entry("...", F, {}, 0, 0)},
+      {"a directory with two dots", Entry("V1.2.3", D, {}, 0, 0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteResult w = WriteSqz({c.member});
     EXPECT_FALSE(w.ok());
     EXPECT_TRUE(w.bytes.empty());
+    if (std::string(c.name).find("dots") != std::string::npos) {
+      EXPECT_EQ(w.error, "SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + c.member.name);
+    }
   }
 }
 
