@@ -49,6 +49,10 @@ class InterruptTest : public ScratchTest {
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      // As from a terminal, whoever started the test: Ctrl-C and a termination
+      // signal are not ignored.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       setenv("TMPDIR", At("tmp").c_str(), 1);
       if (chdir(At("in").c_str()) != 0) _exit(126);
       int devnull = open("/dev/null", O_RDWR);

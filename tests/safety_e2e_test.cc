@@ -448,6 +448,10 @@ TEST_F(SafetyTest, KilledAtAnyMomentAndRunAgain) {
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      // As from a terminal, whoever started the test: Ctrl-C and a termination
+      // signal are not ignored.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       if (chdir(At("in").c_str()) != 0) _exit(126);
       ApplyEnvironment(env);
       int null = open("/dev/null", O_RDWR);
@@ -764,6 +768,10 @@ TEST_F(SafetyTest, AnInterruptStopsEveryJobCleanly) {
     pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);
+      // As from a terminal, whoever started the test: Ctrl-C and a termination
+      // signal are not ignored.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
       if (chdir(At("in").c_str()) != 0) _exit(126);
       ApplyEnvironment(env);
       int null = open("/dev/null", O_RDWR);
