@@ -46,17 +46,24 @@ std::string Normalise(const std::string& path) {
 std::string Absolute(int dirfd, const char* path) {
   if (path == nullptr) return "";
   if (path[0] == '/') return Normalise(path);
+  // The directory as the kernel names it, also once it has been removed
+  // (a process killed while its folder went), when getcwd fails.
   char base[PATH_MAX] = "";
+  char link[64];
   if (dirfd == AT_FDCWD) {
-    if (getcwd(base, sizeof base) == nullptr) return "";
+    snprintf(link, sizeof link, "/proc/self/cwd");
   } else {
-    char link[64];
     snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-    ssize_t n = readlink(link, base, sizeof base - 1);
-    if (n < 0) return "";
-    base[n] = '\0';
   }
-  return Normalise(std::string(base) + "/" + path);
+  ssize_t n = readlink(link, base, sizeof base - 1);
+  if (n < 0) return "";
+  base[n] = '\0';
+  std::string dir = base;
+  const std::string deleted = " (deleted)";
+  if (dir.size() > deleted.size() && dir.compare(dir.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    dir.resize(dir.size() - deleted.size());
+  }
+  return Normalise(dir + "/" + path);
 }
 
 bool Allowed(const std::string& path) {
