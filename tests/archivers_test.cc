@@ -1415,12 +1415,22 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
     jobs.push_back({std::string(c.name) + " unpack", UnpackCommand(c.type, base + "/out/XKONVAT2." + c.name),
                     base + "/dst", true});
   }
-  for (const auto& [file, type] : {std::pair<std::string, ArchiveType>{"RAR/test_read_format_rar.rar", kRar},
-                                   {"ZOO/t.zoo", kZoo},
-                                   {"PAK/license_crunched.pak", kPak}}) {
-    if (!Exists(kSamples + "/" + file)) continue;
-    MakeDirs(At(file + ".dst"));
-    jobs.push_back({file, UnpackCommand(type, kSamples + "/" + file), At(file + ".dst"), true});
+  // The RAR 1.5 ones go to unRAR where it is installed, and fail otherwise.
+  const bool unrar = access("/usr/bin/unrar-nonfree", X_OK) == 0;
+  const struct {
+    std::string file;
+    ArchiveType type;
+    bool succeeds;
+  } samples[] = {{"RAR/test_read_format_rar.rar", kRar, true},
+                 {"orig/RAR/RARSM5.RAR", kRar, unrar},
+                 {"field/RAR/rarfile_rar15-comment.rar", kRar, unrar},
+                 {"ZOO/t.zoo", kZoo, true},
+                 {"PAK/license_crunched.pak", kPak, true}};
+  for (const auto& sample : samples) {
+    if (!Exists(kSamples + "/" + sample.file)) continue;
+    MakeDirs(At(sample.file + ".dst"));
+    jobs.push_back({sample.file, UnpackCommand(sample.type, kSamples + "/" + sample.file), At(sample.file + ".dst"),
+                    sample.succeeds});
   }
   WriteFile(At("secret/s.txt"), "secret\n");
   ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode,
