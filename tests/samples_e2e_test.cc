@@ -264,7 +264,8 @@ TEST_F(SamplesTest, FieldRarArchivesConvertToZip) {
     const std::string zip = At("in/S.ZIP");
     RemoveAll(At("look"));
     fs::create_directories(At("look"));
-    ASSERT_EQ(RunProgram({"/usr/bin/unzip", "-qq", zip, "-d", At("look")}).ExitCode, 0);
+    // -V keeps the ";N" of a file version's name.
+    ASSERT_EQ(RunProgram({"/usr/bin/unzip", "-qq", "-V", zip, "-d", At("look")}).ExitCode, 0);
     const std::map<std::string, std::string> got = TreeContents(At("look"));
     const std::map<std::string, Listed> listed = SevenZipListing(sample.path().string());
     ASSERT_FALSE(listed.empty());
