@@ -405,7 +405,31 @@ int Arc2(const Args& args) {
 
 // ------------------------------------ RAR, and the formats of our own
 
-// RAR: extraction by unar; -o+ replaces what exists, otherwise it stays.
+// RARLAB's unRAR from Debian's non-free component, used where it is
+// installed: it reads the RAR 1.5 method of solid archives, which unar
+// cannot, and the RAR 5 archives unar fails to parse.
+constexpr const char* kUnrar = "/usr/bin/unrar-nonfree";
+
+// Extraction by unRAR into a fresh root, answering nothing: -p- asks for no
+// password, -y and -o+ for no overwrite, -cfg- reads no RAR variable or
+// configuration, -@ takes no name for a file list. Its exit 3, a checksum
+// error, is what a damaged comment gives too (it writes broken files not at
+// all), so the data is then checked against the directory's CRCs instead.
+void UnrarExtract(Unpack& job, bool overwrite, const Args& files, const KnownDirectory& known) {
+  CheckNames(job, known.raw_names);
+  NewRoot(job);
+  Args argv = {kUnrar, "x", "-p-", "-y", "-o+", "-c-", "-cfg-", "-idcdp", "-@", "-op" + job.root, "--", job.archive};
+  argv.insert(argv.end(), files.begin(), files.end());
+  ToolRun run = Run(argv, "", {"LC_ALL=C.UTF-8"});
+  const bool checked = files.empty();
+  if (!run.ok() && !(checked && run.started && (run.status == 1 || run.status == 3))) {
+    FailTool("cannot unpack " + job.shown, "unrar-nonfree", run);
+  }
+  FinishUnpack(job, overwrite, checked ? &known.expected : nullptr, checked);
+}
+
+// RAR: extraction by unar, or by unRAR where unar cannot; -o+ replaces what
+// exists, otherwise it stays.
 int Rar(const Args& args) {
   const char* synopsis = "rar x|a|m [-SWITCHES] ARCHIVE [FILES...]";
   if (args.empty()) Usage(synopsis);
@@ -434,7 +458,23 @@ int Rar(const Args& args) {
     for (const codec::ListedEntry& e : listing.entries) known->raw_names.push_back(e.name);
     known->expected = *expected;
   }
-  UnarExtract(job, overwrite, FileList(Tail(args, at + 1)), known);
+  const Args files = FileList(Tail(args, at + 1));
+  const bool unrar = known && access(kUnrar, X_OK) == 0;
+  bool rar15 = false;
+  for (const codec::ListedEntry& e : listing.entries) rar15 = rar15 || (e.unpack_version != 0 && e.unpack_version < 20);
+  // unar reads the RAR 1.5 method of a lone member, but not of a solid
+  // archive, and then only says that some files failed.
+  if (unrar && rar15) {
+    UnrarExtract(job, overwrite, files, *known);
+    return 0;
+  }
+  ToolRun run = RunUnar(job, files, known);
+  if (run.ok()) {
+    FinishUnpack(job, overwrite, known && files.empty() ? &known->expected : nullptr);
+    return 0;
+  }
+  if (!unrar) FailTool("cannot unpack " + job.shown, "unar", run);
+  UnrarExtract(job, overwrite, files, *known);
   return 0;
 }
 

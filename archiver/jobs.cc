@@ -56,7 +56,7 @@ void CheckNames(const Unpack& job, const std::vector<std::string>& names) {
   }
 }
 
-void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expected) {
+void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expected, bool check_data) {
   BadEntry bad = FindBadEntry(job.root);
   if (bad.kind == 'l') {
     Fail("refusing " + bad.name + " in " + job.shown + ": a symbolic link that points outside the current directory");
@@ -68,7 +68,11 @@ void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expe
       Fail("refusing a member of " + job.shown + " that was written outside the current directory");
     }
   }
-  if (expected != nullptr) VerifyExtracted(job, *expected);
+  if (expected != nullptr) {
+    CopyReferences(job, *expected);
+    VerifyExtracted(job, *expected);
+    if (check_data) VerifyData(job, *expected);
+  }
   CheckSignal();
   std::string error;
   if (!MoveUp(job.root, job.cwd, overwrite, job.cwd, &error)) Fail(error);
@@ -96,8 +100,7 @@ std::optional<std::vector<std::string>> LsarRawNames(const Unpack& job) {
   return raw;
 }
 
-void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files,
-                 const std::optional<KnownDirectory>& known) {
+ToolRun RunUnar(Unpack& job, const std::vector<std::string>& files, const std::optional<KnownDirectory>& known) {
   bool utf8 = false;
   if (known) {
     if (known->raw_names.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
@@ -124,7 +127,12 @@ void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& fi
   }
   argv.insert(argv.end(), {"-o", job.root, job.archive});
   argv.insert(argv.end(), files.begin(), files.end());
-  ToolRun run = Run(argv);
+  return Run(argv);
+}
+
+void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files,
+                 const std::optional<KnownDirectory>& known) {
+  ToolRun run = RunUnar(job, files, known);
   if (!run.ok()) FailTool("cannot unpack " + job.shown, "unar", run);
   FinishUnpack(job, overwrite, known && files.empty() ? &known->expected : nullptr);
 }

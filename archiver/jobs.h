@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/runtime.h"
 
 namespace archiver {
 
@@ -19,6 +20,10 @@ struct Expected {
   codec::Kind kind = codec::Kind::kFile;
   std::optional<std::uint64_t> size;  // of a file, where known
   std::uint32_t dos_time = 0;         // local wall-clock time; 0 unknown
+  std::optional<std::uint32_t> crc32;  // of a file's data, where the directory keeps one
+  // A file whose data is that of the earlier member of this name (made safe),
+  // which a tool may have written as a link.
+  std::string copy_of;
 };
 
 struct Unpack {
@@ -39,10 +44,13 @@ void NewRoot(Unpack& job);
 // separator).
 void CheckNames(const Unpack& job, const std::vector<std::string>& names);
 // Checks the extracted tree (links, kinds, nothing beside the root), then,
-// when expected is given, that it holds every member the archive lists, and
-// sets times from it; then moves the entries up into the current directory
-// (overwrite, or keep what exists there) and removes the staging directory.
-void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expected = nullptr);
+// when expected is given, makes each reference a copy of its member's data,
+// checks that the tree holds every member the archive lists (with check_data
+// also that each file's data matches its CRC) and sets times from it; then
+// moves the entries up into the current directory (overwrite, or keep what
+// exists there) and removes the staging directory.
+void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expected = nullptr,
+                  bool check_data = false);
 // What the program read of an archive's directory itself: the names as
 // stored, and what must come out.
 struct KnownDirectory {
@@ -53,6 +61,9 @@ struct KnownDirectory {
 // lsar's listing.
 void UnarExtract(Unpack& job, bool overwrite, const std::vector<std::string>& files,
                  const std::optional<KnownDirectory>& known = std::nullopt);
+// The same up to unar's run, for a caller that has another tool to try:
+// the names checked and unar run into the extraction root; nothing finished.
+ToolRun RunUnar(Unpack& job, const std::vector<std::string>& files, const std::optional<KnownDirectory>& known);
 // Whether unar must be told that the names are UTF-8 (for the formats that
 // leave the encoding open it guesses, and takes UTF-8 for windows-1252).
 bool NamesAreUtf8(const std::vector<std::string>& raw_names);

@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
+#include "archiver/codecs/crc.h"
 #include "archiver/dos_time.h"
 #include "archiver/files.h"
 #include "archiver/own_codec.h"
@@ -93,10 +97,113 @@ std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, cons
     e.kind = entry.kind;
     if (entry.kind == codec::Kind::kFile) e.size = entry.size;
     e.dos_time = entry.dos_time;
+    if (entry.kind == codec::Kind::kFile) e.crc32 = entry.crc32;
+    if (entry.reference) {
+      bool changed = false;
+      e.copy_of = SafeName(entry.target, &changed);
+      // Only a file listed in front can be copied: a reference to itself or
+      // to a later member would copy what no tool has written yet.
+      bool listed = false;
+      for (const Expected& earlier : expected) {
+        listed = listed || (earlier.kind == codec::Kind::kFile && earlier.name == e.copy_of);
+      }
+      if (!listed) {
+        Fail("cannot unpack " + job.shown + ": its member " + entry.name + " refers to " + entry.target +
+             ", which is no file listed before it");
+      }
+    }
     AddSafely(job, &expected, &moved, e);
   }
   RefuseMovedOntoOthers(job, expected, moved);
   return expected;
+}
+
+namespace {
+
+// Fails unless every directory on the way to name below root is a real one,
+// so that nothing done at name follows a link.
+void RequireRealParents(const Unpack& job, const std::string& name) {
+  for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+    if (!IsRealDirectory(job.root + "/" + name.substr(0, slash))) {
+      Fail("cannot unpack " + job.shown + ": cannot check what came out at " + name.substr(0, slash));
+    }
+  }
+}
+
+// Reads what fd holds to its end, piece by piece; false on a read error.
+template <typename Piece>
+bool ReadPieces(int fd, Piece piece) {
+  std::vector<std::uint8_t> buffer(1 << 16);
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    if (!piece(buffer.data(), static_cast<std::size_t>(got))) return false;
+  }
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t put = write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+void CopyReferences(const Unpack& job, const std::vector<Expected>& expected) {
+  CheckUniqueNames(job, expected);
+  for (const Expected& e : expected) {
+    if (e.copy_of.empty()) continue;
+    RequireRealParents(job, e.name);
+    RequireRealParents(job, e.copy_of);
+    const std::string path = job.root + "/" + e.name, source = job.root + "/" + e.copy_of;
+    const int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (in < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (in >= 0) close(in);
+      Fail("cannot unpack " + job.shown + ": " + e.copy_of + ", which its member " + e.name +
+           " refers to, did not come out as a file");
+    }
+    // What the tool left at the name (a link, or a second name of the same
+    // file) gives way to a file of its own; a directory there stays, for the
+    // check to refuse.
+    struct stat there;
+    if (lstat(path.c_str(), &there) == 0 && !S_ISDIR(there.st_mode) && unlink(path.c_str()) != 0) {
+      close(in);
+      Fail("cannot unpack " + job.shown + ": cannot replace what came out at " + e.name + ": " +
+           std::strerror(errno));
+    }
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    bool ok = out >= 0 && ReadPieces(in, [out](const std::uint8_t* data, std::size_t size) {
+                return WriteAll(out, data, size);
+              });
+    const int why = errno;
+    close(in);
+    if (out >= 0 && close(out) != 0) ok = false;
+    if (!ok) Fail("cannot unpack " + job.shown + ": cannot write " + e.name + ": " + std::strerror(why));
+  }
+}
+
+void VerifyData(const Unpack& job, const std::vector<Expected>& expected) {
+  for (const Expected& e : expected) {
+    if (e.kind != codec::Kind::kFile || !e.crc32 || !e.copy_of.empty()) continue;
+    RequireRealParents(job, e.name);
+    const int fd = open((job.root + "/" + e.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::uint32_t crc = 0;
+    bool ok = fd >= 0 && ReadPieces(fd, [&crc](const std::uint8_t* data, std::size_t size) {
+                crc = codec::Crc32(codec::ByteView(data, size), crc);
+                return true;
+              });
+    if (fd >= 0) close(fd);
+    if (!ok) Fail("cannot unpack " + job.shown + ": cannot read what came out at " + e.name);
+    if (crc != *e.crc32) Fail("cannot unpack " + job.shown + ": its member " + e.name + " came out damaged (CRC)");
+  }
 }
 
 void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected) {

@@ -15,6 +15,16 @@ namespace archiver {
 // member's time from its DOS stamp (local wall-clock time).
 void VerifyExtracted(const Unpack& job, const std::vector<Expected>& expected);
 
+// Makes each reference (an Expected with copy_of) a file of its own with the
+// data of the member it names, whatever a tool wrote in its place (a link, a
+// hard link, nothing); fails when that member did not come out as a file.
+void CopyReferences(const Unpack& job, const std::vector<Expected>& expected);
+
+// Fails unless the data of every file with a CRC-32 in the directory matches
+// it: the check for a tool whose own checks do not tell a damaged member
+// from a damaged comment.
+void VerifyData(const Unpack& job, const std::vector<Expected>& expected);
+
 // Fails when two members would take one name in a tree (directories aside),
 // or one would need another file as its directory.
 void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected);

@@ -1314,6 +1314,90 @@ TEST_F(ArchiverCommandTest, SamplesExtract) {
   }
 }
 
+// RAR archives of other projects' test suites: RAR 5 hard links and file
+// copies come out as files of their own with their member's data, a RAR 2
+// Unix owner record is no damage, and unRAR, where installed, reads the
+// solid RAR 1.5 archives and the RAR 5 ones that unar cannot parse. Without
+// it those fail with one line, as they always did; with it, a damaged member
+// still fails.
+TEST_F(ArchiverCommandTest, RarArchivesOfOtherProjects) {
+  std::error_code ec;
+  if (!fs::is_directory(kSamples, ec)) GTEST_SKIP() << "no samples at " << kSamples;
+  const bool unrar = access("/usr/bin/unrar-nonfree", X_OK) == 0;
+  std::vector<std::string> dups;
+  for (int i = 1; i <= 9; ++i) dups.push_back("stest" + std::to_string(i) + ".txt:2048");
+  const std::vector<std::string> tree = {"BIGTEXT.TXT:204800", "EMPTY.DAT:0",       "MIXED.BIN:102400",
+                                         "ONE.DAT:1",          "README.TXT:2345",   "SUB/",
+                                         "SUB/DEEPER/",        "SUB/DEEPER/DEEP.BIN:3000", "SUB/SUBFILE.TXT:5000"};
+  struct Case {
+    const char* file;  // below the samples folder
+    bool needsUnrar;
+    std::vector<std::string> entries;
+  };
+  const Case cases[] = {
+      {"field/RAR/rarfile_rar5-hlink.rar", false, {"stest1.txt:2048", "stest2.txt:2048", "stest3.txt:2048"}},
+      {"field/RAR/rarfile_rar5-dups.rar", false, dups},
+      {"field/RAR/rarfile_rar2-unix-owner.rar", false, {"file.txt:4"}},
+      {"orig/RAR/RARSM5.RAR", true, tree},
+      // unRAR calls its comment corrupt and exits 3; the members are whole.
+      {"field/RAR/rarfile_rar15-comment.rar", true, {"FILE1.TXT:7", "FILE2.TXT:8"}},
+      {"field/RAR/rarfile_rar5-solid.rar", true, {"stest1.txt:2048", "stest2.txt:2048"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string sample = kSamples + "/" + c.file;
+    if (!Exists(sample)) continue;
+    const std::string cwd = At("rar" + std::to_string(&c - cases));
+    const std::string unpack = UnpackCommand(kRar, sample);
+    RunResult r = Sh(unpack, cwd, Via::kReal);
+    if (c.needsUnrar && !unrar) {
+      ExpectFailureLine(r, unpack);
+      EXPECT_EQ(Names(cwd), std::vector<std::string>{});
+      continue;
+    }
+    ExpectSuccess(r, unpack);
+    EXPECT_EQ(Listing(cwd), c.entries);
+    // Every stestN.txt of the RAR 5 samples is the same text.
+    if (Exists(cwd + "/stest1.txt")) {
+      const std::string first = ReadFile(cwd + "/stest1.txt");
+      for (const std::string& entry : c.entries) {
+        const std::string name = entry.substr(0, entry.find(':'));
+        EXPECT_TRUE(ReadFile(cwd + "/" + name) == first) << name;
+      }
+    }
+  }
+
+  const std::string solid = kSamples + "/orig/RAR/RARSM5.RAR";
+  if (!unrar || !Exists(solid)) return;
+  // The same tree made by the same program without -s, read by unar itself.
+  const std::string plain = At("unar");
+  ASSERT_EQ(RunProgram({"/usr/bin/unar", "-q", "-o", plain, "-D", kSamples + "/orig/RAR/RARDEF.RAR"}).ExitCode, 0);
+  const std::string solidOut = At("rar3");  // where the case of RARSM5.RAR unpacked
+  for (const std::string& entry : tree) {
+    if (entry.back() == '/') continue;
+    const std::string name = entry.substr(0, entry.find(':'));
+    EXPECT_TRUE(ReadFile(solidOut + "/" + name) == ReadFile(plain + "/" + name)) << name;
+  }
+  // Damage in the compressed data, where no header check sees it.
+  std::string bytes = ReadFile(solid);
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+  WriteFile(At("BAD.RAR"), bytes);
+  std::string unpack = UnpackCommand(kRar, At("BAD.RAR"));
+  RunResult r = Sh(unpack, At("bad"), Via::kReal);
+  ExpectFailureLine(r, unpack);
+  EXPECT_EQ(Names(At("bad")), std::vector<std::string>{});
+  // Without unRAR, the command is what it was.
+  if (!NamespacesWork()) return;
+  unpack = UnpackCommand(kRar, solid);
+  MakeDirs(At("without"));
+  r = InNamespace("mount --bind /dev/null /usr/bin/unrar-nonfree && cd " + At("without") + " && PATH=" +
+                      SearchPath(Via::kReal) + " exec " + unpack,
+                  At("."));
+  ExpectFailureLine(r, unpack);
+  EXPECT_NE(r.Output.find("unar exited with 1"), std::string::npos) << r.Output;
+  EXPECT_EQ(Names(At("without")), std::vector<std::string>{});
+}
+
 // With a terminal on stdin nothing may ask anything: one pack and one unpack
 // per real archiver, the unar formats' samples, and archives that want a
 // password, all inside tmux. The test waits for the batch to signal its end.
@@ -1335,12 +1419,22 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
     jobs.push_back({std::string(c.name) + " unpack", UnpackCommand(c.type, base + "/out/XKONVAT2." + c.name),
                     base + "/dst", true});
   }
-  for (const auto& [file, type] : {std::pair<std::string, ArchiveType>{"RAR/test_read_format_rar.rar", kRar},
-                                   {"ZOO/t.zoo", kZoo},
-                                   {"PAK/license_crunched.pak", kPak}}) {
-    if (!Exists(kSamples + "/" + file)) continue;
-    MakeDirs(At(file + ".dst"));
-    jobs.push_back({file, UnpackCommand(type, kSamples + "/" + file), At(file + ".dst"), true});
+  // The RAR 1.5 ones go to unRAR where it is installed, and fail otherwise.
+  const bool unrar = access("/usr/bin/unrar-nonfree", X_OK) == 0;
+  const struct {
+    std::string file;
+    ArchiveType type;
+    bool succeeds;
+  } samples[] = {{"RAR/test_read_format_rar.rar", kRar, true},
+                 {"orig/RAR/RARSM5.RAR", kRar, unrar},
+                 {"field/RAR/rarfile_rar15-comment.rar", kRar, unrar},
+                 {"ZOO/t.zoo", kZoo, true},
+                 {"PAK/license_crunched.pak", kPak, true}};
+  for (const auto& sample : samples) {
+    if (!Exists(kSamples + "/" + sample.file)) continue;
+    MakeDirs(At(sample.file + ".dst"));
+    jobs.push_back({sample.file, UnpackCommand(sample.type, kSamples + "/" + sample.file), At(sample.file + ".dst"),
+                    sample.succeeds});
   }
   WriteFile(At("secret/s.txt"), "secret\n");
   ASSERT_EQ(RunProgram({"/usr/bin/zip", "-q", "-P", "pw", At("SECRET.ZIP"), "s.txt"}, At("secret")).ExitCode,

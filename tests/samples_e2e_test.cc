@@ -4,10 +4,13 @@
 // that, the check passing on the way.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -159,6 +162,156 @@ TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {
       r = Konvat({base + "." + upper, "zip"});
       ASSERT_EQ(StatusFields(r.Output)[At("in/") + base + "." + upper], "ok") << r.Output;
       EXPECT_EQ(ZipHashes(zip), hashes);
+    }
+  }
+}
+
+std::uint32_t Crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// One entry of an archive as 7z lists it (-slt).
+struct Listed {
+  bool directory = false, link = false;
+  std::string size, crc;  // crc in upper-case hex, empty where the archive keeps none
+  std::string copy_of;    // a RAR 5 hard link's or file copy's member
+};
+
+std::map<std::string, Listed> SevenZipListing(const std::string& archive) {
+  RunResult r = RunProgram({"/usr/bin/7z", "l", "-slt", "-p", "--", archive});
+  std::map<std::string, Listed> entries;
+  std::stringstream in(r.Output);
+  std::string line, path;
+  bool body = false;
+  auto value = [&line](const char* key) -> std::optional<std::string> {
+    const std::string prefix = std::string(key) + " = ";
+    if (line.rfind(prefix, 0) != 0) return std::nullopt;
+    return line.substr(prefix.size());
+  };
+  while (std::getline(in, line)) {
+    if (line == "----------") body = true;
+    if (!body) continue;
+    if (auto v = value("Path")) path = *v;
+    if (path.empty()) continue;
+    Listed& e = entries[path];
+    if (auto v = value("Folder")) e.directory = *v == "+";
+    if (auto v = value("Size")) e.size = *v;
+    if (auto v = value("CRC")) e.crc = *v;
+    // The Unix mode follows the DOS letters: " lrwxr-xr-x" for a link.
+    if (auto v = value("Attributes")) e.link = v->find(" l") != std::string::npos;
+    for (const char* key : {"Hard Link", "Copy Link"}) {
+      if (auto v = value(key); v && !v->empty()) e.copy_of = *v;
+    }
+  }
+  return entries;
+}
+
+// What the notes on the field samples say of each: "password", a first
+// volume, a self-extracting file, and so on.
+std::map<std::string, std::string> FieldNotes(const std::string& samples, const std::string& format) {
+  std::map<std::string, std::string> notes;
+  std::ifstream in(samples + "/field/SOURCES.md");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> cells = Cells(line);
+    // Cells drops an empty note.
+    if ((cells.size() == 10 || cells.size() == 11) && cells[0] == format) notes[cells[1]] = cells.size() == 11 ? cells[10] : "";
+  }
+  return notes;
+}
+
+// The RAR archives of other projects' test suites to ZIP: every whole,
+// readable one converts with the entries 7z lists and the data of their
+// CRCs (a reference holds its member's data, a link its target; where the
+// archive keeps no CRC-32, the data unar extracts), while the encrypted ones
+// and single volumes of a set fail with the source kept, as does, where
+// unRAR is not installed, what unar cannot extract. Self-extracting
+// files and file versions are other work: either they convert whole, or
+// the source stays.
+TEST_F(SamplesTest, FieldRarArchivesConvertToZip) {
+  const std::string samples = KONVAT2_SAMPLES_DIR;
+  if (!fs::is_directory(samples + "/field/RAR")) GTEST_SKIP() << "no field samples at " << samples;
+  const std::map<std::string, std::string> notes = FieldNotes(samples, "RAR");
+  ASSERT_GT(notes.size(), 20u) << "the notes were not read";
+  const bool unrar = access("/usr/bin/unrar-nonfree", X_OK) == 0;
+  for (const auto& sample : fs::directory_iterator(samples + "/field/RAR")) {
+    const std::string name = sample.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_EQ(notes.count(name), 1u) << "a sample without a note";
+    const std::string note = notes.at(name);
+    const bool refused = note.find("password") != std::string::npos || note.find("volume") != std::string::npos;
+    const bool elsewhere = note.find("SFX") != std::string::npos || note.find("versions") != std::string::npos;
+    // A short name, so that the log line shows the whole path.
+    const std::string source = At("in/S") + sample.path().extension().string();
+    RemoveAll(At("in"));
+    fs::create_directories(At("in"));
+    fs::copy_file(sample.path(), source);
+    fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
+    RunResult r = Konvat({"S*", "zip"});
+    const std::string status = StatusFields(r.Output)[source];
+    // Without unRAR (Debian's non-free unrar), what unar cannot extract
+    // either fails as well.
+    bool unreadable = false;
+    if (!unrar && status != "ok") {
+      RemoveAll(At("unar"));
+      unreadable = RunProgram({"/usr/bin/unar", "-q", "-D", "-o", At("unar"), sample.path().string()}).ExitCode != 0;
+    }
+    if (refused || unreadable || (elsewhere && status != "ok")) {
+      if (refused) {
+        EXPECT_EQ(status.rfind("error", 0), 0u) << r.Output;
+      }
+      EXPECT_TRUE(Exists(source)) << "the source stays";
+      EXPECT_FALSE(Exists(At("in/S.ZIP")));
+      continue;
+    }
+    ASSERT_EQ(status, "ok") << r.Output;
+    EXPECT_FALSE(Exists(source));
+    const std::string zip = At("in/S.ZIP");
+    RemoveAll(At("look"));
+    fs::create_directories(At("look"));
+    // -V keeps the ";N" of a file version's name.
+    ASSERT_EQ(RunProgram({"/usr/bin/unzip", "-qq", "-V", zip, "-d", At("look")}).ExitCode, 0);
+    const std::map<std::string, std::string> got = TreeContents(At("look"));
+    const std::map<std::string, Listed> listed = SevenZipListing(sample.path().string());
+    ASSERT_FALSE(listed.empty());
+    std::map<std::string, std::string> unar;  // the second reader, where 7z gives no CRC
+    for (const auto& [path, e] : listed) {
+      SCOPED_TRACE(path);
+      auto it = got.find(path);
+      ASSERT_NE(it, got.end()) << "missing from the ZIP archive";
+      if (e.directory) {
+        EXPECT_EQ(it->second, "d");
+        continue;
+      }
+      const std::string kind = e.link ? "l:" : "f:";
+      ASSERT_EQ(it->second.rfind(kind, 0), 0u) << it->second.substr(0, 2);
+      const std::string data = it->second.substr(2);
+      EXPECT_EQ(std::to_string(data.size()), e.size);
+      std::string crc = e.crc;
+      if (!e.copy_of.empty()) crc = listed.count(e.copy_of) ? listed.at(e.copy_of).crc : "?";
+      if (crc.empty()) {
+        if (unar.empty()) {
+          RemoveAll(At("unar"));
+          ASSERT_EQ(RunProgram({"/usr/bin/unar", "-q", "-D", "-o", At("unar"), sample.path().string()}).ExitCode, 0);
+          unar = TreeContents(At("unar"));
+        }
+        EXPECT_TRUE(unar[path] == it->second) << "the data differs from unar's";
+        continue;
+      }
+      char hex[9];
+      std::snprintf(hex, sizeof hex, "%08X", Crc32(data));
+      EXPECT_EQ(hex, crc);
+    }
+    // Nothing else but the directories above the entries.
+    for (const auto& [path, value] : got) {
+      bool parent = false;
+      for (const auto& [other, e] : listed) parent = parent || other.rfind(path + "/", 0) == 0;
+      EXPECT_TRUE(listed.count(path) == 1 || (value == "d" && parent)) << path << " is not in the archive";
     }
   }
 }

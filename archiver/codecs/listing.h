@@ -25,6 +25,12 @@ struct ListedEntry {
   // unpacker writes as a file.
   bool label = false;
   std::string target;  // a link's target where the directory itself holds it (LZH, RAR 5)
+  // A file that holds the data of the earlier member named target (a RAR 5
+  // hard link or file copy): it stores no data and no checksum of its own.
+  bool reference = false;
+  // The format version a compressed member needs to be unpacked (RAR: 15 for
+  // 1.5, 20, 29); 0 for a stored member or where the format does not say.
+  std::uint8_t unpack_version = 0;
 };
 
 struct Listing {

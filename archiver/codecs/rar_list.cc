@@ -130,6 +130,20 @@ bool OldCommentCrcMatches(ByteView head, std::uint8_t type, std::uint16_t flags,
   return covered > 2 && covered <= head.size() && (Crc32(head.subspan(2, covered - 2)) & 0xFFFF) == crc;
 }
 
+// Whether the 16-bit header check of the block at at matches. The old-style
+// subblock of RAR 2 (type 0x77, such as the Unix owner record) has its check
+// over the block's data too: the header, then add_size bytes of data.
+bool HeaderCrcMatches(ByteView data, std::size_t at, ByteView head, std::uint8_t type, std::uint16_t flags,
+                      std::uint16_t crc) {
+  constexpr std::uint8_t kOldSubblock = 0x77;
+  if (type == kOldSubblock && (flags & 0x8000) && head.size() >= 11) {
+    const std::uint32_t add_size = *Get32(head, 7);
+    if (data.size() - at - head.size() < add_size) return false;
+    return (Crc32(data.subspan(at + 2, head.size() - 2 + std::size_t{add_size})) & 0xFFFF) == crc;
+  }
+  return (Crc32(head.subspan(2)) & 0xFFFF) == crc || OldCommentCrcMatches(head, type, flags, crc);
+}
+
 // The blocks run without a gap from the marker to the end block; only
 // transfer padding may follow, and nothing stand in front.
 Listing Covered(Listing listing, ByteView data, std::size_t marker, std::size_t end) {
@@ -154,7 +168,7 @@ Listing ListRar4(ByteView data, std::size_t start, std::size_t at) {
     if (head_size < 7 || data.size() - at < head_size)
       return FailedListing("truncated RAR block header", listing.multi_volume);
     ByteView head = data.subspan(at, head_size);
-    if ((Crc32(head.subspan(2)) & 0xFFFF) != head_crc && !OldCommentCrcMatches(head, type, flags, head_crc))
+    if (!HeaderCrcMatches(data, at, head, type, flags, head_crc))
       return FailedListing("RAR header CRC mismatch", listing.multi_volume);
     std::uint64_t add_size = 0;
     if (flags & kLongBlock) {
@@ -201,6 +215,8 @@ Listing ListRar4(ByteView data, std::size_t start, std::size_t at) {
         entry.kind = Kind::kLink;
       entry.size = size;
       entry.crc32 = *Get32(head, 16);
+      constexpr std::uint8_t kStored = 0x30;
+      if (head[25] != kStored) entry.unpack_version = head[24];
       entry.dos_time = *Get32(head, 20);
       if (DosFamilyHost(host))
         entry.attributes = static_cast<std::uint8_t>(attributes);
@@ -285,6 +301,12 @@ bool ReadFileExtra(ByteView area, ListedEntry& entry) {
       r.Vint();  // flags
       ByteView target = r.Bytes(r.Vint());
       if (kind >= 1 && kind <= 3) entry.kind = Kind::kLink;
+      // A hard link (4) or file copy (5) is a file with another member's
+      // data; its data CRC field holds no CRC of that data.
+      if (kind == 4 || kind == 5) {
+        entry.reference = true;
+        entry.crc32.reset();
+      }
       entry.target.assign(target.begin(), target.end());
     }
     if (r.failed) return false;

@@ -195,6 +195,38 @@ TEST(RarListing, Rar2CommentsInsideHeaders) {
   EXPECT_FALSE(ListRar(archive).ok());
 }
 
+// The old-style subblock of RAR 2 checks its header and data together; a
+// check over the header alone, or damage in the data, fails.
+TEST(RarListing, Rar2SubblockCheckCoversItsData) {
+  const Bytes plain = Rar4({{"a.txt", "alpha"}});
+  const Bytes owner = {'r', 'o', 'o', 't', 'w', 'h', 'e', 'e', 'l'};
+  auto archive_with = [&](bool data_covered) {
+    Bytes head = {0x77, 0x00, 0x80, 18, 0};
+    Put32(head, static_cast<std::uint32_t>(owner.size()));
+    for (std::uint8_t b : {0x01, 0x01, 0x00, 0x04, 0x00, 0x05, 0x00}) head.push_back(b);
+    Bytes covered = head;
+    if (data_covered) Append(covered, owner);
+    Bytes block;
+    Put16(block, static_cast<std::uint16_t>(Crc32(covered)));
+    Append(block, head);
+    Append(block, owner);
+    // In front of the end-of-archive block, as RAR 2 writes it after the file.
+    Bytes archive(plain.begin(), plain.end() - 7);
+    Append(archive, block);
+    archive.insert(archive.end(), plain.end() - 7, plain.end());
+    return archive;
+  };
+  ExpectEntries(ListRar(archive_with(true)), {{"a.txt", Kind::kFile, 5}});
+  EXPECT_EQ(ListRar(archive_with(false)).error, "RAR header CRC mismatch");
+  Bytes damaged = archive_with(true);
+  damaged[damaged.size() - 7 - 1] ^= 0x20;  // the owner's last byte
+  EXPECT_EQ(ListRar(damaged).error, "RAR header CRC mismatch");
+
+  auto sample = ReadSample("field/RAR/rarfile_rar2-unix-owner.rar");
+  if (!sample) GTEST_SKIP() << "samples missing";
+  ExpectEntries(ListRar(*sample), {{"file.txt", Kind::kFile, 4}});
+}
+
 Bytes Vint(std::uint64_t value) {
   Bytes out;
   do {
@@ -277,6 +309,14 @@ TEST(RarListing, Rar5Entries) {
   Append(link, Vint(0));
   Append(link, Vint(6));
   for (char c : std::string("target")) link.push_back(static_cast<std::uint8_t>(c));
+  // A hard link (4) and a file copy (5): files that store no data.
+  auto reference = [](std::uint64_t kind, const std::string& target) {
+    Bytes fields = Vint(kind);
+    Append(fields, Vint(0));
+    Append(fields, Vint(target.size()));
+    fields.insert(fields.end(), target.begin(), target.end());
+    return fields;
+  };
 
   const Bytes archive = Rar5({
       {"same.txt", "one"},
@@ -285,6 +325,8 @@ TEST(RarListing, Rar5Entries) {
       {"dir", "", 0x01, 0, 0x10},
       {"locked.txt", "xxxx", 0x04, 1, 0100644, Record(1, Bytes(20, 0))},
       {"link", "", 0, 1, 0120777, Record(5, link)},
+      {"hard", "", 0x04, 1, 0100644, Record(5, reference(4, "same.txt"))},
+      {"copy", "", 0x04, 0, 0x20, Record(5, reference(5, "dir/\xc3\xbc.txt"))},
   });
   Listing listing = ListRar(archive);
   ExpectEntries(listing, {{"same.txt", Kind::kFile, 3},
@@ -292,9 +334,11 @@ TEST(RarListing, Rar5Entries) {
                           {"dir/\xc3\xbc.txt", Kind::kFile, 5},
                           {"dir", Kind::kDirectory, 0},
                           {"locked.txt", Kind::kFile, 4},
-                          {"link", Kind::kLink, 0}});
+                          {"link", Kind::kLink, 0},
+                          {"hard", Kind::kFile, 0},
+                          {"copy", Kind::kFile, 0}});
   EXPECT_FALSE(listing.multi_volume);
-  ASSERT_EQ(listing.entries.size(), 6u);
+  ASSERT_EQ(listing.entries.size(), 8u);
   EXPECT_EQ(listing.entries[1].crc32, Crc32(View("two!")));
   EXPECT_EQ(listing.entries[1].dos_time, DosTimeFromUnix(771681600));
   EXPECT_EQ(listing.entries[2].dos_time, DosTimeFromUnix(771681600));
@@ -304,6 +348,13 @@ TEST(RarListing, Rar5Entries) {
   EXPECT_FALSE(listing.entries[0].encrypted);
   EXPECT_EQ(listing.entries[5].target, "target");
   EXPECT_FALSE(listing.entries[5].crc32.has_value());
+  EXPECT_FALSE(listing.entries[5].reference);
+  EXPECT_TRUE(listing.entries[6].reference);
+  EXPECT_EQ(listing.entries[6].target, "same.txt");
+  EXPECT_FALSE(listing.entries[6].crc32.has_value()) << "a reference's CRC field is no CRC of its data";
+  EXPECT_TRUE(listing.entries[7].reference);
+  EXPECT_EQ(listing.entries[7].target, "dir/\xc3\xbc.txt");
+  EXPECT_FALSE(listing.entries[0].reference);
 }
 
 TEST(RarListing, Rar5Volumes) {
