@@ -24,6 +24,7 @@ if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DCMAKE_BUI
   cat "$work/build.log" >&2
   exit 1
 fi
+build=$(cd "$build" && pwd)
 for tool in /usr/bin/zip /usr/bin/unzip /usr/bin/arj /usr/bin/rearj; do
   [ -x "$tool" ] || { echo "convert_bench: $tool is missing (Debian packages zip, unzip, arj)" >&2; exit 1; }
 done
