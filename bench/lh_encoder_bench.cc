@@ -1,6 +1,7 @@
 // Speed of the static-Huffman LZ encoder (-lh5-, -lh7-, ZOO method 2), in
 // MB/s of input, on the tree of the originals' ZOO archive and on a few MB of
 // mixed data, with the packed sizes. Usage: lh_encoder_bench [SAMPLES_DIR].
+#include <algorithm>
 #include <ctime>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/lh_encoder.h"
+#include "archiver/codecs/lzh.h"
 #include "archiver/codecs/zoo_methods.h"
 
 namespace {
@@ -104,14 +106,28 @@ int main(int argc, char** argv) {
         packed = 0;
         for (const Bytes& b : *set.inputs) packed += codec::lh::Encode(b, method.options).size();
       });
-      // The 8 KiB streams are checked with the ZOO reader's decoder.
-      if (method.options.dictionary_bits == 13) {
-        for (const Bytes& b : *set.inputs) {
-          Bytes back;
-          const Bytes stream = codec::lh::Encode(b, method.options);
-          sound = sound && codec::zoo::DecodeLzh(stream, static_cast<std::uint32_t>(b.size()), back).empty() &&
-                  back == b;
+      // Every stream is read back: ZOO's with the ZOO reader's decoder,
+      // which wants its end marker, the others as the LZH reader reads a
+      // member's data.
+      for (const Bytes& b : *set.inputs) {
+        Bytes back;
+        const Bytes stream = codec::lh::Encode(b, method.options);
+        std::string error;
+        if (method.options.end_marker) {
+          error = codec::zoo::DecodeLzh(stream, static_cast<std::uint32_t>(b.size()), back);
+        } else {
+          codec::LzhEntry entry;
+          const char* name = method.options.dictionary_bits == 13 ? "-lh5-" : method.options.dictionary_bits == 15 ? "-lh6-" : "-lh7-";
+          std::copy_n(name, 5, entry.method);
+          entry.size = b.size();
+          entry.packed = stream.size();
+          entry.has_crc = false;
+          error = codec::ExtractLzhEntry(codec::ReadAtBytes(stream), entry, [&](codec::ByteView piece) {
+            back.insert(back.end(), piece.begin(), piece.end());
+            return true;
+          });
         }
+        sound = sound && error.empty() && back == b;
       }
       std::printf("%-10s %-6s %9zu -> %9zu bytes  %7.1f MB/s%s\n", set.name, method.name, bytes, packed, rate,
                   sound ? "" : "  (ROUND TRIP FAILED)");
