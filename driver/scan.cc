@@ -9,6 +9,7 @@
 #include "driver/parallel.h"
 #include "driver/settings.h"
 #include "formats/detect.h"
+#include "formats/self_extractor.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "host/paths.h"
@@ -16,6 +17,7 @@
 BoundedString<255> SearchDir;
 BoundedString<255> SourcePattern;
 SearchRec SourceEntry;
+ProgramInFront SourceProgram;
 
 namespace {
 
@@ -116,12 +118,22 @@ void ScanSources(const std::string& sourceSpec) {
     } else {
       type = DetectArchiveTypeOfEntry(SourceEntry, path);
     }
+    // The program of a self-extractor is looked behind only in a file that
+    // is no archive by its first and last bytes, and can be read.
+    SourceProgram = ProgramInFront();
+    if (!link && LastError == 0 && type <= 0) {
+      SourceProgram = DetectSelfExtractor(path);
+      if (SourceProgram.Type > 0 && SelfExtractFlag) type = SourceProgram.Type;
+    }
+    const bool selfExtractor = SourceProgram.Type > 0;
     // A file that could not be looked at gets its line too, so that the
     // user learns it was not converted; a read-only file is left alone on
     // purpose and passed over in silence, as always.
     bool readOnly = (SourceEntry.Attr & kReadOnly) != 0;
     bool unreadable = LastError != 0 && !readOnly;
-    bool skipped = LastError != 0 ? readOnly : type == TargetType && !ForceFlag;
+    // A self-extractor is converted into its own format too: the new
+    // archive is no program.
+    bool skipped = LastError != 0 ? readOnly : type == TargetType && !ForceFlag && !selfExtractor;
     if (link) {
       WriteLogLineStart(path);
       SetTextColor(kLightRed);
@@ -135,7 +147,11 @@ void ScanSources(const std::string& sourceSpec) {
       QueueConversion(path);
     } else if (!skipped) {
       WriteLogLineStart(path);
-      if (type <= 0) {
+      if (type <= 0 && selfExtractor) {
+        SetTextColor(kLightRed);
+        WriteText("self-extracting " + std::string(TypeNameList.View().substr(4 * SourceProgram.Type, 3)) +
+                  ": -x converts it");
+      } else if (type <= 0) {
         SetTextColor(kLightRed);
         WriteText("archive?");
       } else if (DryRunFlag) {

@@ -313,6 +313,7 @@ void OpenFileForReading(RecordFile& file, std::string_view path) {
     return;
   }
   file.Fd = fd;
+  file.Size = st.st_size;
 }
 
 namespace {
