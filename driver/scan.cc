@@ -106,6 +106,7 @@ void ScanSources(const std::string& sourceSpec) {
   while (LastError == 0) {
     std::string path = SearchDir + SourceEntry.Name;
     ArchiveType type = kNotRecognised;
+    SourceProgram = ProgramInFront();
     // Cut to 255 bytes the path could name another, existing file, which
     // the conversion would unpack and erase; so it is not looked at at all.
     // A link is no source: what it points to may lie anywhere and be
@@ -116,13 +117,9 @@ void ScanSources(const std::string& sourceSpec) {
     } else if (SourceEntry.IsLink) {
       link = true;
     } else {
-      type = DetectArchiveTypeOfEntry(SourceEntry, path);
-    }
-    // The program of a self-extractor is looked behind only in a file that
-    // is no archive by its first and last bytes, and can be read.
-    SourceProgram = ProgramInFront();
-    if (!link && LastError == 0 && type <= 0) {
-      SourceProgram = DetectSelfExtractor(path);
+      // A self-extractor is looked for, in the same open file, only where
+      // no signature names the file.
+      type = DetectArchiveTypeOfEntry(SourceEntry, path, &SourceProgram);
       if (SourceProgram.Type > 0 && SelfExtractFlag) type = SourceProgram.Type;
     }
     const bool selfExtractor = SourceProgram.Type > 0;

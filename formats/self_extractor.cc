@@ -21,9 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kEndRecordSearch = kEndRecordSize + 0xFFFF;
-// In a file that does not begin like a program the end record is looked for
-// in its last page alone, which holds it behind any short comment.
-constexpr std::size_t kShortTail = 4096;
 // What is held in memory at most for the check of the rest of the file;
 // a larger file is not taken for a self-extractor.
 constexpr std::int64_t kWholeFileBound = std::int64_t{1} << 30;
@@ -48,12 +45,7 @@ Bytes ReadAt(RecordFile& file, std::int64_t offset, std::size_t count) {
   return bytes;
 }
 
-bool HoldsEndRecord(const Bytes& tail) {
-  for (std::size_t at = 0; at + 4 <= tail.size(); ++at) {
-    if (tail[at] == 'P' && tail[at + 1] == 'K' && tail[at + 2] == 5 && tail[at + 3] == 6) return true;
-  }
-  return false;
-}
+bool HoldsEndRecord(std::string_view tail) { return tail.find(std::string_view("PK\x05\x06", 4)) != std::string_view::npos; }
 
 codec::ByteView View(const Bytes& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
 
@@ -86,45 +78,41 @@ bool BeginsLikeProgram(std::string_view head) {
          HasAt(head, 0, "\xE9") || HasAt(head, 0, "\xEB");
 }
 
-ProgramInFront DetectSelfExtractor(std::string_view name) {
+ProgramInFront FindSelfExtractor(RecordFile& file, std::int64_t size, std::string_view head, std::string_view tail) {
   ProgramInFront none;
-  RecordFile file;
-  OpenFileForReading(file, name);
-  LastError = TakeIoResult();
-  if (LastError != 0) return none;
-  const std::int64_t size = file.Size;
-
-  Bytes head = ReadAt(file, 0, 8);
-  const bool program = LastError == 0 && BeginsLikeProgram(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()));
-  bool zip = false;
-  if (LastError == 0) {
-    const std::size_t tail = static_cast<std::size_t>(std::min<std::int64_t>(size, program ? kEndRecordSearch : kShortTail));
-    zip = HoldsEndRecord(ReadAt(file, size - static_cast<std::int64_t>(tail), tail));
+  LastError = 0;
+  const bool program = BeginsLikeProgram(head);
+  bool zip = HoldsEndRecord(tail);
+  if (program && !zip && size > static_cast<std::int64_t>(tail.size())) {
+    // A program may have a longer comment behind its end record.
+    const std::size_t span = static_cast<std::size_t>(std::min<std::int64_t>(size, kEndRecordSearch));
+    const Bytes end = ReadAt(file, size - static_cast<std::int64_t>(span), span);
+    if (LastError != 0) return none;
+    zip = HoldsEndRecord(std::string_view(reinterpret_cast<const char*>(end.data()), end.size()));
   }
   bool candidate = zip;
-  if (LastError == 0 && program && !candidate) {
+  if (program && !candidate) {
     const std::size_t span = static_cast<std::size_t>(std::min<std::int64_t>(size, codec::kProgramRegion + 16));
     const Bytes prefix = ReadAt(file, 0, span);
+    if (LastError != 0) return none;
     const codec::ByteView data = View(prefix);
     candidate = codec::FindRarBehindProgram(data) || codec::FindArjBehindProgram(data);
     if (!candidate) {
       // The LZH rule reads headers whole, which may reach past the prefix.
-      const codec::ReadAt read = [&file](std::uint64_t offset, std::uint8_t* to, std::size_t n) {
+      std::int32_t failed = 0;
+      const codec::ReadAt read = [&file, &failed](std::uint64_t offset, std::uint8_t* to, std::size_t n) {
         Bytes got = ReadAt(file, static_cast<std::int64_t>(offset), n);
+        if (LastError != 0) failed = LastError;
         std::copy(got.begin(), got.end(), to);
         return got.size();
       };
       candidate = codec::FindLzhBehindProgram(read, static_cast<std::uint64_t>(size)).has_value();
+      LastError = failed;
+      if (LastError != 0) return none;
     }
   }
-  ProgramInFront found;
-  if (LastError == 0 && candidate && size <= kWholeFileBound) {
-    const Bytes whole = ReadAt(file, 0, static_cast<std::size_t>(size));
-    if (LastError == 0 && whole.size() == static_cast<std::size_t>(size)) found = CheckWhole(whole, zip, program);
-  }
-  const std::int32_t failed = LastError;
-  CloseRecordFile(file);
-  TakeIoResult();
-  LastError = failed;
-  return failed == 0 ? found : none;
+  if (!candidate || size > kWholeFileBound) return none;
+  const Bytes whole = ReadAt(file, 0, static_cast<std::size_t>(size));
+  if (LastError != 0 || whole.size() != static_cast<std::size_t>(size)) return none;
+  return CheckWhole(whole, zip, program);
 }
