@@ -15,8 +15,8 @@
 // archive, files or directory argument over 255 bytes, or a current
 // directory that cannot be named, gives 206 and makes and runs nothing.
 // Commands are never cut.
-// With program, the archive is a self-extractor's, found by
-// the detection (FindSelfExtractor): its format is taken from there, and its unpack
+// With program, the archive is a self-extractor's as the detection found it
+// (FindSelfExtractor): its format is taken from there, and its unpack
 // command alone is told the length of the program in front (in the
 // environment variable KONVAT2_PROGRAM_IN_FRONT), which it accepts only
 // where the format's rule finds the same.
