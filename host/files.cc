@@ -313,7 +313,6 @@ void OpenFileForReading(RecordFile& file, std::string_view path) {
     return;
   }
   file.Fd = fd;
-  file.Size = st.st_size;
 }
 
 namespace {
