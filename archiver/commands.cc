@@ -93,6 +93,32 @@ std::vector<std::uint8_t> ReadOrFail(const std::string& path, const std::string&
   return bytes;
 }
 
+// The program in front of a self-extractor, when konvat2 says that one
+// stands there: it must be exactly the one that the format's own rule finds
+// (found), or nothing is unpacked. 0 when konvat2 said nothing.
+std::size_t ProgramInFront(const Unpack& job, const std::optional<std::size_t>& found) {
+  const std::optional<std::size_t> said = archiver::ProgramInFront();
+  if (!said) return 0;
+  if (found != said) {
+    Fail("cannot unpack " + job.shown + ": no archive begins behind a program of " + std::to_string(*said) +
+         " bytes in front of it");
+  }
+  return *said;
+}
+
+// The tools are given the archive alone, cut from behind the program: some
+// search a program only of the kinds they know. Only for formats whose
+// headers follow one another without offsets from the start of the file.
+void UnpackBehindProgram(Unpack& job, const std::vector<std::uint8_t>& bytes, std::size_t program,
+                         const std::string& extension) {
+  if (program == 0) return;
+  const std::vector<std::uint8_t> archive(bytes.begin() + static_cast<long>(program), bytes.end());
+  const std::string path = job.tmp + "/archive." + extension;
+  std::string why;
+  if (!WriteWholeFile(path, archive, 0600, &why)) Fail("cannot unpack " + job.shown + ": " + why);
+  job.archive = path;
+}
+
 // ----------------------------------------------------------------- ZIP
 
 int Unzip(const Args& args) {
@@ -105,7 +131,9 @@ int Unzip(const Args& args) {
   if (at >= args.size()) Usage("unzip [-o] ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[at]);
   Args files = FileList(Tail(args, at + 1));
-  const codec::Listing listing = codec::ListZip(View(ArchiveBytes(job)));
+  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  const std::size_t program = ProgramInFront(job, codec::FindZipBehindProgram(View(bytes)));
+  const codec::Listing listing = codec::ListZip(View(bytes), program);
   const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing, true);
   // unzip takes no "--": a member name that begins with "-" is made a pattern.
   Args patterns;
@@ -182,8 +210,11 @@ int Unarj2(const Args& args) {
   if (args.size() < 2 || args[0] != "x") Usage("unarj2 x ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[1]);
   Args files = FileList(Tail(args, 2));
-  codec::Listing listing = codec::ListArj(View(ArchiveBytes(job)));
+  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  const std::size_t program = ProgramInFront(job, codec::FindArjBehindProgram(View(bytes)));
+  codec::Listing listing = codec::ListArj(View(bytes), program);
   std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
+  UnpackBehindProgram(job, bytes, program, "arj");
   // arj for Unix keeps a Unix time where DOS hosts keep a DOS stamp, which
   // the listing does not tell apart: the times are left to arj, which does.
   if (expected) {
@@ -307,7 +338,9 @@ class ArchiveFile {
 void LzhUnpack(Unpack& job, const Args& files) {
   ArchiveFile file(job);
   const codec::ReadAt read = file.reader();
-  const codec::LzhArchive archive = codec::ReadLzhDirectory(read, file.size());
+  std::optional<std::size_t> found;
+  if (std::optional<std::uint64_t> at = codec::FindLzhBehindProgram(read, file.size())) found = *at;
+  const codec::LzhArchive archive = codec::ReadLzhDirectory(read, file.size(), ProgramInFront(job, found));
   if (!archive.ok()) Fail("cannot unpack " + job.shown + ": " + archive.error);
   if (archive.entries.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
   StreamedArchive streamed;
@@ -451,13 +484,16 @@ int Rar(const Args& args) {
   }
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  codec::Listing listing = codec::ListRar(View(ArchiveBytes(job)));
+  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
+  const std::size_t program = ProgramInFront(job, codec::FindRarBehindProgram(View(bytes)));
+  codec::Listing listing = codec::ListRar(View(bytes), program);
   std::optional<KnownDirectory> known;
   if (std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing)) {
     known.emplace();
     for (const codec::ListedEntry& e : listing.entries) known->raw_names.push_back(e.name);
     known->expected = *expected;
   }
+  UnpackBehindProgram(job, bytes, program, "rar");
   const Args files = FileList(Tail(args, at + 1));
   const bool unrar = known && access(kUnrar, X_OK) == 0;
   bool rar15 = false;

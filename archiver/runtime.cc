@@ -132,7 +132,15 @@ void CheckSignal() {
   std::_Exit(128 + signal);
 }
 
+namespace {
+// The value konvat2 gave for this one command, taken out of the environment
+// so that no tool started from here sees it.
+std::optional<std::string> g_program_in_front;
+}  // namespace
+
 void PrepareEnvironment() {
+  if (const char* value = std::getenv(kProgramInFrontVariable)) g_program_in_front = value;
+  unsetenv(kProgramInFrontVariable);
   // Options that a user keeps for his own use of these tools would change
   // what the templates do (unzip -a would rewrite binary files), and the JVM
   // announces its own on stderr.
@@ -141,6 +149,18 @@ void PrepareEnvironment() {
     unsetenv(name);
   }
   setenv("LC_ALL", "C", 1);
+}
+
+std::optional<std::size_t> ProgramInFront() {
+  if (!g_program_in_front) return std::nullopt;
+  const std::string& text = *g_program_in_front;
+  // A number of bytes, at least one, written plainly: anything else was not
+  // written by konvat2 and is refused rather than read as some length.
+  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos ||
+      text[0] == '0') {
+    Fail(std::string(kProgramInFrontVariable) + " is not a length in bytes: " + text);
+  }
+  return static_cast<std::size_t>(std::stoull(text));
 }
 
 std::string OwnProgramFile() {

@@ -3,6 +3,8 @@
 // Debian archiver as a child without a shell.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,14 @@ const std::string& CommandName();
 [[noreturn]] void Die(int status, std::string_view line);
 [[noreturn]] inline void Fail(std::string_view line) { Die(1, line); }
 [[noreturn]] void Usage(std::string_view synopsis);
+
+// The variable by which konvat2 tells one unpack that the archive is a
+// self-extractor whose program of that many bytes stands in front of it.
+constexpr const char* kProgramInFrontVariable = "KONVAT2_PROGRAM_IN_FRONT";
+// Its value as the command found it at its start (PrepareEnvironment takes
+// it out of the environment); nullopt when it was not set. Fails on a value
+// that is not a length of at least one byte.
+std::optional<std::size_t> ProgramInFront();
 // "no archiver on this system can JOB"
 [[noreturn]] void Lacking(std::string_view job);
 

@@ -5,6 +5,7 @@
 #include "driver/recovery.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
+#include "formats/self_extractor.h"
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/fence.h"
@@ -199,7 +200,7 @@ void ConvertArchive() {
     record.SourceId = sourceId;
     record.SourceTime = sourceTime;
     record.NewName = AbsolutePath(newName.View());
-    UnpackArchive(source.View(), "*.*", TempDir());
+    UnpackArchive(source.View(), "*.*", TempDir(), SourceProgram.Type > 0 ? &SourceProgram : nullptr);
   }
   if (LastError == 0) {
     StatusWord(kYellow, "ok    ");

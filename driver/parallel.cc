@@ -10,6 +10,7 @@
 #include "driver/convert.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
+#include "formats/self_extractor.h"
 #include "host/console.h"
 #include "host/jobs.h"
 #include "host/paths.h"
@@ -18,6 +19,7 @@ namespace {
 
 struct Queued {
   SearchRec Entry;
+  ProgramInFront Program;
   std::string Path;
   std::string NewName;  // absolute
 };
@@ -93,6 +95,7 @@ void QueueConversion(const std::string& path) {
   Queued item;
   item.Entry = SourceEntry;
   item.Entry.Fd = -1;  // the search's open file stays with the search
+  item.Program = SourceProgram;
   item.Path = path;
   item.NewName = AbsolutePath(OutputDir + SplitPath(SourceEntry.Name.View()).Name + "." + TargetName);
   Waiting.push_back(item);
@@ -109,6 +112,7 @@ void RunQueuedConversions() {
       while (Jobs[slot].Pid > 0) ++slot;
       const Queued& item = Waiting[next++];
       SourceEntry = item.Entry;
+      SourceProgram = item.Program;
       // Each job has a temporary archive of its own in the shared folder.
       TempArchiveBase = "XKONVAT2-" + std::to_string(slot + 1);
       std::int32_t code = StartJob(Jobs[slot], BecomeJob, ConvertInJob);

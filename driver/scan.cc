@@ -9,6 +9,7 @@
 #include "driver/parallel.h"
 #include "driver/settings.h"
 #include "formats/detect.h"
+#include "formats/self_extractor.h"
 #include "host/console.h"
 #include "host/files.h"
 #include "host/paths.h"
@@ -16,6 +17,7 @@
 BoundedString<255> SearchDir;
 BoundedString<255> SourcePattern;
 SearchRec SourceEntry;
+ProgramInFront SourceProgram;
 
 namespace {
 
@@ -104,6 +106,7 @@ void ScanSources(const std::string& sourceSpec) {
   while (LastError == 0) {
     std::string path = SearchDir + SourceEntry.Name;
     ArchiveType type = kNotRecognised;
+    SourceProgram = ProgramInFront();
     // Cut to 255 bytes the path could name another, existing file, which
     // the conversion would unpack and erase; so it is not looked at at all.
     // A link is no source: what it points to may lie anywhere and be
@@ -114,14 +117,20 @@ void ScanSources(const std::string& sourceSpec) {
     } else if (SourceEntry.IsLink) {
       link = true;
     } else {
-      type = DetectArchiveTypeOfEntry(SourceEntry, path);
+      // A self-extractor is looked for, in the same open file, only where
+      // no signature names the file.
+      type = DetectArchiveTypeOfEntry(SourceEntry, path, &SourceProgram);
+      if (SourceProgram.Type > 0 && SelfExtractFlag) type = SourceProgram.Type;
     }
+    const bool selfExtractor = SourceProgram.Type > 0;
     // A file that could not be looked at gets its line too, so that the
     // user learns it was not converted; a read-only file is left alone on
     // purpose and passed over in silence, as always.
     bool readOnly = (SourceEntry.Attr & kReadOnly) != 0;
     bool unreadable = LastError != 0 && !readOnly;
-    bool skipped = LastError != 0 ? readOnly : type == TargetType && !ForceFlag;
+    // A self-extractor is converted into its own format too: the new
+    // archive is no program.
+    bool skipped = LastError != 0 ? readOnly : type == TargetType && !ForceFlag && !selfExtractor;
     if (link) {
       WriteLogLineStart(path);
       SetTextColor(kLightRed);
@@ -135,7 +144,11 @@ void ScanSources(const std::string& sourceSpec) {
       QueueConversion(path);
     } else if (!skipped) {
       WriteLogLineStart(path);
-      if (type <= 0) {
+      if (type <= 0 && selfExtractor) {
+        SetTextColor(kLightRed);
+        WriteText("self-extracting " + std::string(TypeNameList.View().substr(4 * SourceProgram.Type, 3)) +
+                  ": -x converts it");
+      } else if (type <= 0) {
         SetTextColor(kLightRed);
         WriteText("archive?");
       } else if (DryRunFlag) {

@@ -10,6 +10,10 @@
 extern BoundedString<255> SearchDir;
 extern BoundedString<255> SourcePattern;
 extern SearchRec SourceEntry;
+// The program in front of SourceEntry's archive when it is a
+// self-extractor's; Type kNotRecognised for any other archive.
+struct ProgramInFront;
+extern ProgramInFront SourceProgram;
 
 // Starts an entry's log line: " Processing ", the path in its field of 53
 // characters, and the blank in front of the status field.

@@ -6,6 +6,7 @@ BoundedString<4> TargetName;
 bool ForceFlag = false;
 bool DryRunFlag = false;
 bool SmallerOnlyFlag = false;
+bool SelfExtractFlag = false;
 bool RecurseFlag = false;
 bool OutputGiven = false;
 int JobLimit = 0;

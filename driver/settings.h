@@ -14,6 +14,8 @@ extern bool ForceFlag;
 extern bool DryRunFlag;
 // -s: keep a source whose new archive would be larger.
 extern bool SmallerOnlyFlag;
+// -x: also convert self-extracting archives (the program in front goes).
+extern bool SelfExtractFlag;
 // -r: also the folders below the pattern's folder.
 extern bool RecurseFlag;
 // Whether -o named the output folder (with -r its tree mirrors the sources').

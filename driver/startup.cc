@@ -47,6 +47,7 @@ void WriteUsage() {
       "Parameters:   -n      List what would be konvatted, change nothing",
       "Parameters:   -s      Keep the source if the new archive is larger",
       "Parameters:   -r      Also konvat in every folder below",
+      "Parameters:   -x      Also konvat self-extracting archives",
       "Parameters:   -jN     Konvat N archives at once (-j: one per processor)",
   };
   SetTextColor(kLightGreen);
@@ -117,6 +118,8 @@ bool TakeArgument(const std::string& argument) {
       SmallerOnlyFlag = true;
     } else if (option == "R") {
       RecurseFlag = true;
+    } else if (option == "X") {
+      SelfExtractFlag = true;
     } else if (option[0] == 'J') {
       // -j alone: one job per processor.
       std::string count = option.substr(1);
@@ -304,6 +307,7 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   DryRunFlag = false;
   SmallerOnlyFlag = false;
   RecurseFlag = false;
+  SelfExtractFlag = false;
   OutputGiven = false;
   JobLimit = 0;
   SetTextBackground(0);

@@ -88,6 +88,7 @@ TEST_F(StartupTest, UsageScreenWithoutArguments) {
       "Parameters:   -n      List what would be konvatted, change nothing",
       "Parameters:   -s      Keep the source if the new archive is larger",
       "Parameters:   -r      Also konvat in every folder below",
+      "Parameters:   -x      Also konvat self-extracting archives",
       "Parameters:   -jN     Konvat N archives at once (-j: one per processor)",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -2,12 +2,15 @@
 // of the file.
 #include "formats/detect.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/bounded_string.h"
 #include "common/error_state.h"
 #include "common/number_text.h"
+#include "formats/self_extractor.h"
 #include "host/files.h"
 #include "host/io_result.h"
 #include "host/search.h"
@@ -75,8 +78,10 @@ std::int32_t ReadBytes(RecordFile& file, int count, BoundedString<10>& into) {
 }
 
 // The detection proper, from the open of the file on; entry, when given, is
-// the search entry whose open file is taken over.
-ArchiveType Detect(std::string_view name, SearchRec* entry) {
+// the search entry whose open file is taken over. With program, a file that
+// no signature names is looked at for a self-extractor too; its tail is then
+// read whole in the one read of the last three bytes.
+ArchiveType Detect(std::string_view name, SearchRec* entry, ProgramInFront* program) {
   if (name.empty()) {
     ErrorText = "Dateiname fehlt.";
     return kNotRecognised;
@@ -102,15 +107,43 @@ ArchiveType Detect(std::string_view name, SearchRec* entry) {
 
   BoundedString<10> head;
   BoundedString<10> tail;
+  std::string longTail;
+  std::int64_t size = 0;
   LastError = ReadBytes(file, kHeadLength, head);
   if (LastError == 0) {
-    std::int64_t size = RecordFileSize(file);
+    size = RecordFileSize(file);
     LastError = TakeIoResult();
+    const std::int64_t tailLength =
+        program == nullptr ? kTailLength : std::min<std::int64_t>(size, kSelfExtractorTail);
     if (LastError == 0) {
-      SeekRecord(file, size - kTailLength);
+      SeekRecord(file, size - std::max<std::int64_t>(tailLength, kTailLength));
       LastError = TakeIoResult();
     }
-    if (LastError == 0) LastError = ReadBytes(file, kTailLength, tail);
+    if (LastError == 0 && program == nullptr) {
+      LastError = ReadBytes(file, kTailLength, tail);
+    } else if (LastError == 0) {
+      longTail.resize(static_cast<std::size_t>(tailLength));
+      int got = 0;
+      ReadRecords(file, longTail.data(), static_cast<int>(tailLength), got);
+      LastError = TakeIoResult();
+      longTail.resize(static_cast<std::size_t>(got));
+      tail = std::string_view(longTail).substr(longTail.size() - std::min<std::size_t>(longTail.size(), kTailLength));
+    }
+  }
+
+  ArchiveType found = kNotRecognised;
+  if (LastError == 0) {
+    for (const Signature& s : kSignatures) {
+      if (Matches(s, head.View(), tail.View())) {
+        found = s.Type;
+        break;
+      }
+    }
+  }
+  if (program != nullptr) *program = ProgramInFront();
+  if (LastError == 0 && found == kNotRecognised && program != nullptr) {
+    *program = FindSelfExtractor(file, size, head.View(), longTail);
+    if (LastError != 0) *program = ProgramInFront();
   }
 
   CloseRecordFile(file);
@@ -122,14 +155,13 @@ ArchiveType Detect(std::string_view name, SearchRec* entry) {
   }
 
   LastError = 0;
-  for (const Signature& s : kSignatures) {
-    if (Matches(s, head.View(), tail.View())) return s.Type;
-  }
-  return kNotRecognised;
+  return found;
 }
 
 }  // namespace
 
-ArchiveType DetectArchiveType(std::string_view name) { return Detect(name, nullptr); }
+ArchiveType DetectArchiveType(std::string_view name) { return Detect(name, nullptr, nullptr); }
 
-ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, std::string_view name) { return Detect(name, &entry); }
+ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, std::string_view name, ProgramInFront* program) {
+  return Detect(name, &entry, program);
+}

@@ -14,6 +14,11 @@
 // message of each failure. Nothing is left pending.
 ArchiveType DetectArchiveType(std::string_view name);
 // The same for the entry a search has just delivered as name: the file the
-// search opened is used (and closed), so that it is not opened twice.
+// search opened is used (and closed), so that it is not opened twice. With
+// program, a file that no signature names is also looked at, with the same
+// open file, for a self-extractor's archive (FindSelfExtractor); program
+// gets what was found, Type kNotRecognised for an archive, a plain file and
+// on every failure.
 struct SearchRec;
-ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, std::string_view name);
+struct ProgramInFront;
+ArchiveType DetectArchiveTypeOfEntry(SearchRec& entry, std::string_view name, ProgramInFront* program = nullptr);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <string>
 
 extern char** environ;
 
@@ -38,6 +40,12 @@ std::string GetEnvironment(std::string_view name) {
 }
 
 bool HasEnvironment(std::string_view name) { return FindVariable(name) != nullptr; }
+
+void SetEnvironment(std::string_view name, std::string_view value) {
+  setenv(std::string(name).c_str(), std::string(value).c_str(), 1);
+}
+
+void ClearEnvironment(std::string_view name) { unsetenv(std::string(name).c_str()); }
 
 std::string OwnProgramPath() {
   char buffer[PATH_MAX];

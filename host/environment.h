@@ -11,6 +11,11 @@ std::string GetEnvironment(std::string_view name);
 // Whether such a variable is set at all (an empty value counts as set).
 bool HasEnvironment(std::string_view name);
 
+// Sets a variable for the programs started from now on, and takes it out
+// again (its exact name).
+void SetEnvironment(std::string_view name, std::string_view value);
+void ClearEnvironment(std::string_view name);
+
 // The full path of the running program file.
 std::string OwnProgramPath();
 

@@ -10,6 +10,8 @@
 #include "common/number_text.h"
 #include "formats/archiver_table.h"
 #include "formats/detect.h"
+#include "formats/self_extractor.h"
+#include "host/environment.h"
 #include "host/console.h"
 #include "host/directories.h"
 #include "host/files.h"
@@ -19,6 +21,8 @@
 #include "operations/tree.h"
 
 namespace {
+
+constexpr std::string_view kProgramInFrontVariable = "KONVAT2_PROGRAM_IN_FRONT";
 
 // Nothing is cut to fit: a path over the program's 255 bytes could, cut,
 // name another archive or another directory (a cut scratch path names the
@@ -59,7 +63,8 @@ void WriteMessageLine() {
 
 }  // namespace
 
-void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::string_view directoryArg) {
+void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::string_view directoryArg,
+                   const ProgramInFront* program) {
   Path archive = archiveArg;
   Path files = filesArg;
   Path directory = directoryArg;
@@ -74,7 +79,8 @@ void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::
     return;
   }
 
-  ArchiveType type = DetectArchiveType(archive);
+  ArchiveType type = program != nullptr ? program->Type : DetectArchiveType(archive);
+  if (program != nullptr) LastError = 0;
   if (LastError != 0 || !IsArchiveType(type)) return;
 
   // The archiver runs in the target directory; a relative path typed by the
@@ -96,7 +102,18 @@ void UnpackArchive(std::string_view archiveArg, std::string_view filesArg, std::
     LastError = 0;  // the change into the directory decides
   }
   LastError = ChangeInto(part);
-  if (LastError == 0) RunCommand(command);
+  if (LastError == 0) {
+    // Only this command learns of a program in front: every other unpack,
+    // the check's included, takes one for damage, whatever the user's
+    // environment holds.
+    if (program != nullptr) {
+      SetEnvironment(kProgramInFrontVariable, std::to_string(program->Length));
+    } else {
+      ClearEnvironment(kProgramInFrontVariable);
+    }
+    RunCommand(command);
+    ClearEnvironment(kProgramInFrontVariable);
+  }
   ReturnTo(saved);
 }
 

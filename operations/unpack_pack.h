@@ -15,7 +15,14 @@
 // archive, files or directory argument over 255 bytes, or a current
 // directory that cannot be named, gives 206 and makes and runs nothing.
 // Commands are never cut.
-void UnpackArchive(std::string_view archive, std::string_view files, std::string_view directory);
+// With program, the archive is a self-extractor's as the detection found it
+// (FindSelfExtractor): its format is taken from there, and its unpack
+// command alone is told the length of the program in front (in the
+// environment variable KONVAT2_PROGRAM_IN_FRONT), which it accepts only
+// where the format's rule finds the same.
+struct ProgramInFront;
+void UnpackArchive(std::string_view archive, std::string_view files, std::string_view directory,
+                   const ProgramInFront* program = nullptr);
 
 // Runs the pack command of type inside directory and returns to the caller's
 // directory; writes the message line of a failure. LastError 0 when the

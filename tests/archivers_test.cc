@@ -1483,3 +1483,47 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
 }
 
 }  // namespace
+
+// An unpack told of a program in front accepts exactly the one its format's
+// rule finds, and unpacks only what lies behind it; without being told, the
+// program is damage. Each format behind the same program.
+TEST_F(ArchiverCommandTest, AProgramInFrontOnlyWhereTheFormatFindsIt) {
+  WriteFile(At("src/A.TXT"), "alpha\n");
+  WriteFile(At("src/SUB/B.TXT"), "beta\n");
+  const std::string program = "MZ" + RandomBytes(1998, 7);
+  const struct {
+    ArchiveType type;
+    std::string made;
+    std::vector<std::string> pack;  // run in src
+  } kCases[] = {
+      {kArj, At("made.arj"), {"/usr/bin/arj", "a", "-y", "-r", "-2d", At("made.arj")}},
+      {kZip, At("made.zip"), {"/usr/bin/zip", "-q", "-r", At("made.zip"), "."}},
+      {kLzh, At("made.lzh"), {"/usr/bin/lha", "aq", At("made.lzh"), "A.TXT", "SUB"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.pack[0]);
+    ASSERT_EQ(RunProgram(c.pack, At("src")).ExitCode, 0);
+    WriteFile(At("SFX.EXE"), program + ReadFile(c.made));
+    fs::remove(c.made);
+    const std::string unpack = UnpackCommand(c.type, At("SFX.EXE"));
+    const struct {
+      const char* said;
+      bool unpacks;
+    } kSaid[] = {{"2000", true}, {"1999", false}, {"2001", false}, {"", false}, {"0", false}, {"2k", false}};
+    for (const auto& s : kSaid) {
+      SCOPED_TRACE(std::string("said ") + s.said);
+      RemoveAll(At("dst"));
+      RunResult r = Sh(unpack, At("dst"), Via::kReal, {std::string("KONVAT2_PROGRAM_IN_FRONT=") + s.said});
+      if (s.unpacks) {
+        ExpectSuccess(r, unpack);
+        EXPECT_EQ(ReadFile(At("dst/A.TXT")), "alpha\n");
+        EXPECT_EQ(ReadFile(At("dst/SUB/B.TXT")), "beta\n");
+      } else {
+        ExpectFailureLine(r, unpack);
+        EXPECT_EQ(Names(At("dst")), std::vector<std::string>{});
+      }
+    }
+    RemoveAll(At("dst"));
+    ExpectFailureLine(Sh(unpack, At("dst"), Via::kReal), unpack);
+  }
+}

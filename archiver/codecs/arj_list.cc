@@ -1,5 +1,6 @@
 // The headers of an ARJ archive: the main header and one local header per
 // entry, each basic header checked by its CRC-32.
+#include <algorithm>
 #include <cstring>
 
 #include "archiver/codecs/coverage.h"
@@ -84,6 +85,15 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
 // The main header, where bytes in front of it (a self-extracting stub) do not
 // begin with one: the first signature whose header checks out as a main
 // header.
+// Whether a main header that checks out begins at at.
+bool IsMainHeader(ByteView data, std::size_t at) {
+  if (at + 4 + kFixedPart + 4 > data.size() || data[at] != 0x60 || data[at + 1] != 0xEA) return false;
+  auto size = Get16(data, at + 2);
+  if (!size || *size < kFixedPart || *size > kMaxBasicHeader) return false;
+  if (data.size() - at < 4u + *size + 4 || data[at + 4 + 6] != kMainHeader) return false;
+  return Crc32(data.subspan(at + 4, *size)) == Get32(data, at + 4 + *size);
+}
+
 std::optional<std::size_t> FindMainHeader(ByteView data) {
   // An archive that begins like one is read from there: a damaged main header
   // must not send the search on to an archive stored inside.
@@ -92,11 +102,7 @@ std::optional<std::size_t> FindMainHeader(ByteView data) {
     const void* next = std::memchr(data.data() + at, 0x60, data.size() - at);
     if (!next) break;
     at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data.data());
-    if (at + 1 >= data.size() || data[at + 1] != 0xEA) continue;
-    auto size = Get16(data, at + 2);
-    if (!size || *size < kFixedPart || *size > kMaxBasicHeader) continue;
-    if (data.size() - at < 4u + *size + 4 || data[at + 4 + 6] != kMainHeader) continue;
-    if (Crc32(data.subspan(at + 4, *size)) == Get32(data, at + 4 + *size)) return at;
+    if (IsMainHeader(data, at)) return at;
   }
   return std::nullopt;
 }
@@ -113,9 +119,22 @@ std::optional<std::string> HeaderName(ByteView basic) {
 
 }  // namespace
 
-Listing ListArj(ByteView data) {
-  auto main_at = FindMainHeader(data);
+std::optional<std::size_t> FindArjBehindProgram(ByteView data) {
+  const std::size_t end = std::min(data.size(), kProgramRegion);
+  for (std::size_t at = 1; at < end; ++at) {
+    const void* next = std::memchr(data.data() + at, 0x60, end - at);
+    if (!next) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data.data());
+    if (IsMainHeader(data, at)) return at;
+  }
+  return std::nullopt;
+}
+
+Listing ListArj(ByteView data, std::size_t program) {
+  auto main_at = program == 0 ? FindMainHeader(data) : std::optional<std::size_t>(program);
   if (!main_at) return FailedListing("no ARJ main header");
+  if (program != 0 && !IsMainHeader(data, program))
+    return FailedListing("no ARJ main header behind the " + ByteCount(program) + " of the program in front");
   const char* error = "";
   auto main = ReadHeader(data, *main_at, error);
   if (!main) return FailedListing(error);
@@ -172,7 +191,7 @@ Listing ListArj(ByteView data) {
   // header; only transfer padding may follow, and nothing stand in front.
   Coverage covered;
   covered.CoverUpTo(*main_at, at);
-  if (std::string uncovered = UncoveredBytes(data, covered); !uncovered.empty())
+  if (std::string uncovered = UncoveredBehindProgram(data, covered, program); !uncovered.empty())
     return FailedListing(uncovered, listing.multi_volume);
   return listing;
 }

@@ -45,4 +45,19 @@ std::string UncoveredBytes(ByteView archive, const Coverage& covered) {
   return IsTransferPadding(archive.subspan(reached)) ? "" : uncovered(reached, archive.size());
 }
 
+std::string NotBehindProgram(std::uint64_t program, std::uint64_t start) {
+  return "the archive begins at offset " + GroupedNumber(static_cast<std::size_t>(start)) + ", not behind the " +
+         ByteCount(program) + " of the program in front";
+}
+
+std::string UncoveredBehindProgram(ByteView archive, const Coverage& covered, std::size_t program) {
+  if (program == 0) return UncoveredBytes(archive, covered);
+  std::size_t lowest = archive.size();
+  for (const auto& range : covered.ranges()) lowest = std::min(lowest, range.first);
+  if (lowest != program) return NotBehindProgram(program, lowest);
+  Coverage with = covered;
+  with.Cover(0, program);
+  return UncoveredBytes(archive, with);
+}
+
 }  // namespace codec

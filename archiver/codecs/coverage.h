@@ -44,6 +44,15 @@ bool IsTransferPadding(ByteView tail);
 // or between members are never padding.
 std::string UncoveredBytes(ByteView archive, const Coverage& covered);
 
+// The same where a self-extractor's program of program bytes stands in
+// front: the archive's structure must begin exactly behind it, and the
+// program is then the one run that needs no cover. program 0 is the rule
+// above.
+std::string UncoveredBehindProgram(ByteView archive, const Coverage& covered, std::size_t program);
+
+// The line for an archive that does not begin where the program ends.
+std::string NotBehindProgram(std::uint64_t program, std::uint64_t start);
+
 // The same line for a run of n bytes at offset from, for readers that walk
 // an archive through a read-at callback rather than its bytes.
 std::string UncoveredRun(std::uint64_t from, std::uint64_t n);

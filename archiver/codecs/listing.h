@@ -46,9 +46,26 @@ struct Listing {
 // file, is searched past only so that the failure can name it. A directory's
 // name keeps a trailing "/" where the archive stores one. On damage the
 // listing holds only a one-line error.
-Listing ListZip(ByteView archive);
-Listing ListArj(ByteView archive);
-Listing ListLzh(ByteView archive);
-Listing ListRar(ByteView archive);
+//
+// With program, the length of a self-extractor's program that the caller
+// found in front by the format's rule below, the archive must begin exactly
+// there, and those bytes alone need no cover.
+Listing ListZip(ByteView archive, std::size_t program = 0);
+Listing ListArj(ByteView archive, std::size_t program = 0);
+Listing ListLzh(ByteView archive, std::size_t program = 0);
+Listing ListRar(ByteView archive, std::size_t program = 0);
+
+// Where a self-extractor's program ends and its archive begins, by each
+// format's rule; nullopt when the file holds no such archive behind a
+// program (also for an archive that begins at offset 0). ZIP: where the
+// central directory's offsets put the first member. ARJ: the first main
+// header that checks out, RAR: the first marker block, LZH (lzh.h): the
+// first member header that checks out; each within kProgramRegion bytes of
+// the start (LZH within kLzhProgramRegion). Whether the archive then covers
+// the rest of the file is the listing's question.
+std::optional<std::size_t> FindZipBehindProgram(ByteView archive);
+std::optional<std::size_t> FindArjBehindProgram(ByteView archive);
+std::optional<std::size_t> FindRarBehindProgram(ByteView archive);
+constexpr std::size_t kProgramRegion = 1024 * 1024;
 
 }  // namespace codec

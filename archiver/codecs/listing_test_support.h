@@ -106,8 +106,9 @@ inline void ExpectStubInFront(const Listing& listing, std::size_t stub) {
 
 // A lister as a reader, so that the shared mutation run can drive it. A
 // failed listing must hold nothing but a one-line error, whatever came in.
-inline ReadResult ListAsRead(Listing (*lister)(ByteView), ByteView archive) {
-  Listing listing = lister(archive);
+// program: the length of a program in front that the lister is told of.
+inline ReadResult ListAsRead(Listing (*lister)(ByteView, std::size_t), ByteView archive, std::size_t program = 0) {
+  Listing listing = lister(archive, program);
   ReadResult result;
   result.error = listing.error;
   if (!listing.ok()) {

@@ -987,7 +987,43 @@ std::optional<std::uint64_t> FindFirstHeader(const ReadAt& read, std::uint64_t f
   return std::nullopt;
 }
 
+// A candidate of the self-extractor scan: "-lh?-", "-lz4-", "-lz5-", "-lzs-"
+// or "-pm?-" at offset 2, where "-pms-" is a text of PMarc's extractors.
+bool IsCandidateMethod(ByteView data, std::size_t p) {
+  if (!LooksLikeMethod(data, p)) return false;
+  const std::uint8_t a = data[p + 3], b = data[p + 4], c = data[p + 5];
+  if (a == 'l' && b == 'h') return true;
+  if (a == 'l' && b == 'z') return c == '4' || c == '5' || c == 's';
+  if (a == 'p' && b == 'm') return c != 's';
+  return false;
+}
+
+bool HasTextAt(ByteView data, std::size_t at, std::string_view text) {
+  return at + text.size() <= data.size() && std::memcmp(data.data() + at, text.data(), text.size()) == 0;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> FindLzhBehindProgram(const ReadAt& read, std::uint64_t file_size) {
+  Bytes window(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kLzhProgramRegion + 7)));
+  window.resize(read(0, window.data(), window.size()));
+  // Two extractors carry a header of their own behind their name (a usage
+  // text as a whole member, or a bare method text): the first candidate
+  // after that name is theirs, whether it checks out or not.
+  bool skip = false;
+  for (std::size_t p = 1; p + 7 <= window.size() && p <= kLzhProgramRegion; ++p) {
+    if (window[p] == 'L' && (HasTextAt(window, p, "LhASFX V1.2,") || HasTextAt(window, p, "LHA-SFX"))) skip = true;
+    if (window[p + 2] != '-' || !IsCandidateMethod(window, p)) continue;
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    LzhEntry entry;
+    std::uint64_t next = 0;
+    if (ReadHeader(read, p, file_size, entry, next).empty()) return p;
+  }
+  return std::nullopt;
+}
 
 ReadAt ReadAtBytes(ByteView bytes) {
   return [bytes](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
@@ -998,9 +1034,19 @@ ReadAt ReadAtBytes(ByteView bytes) {
   };
 }
 
-LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size) {
+LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size, std::uint64_t program) {
   LzhArchive archive;
-  auto first = FindFirstHeader(read, file_size, archive.error);
+  std::optional<std::uint64_t> first = program;
+  if (program == 0) {
+    first = FindFirstHeader(read, file_size, archive.error);
+  } else {
+    LzhEntry entry;
+    std::uint64_t next = 0;
+    if (program >= file_size || !ReadHeader(read, program, file_size, entry, next).empty()) {
+      archive.error = "no LZH header behind the " + ByteCount(program) + " of the program in front";
+      return archive;
+    }
+  }
   if (!first) return archive;
   archive.error.clear();
   archive.start = *first;
@@ -1041,7 +1087,7 @@ LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size) {
   // of its first header (a self-extractor's program is no part of it), and
   // behind the end only a little fill (a CP/M record's 0x1A, a disk block's
   // zeros).
-  if (archive.start > 0) {
+  if (archive.start != program) {
     archive.error = UncoveredRun(0, archive.start);
     return archive;
   }

@@ -58,7 +58,16 @@ struct LzhArchive {
 
 // Reads every member header of the archive of file_size bytes. On damage
 // the result holds the error and the entries read so far.
-LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size);
+// With program, the length of a self-extractor's program found in front by
+// FindLzhBehindProgram, the first header must stand right behind it, and
+// the program is the one part of the file that the archive need not cover.
+LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size, std::uint64_t program = 0);
+
+// Where the archive of a self-extractor begins: the first offset from 1 up
+// to kLzhProgramRegion that holds a member header that checks out, less the
+// headers that two extractors carry in their program. nullopt when none.
+constexpr std::uint64_t kLzhProgramRegion = 256 * 1024;
+std::optional<std::uint64_t> FindLzhBehindProgram(const ReadAt& read, std::uint64_t file_size);
 
 // Decodes one member's data into sink and checks its size and CRC. Empty on
 // success, else one short line (damage, an unknown method, or "stopped"

@@ -5,8 +5,8 @@
 
 namespace codec {
 
-Listing ListLzh(ByteView data) {
-  const LzhArchive archive = ReadLzhDirectory(ReadAtBytes(data), data.size());
+Listing ListLzh(ByteView data, std::size_t program) {
+  const LzhArchive archive = ReadLzhDirectory(ReadAtBytes(data), data.size(), program);
   if (!archive.ok()) return FailedListing(archive.error);
   Listing listing;
   for (const LzhEntry& e : archive.entries) {

@@ -1,5 +1,6 @@
 // The block headers of a RAR archive, in the RAR 1.5-4 layout (fixed fields,
 // a 16-bit header check) or the RAR 5 one (variable-length integers, CRC-32).
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -146,15 +147,15 @@ bool HeaderCrcMatches(ByteView data, std::size_t at, ByteView head, std::uint8_t
 
 // The blocks run without a gap from the marker to the end block; only
 // transfer padding may follow, and nothing stand in front.
-Listing Covered(Listing listing, ByteView data, std::size_t marker, std::size_t end) {
+Listing Covered(Listing listing, ByteView data, std::size_t marker, std::size_t end, std::size_t program) {
   Coverage covered;
   covered.CoverUpTo(marker, end);
-  if (std::string uncovered = UncoveredBytes(data, covered); !uncovered.empty())
+  if (std::string uncovered = UncoveredBehindProgram(data, covered, program); !uncovered.empty())
     return FailedListing(uncovered, listing.multi_volume);
   return listing;
 }
 
-Listing ListRar4(ByteView data, std::size_t start, std::size_t at) {
+Listing ListRar4(ByteView data, std::size_t start, std::size_t at, std::size_t program) {
   constexpr std::uint8_t kArchiveHeader = 0x73, kFileHeader = 0x74, kEndOfArchive = 0x7B;
   constexpr std::uint16_t kLongBlock = 0x8000;
   Listing listing;
@@ -229,7 +230,7 @@ Listing ListRar4(ByteView data, std::size_t start, std::size_t at) {
     if (data.size() - at - head_size < add_size) return FailedListing("truncated RAR member data", listing.multi_volume);
     at += head_size + static_cast<std::size_t>(add_size);
   }
-  return Covered(std::move(listing), data, start, at);
+  return Covered(std::move(listing), data, start, at, program);
 }
 
 // A RAR 5 variable-length integer: seven bits a byte, low groups first.
@@ -314,7 +315,7 @@ bool ReadFileExtra(ByteView area, ListedEntry& entry) {
   return true;
 }
 
-Listing ListRar5(ByteView data, std::size_t start, std::size_t at) {
+Listing ListRar5(ByteView data, std::size_t start, std::size_t at, std::size_t program) {
   constexpr std::uint64_t kMain = 1, kFile = 2, kEncryption = 4, kEnd = 5;
   Listing listing;
   for (;;) {
@@ -373,16 +374,28 @@ Listing ListRar5(ByteView data, std::size_t start, std::size_t at) {
     if (data_size > data.size() - end) return FailedListing("truncated RAR member data", listing.multi_volume);
     at = end + static_cast<std::size_t>(data_size);
   }
-  return Covered(std::move(listing), data, start, at);
+  return Covered(std::move(listing), data, start, at, program);
 }
 
 }  // namespace
 
-Listing ListRar(ByteView data) {
-  auto at = FindMarker(data);
+std::optional<std::size_t> FindRarBehindProgram(ByteView data) {
+  const ByteView region = data.first(std::min(data.size(), kProgramRegion + kMarker5.size()));
+  for (std::size_t at = 1; at < region.size(); ++at) {
+    const void* r = std::memchr(region.data() + at, 'R', region.size() - at);
+    if (!r) break;
+    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(r) - region.data());
+    if (HasAt(region, at, kMarker4) || HasAt(region, at, kMarker5)) return at;
+  }
+  return std::nullopt;
+}
+
+Listing ListRar(ByteView data, std::size_t program) {
+  auto at = program == 0 ? FindMarker(data) : std::optional<std::size_t>(program);
   if (!at) return FailedListing("no RAR marker");
-  if (HasAt(data, *at, kMarker5)) return ListRar5(data, *at, *at + kMarker5.size());
-  if (HasAt(data, *at, kMarker4)) return ListRar4(data, *at, *at + kMarker4.size());
+  if (HasAt(data, *at, kMarker5)) return ListRar5(data, *at, *at + kMarker5.size(), program);
+  if (HasAt(data, *at, kMarker4)) return ListRar4(data, *at, *at + kMarker4.size(), program);
+  if (program != 0) return FailedListing("no RAR marker behind the " + ByteCount(program) + " of the program in front");
   return FailedListing("not a RAR 1.5 or later archive");
 }
 

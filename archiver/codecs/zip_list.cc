@@ -1,5 +1,7 @@
 // The central directory of a ZIP archive, found through its end record and
 // checked against the bytes that are really there.
+#include <algorithm>
+
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/listing_support.h"
 
@@ -138,7 +140,12 @@ std::size_t DescriptorSize(ByteView data, std::size_t at, std::uint64_t packed, 
 
 }  // namespace
 
-Listing ListZip(ByteView data) {
+namespace {
+
+// The listing, and where the archive's first byte lies by the offsets of
+// its central directory: the first member's header, or the directory itself
+// when it lists no member.
+Listing ListZipFrom(ByteView data, std::size_t program, std::size_t& first) {
   auto end_at = FindEndRecord(data);
   if (!end_at) {
     // Only the last volume of a split archive has the end record; the first
@@ -168,6 +175,7 @@ Listing ListZip(ByteView data) {
   const std::size_t shift = start - static_cast<std::size_t>(dir->offset);
   const std::size_t stop = start + static_cast<std::size_t>(dir->size);
 
+  std::size_t lowest = start;
   Listing listing;
   Coverage covered;
   // The ZIP64 records in front of the end record, and the end record with
@@ -207,6 +215,7 @@ Listing ListZip(ByteView data) {
       std::size_t member = static_cast<std::size_t>(body + packed);
       if (*Get16(data, header + 6) & 0x0008) member += DescriptorSize(data, header + member, packed, size);
       covered.Cover(header, member);
+      lowest = std::min(lowest, header);
     }
 
     ListedEntry entry;
@@ -243,9 +252,26 @@ Listing ListZip(ByteView data) {
   }
   // One volume of a set holds pieces of members whose headers lie on
   // another, so its coverage cannot be proven; the set fails on its own.
-  std::string uncovered = UncoveredBytes(data, covered);
+  first = lowest;
+  std::string uncovered = UncoveredBehindProgram(data, covered, program);
   if (!uncovered.empty() && !dir->multi_volume) return FailedListing(uncovered);
   return listing;
+}
+
+}  // namespace
+
+Listing ListZip(ByteView data, std::size_t program) {
+  std::size_t first = 0;
+  return ListZipFrom(data, program, first);
+}
+
+std::optional<std::size_t> FindZipBehindProgram(ByteView data) {
+  std::size_t first = 0;
+  const Listing listing = ListZipFrom(data, 0, first);
+  // Only a directory walked to its end says where the archive begins (first
+  // stays 0 otherwise); its cover is the listing's question.
+  if (first == 0 || listing.multi_volume) return std::nullopt;
+  return first;
 }
 
 }  // namespace codec
