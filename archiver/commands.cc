@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -95,6 +96,28 @@ std::vector<std::uint8_t> ReadOrFail(const std::string& path, const std::string&
 
 // ----------------------------------------------------------------- ZIP
 
+bool IsAscii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A ZIP name as the tools take it: "\\" a separator, as unzip and 7z read it.
+std::string Separated(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The stored bytes of the member the rule names name, for a tool that knows
+// members by them; name itself when none is.
+std::string StoredZipName(const codec::Listing& listing, const std::string& name) {
+  for (const codec::ListedEntry& e : listing.entries) {
+    if (!e.stored.empty() && Separated(e.name) == name) return e.stored;
+  }
+  return name;
+}
+
 int Unzip(const Args& args) {
   bool overwrite = false;
   std::size_t at = 0;
@@ -115,22 +138,45 @@ int Unzip(const Args& args) {
   // while it exits 0 after some failures (a member it could not create), so
   // its complaints count too. 7z, which reads what unzip cannot, gets a
   // second try.
-  Args argv = {"/usr/bin/unzip", "-qq", "-o", "-P", "", job.archive};
-  argv.insert(argv.end(), patterns.begin(), patterns.end());
-  argv.insert(argv.end(), {"-d", job.root});
-  ToolRun run = Run(argv);
-  std::string lower = run.output;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool complained = lower.find("error") != std::string::npos;
-  if (run.started && run.status <= 1 && !complained) {
+  //
+  // unzip changes names of its own accord (a DOS-made name from CP437 to
+  // bytes of another page, a UTF-8 one of a DOS host likewise, a Unicode
+  // Path field to "#U" escapes in the C locale), while 7z writes the UTF-8
+  // flag's and the Unicode Path field's names as they are and every other
+  // name as its bytes. So unzip gets only archives whose names are ASCII,
+  // and what 7z wrote under stored bytes is then renamed by the rule.
+  bool plain_names = true;
+  std::vector<RuleName> renames;
+  for (const codec::ListedEntry& e : listing.entries) {
+    plain_names = plain_names && IsAscii(e.name) && e.stored.empty();
+    if (!e.stored.empty()) renames.push_back({e.stored, Separated(e.name), e.kind == codec::Kind::kDirectory});
+  }
+  ToolRun run;
+  if (plain_names) {
+    Args argv = {"/usr/bin/unzip", "-qq", "-o", "-P", "", job.archive};
+    argv.insert(argv.end(), patterns.begin(), patterns.end());
+    argv.insert(argv.end(), {"-d", job.root});
+    run = Run(argv);
+    std::string lower = run.output;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool complained = lower.find("error") != std::string::npos;
+    if (run.started && run.status <= 1 && !complained) {
+      FinishUnpack(job, overwrite, Check(expected, files));
+      return 0;
+    }
+  }
+  // A partial extraction names its members as the rule gives them; 7z
+  // knows them by the bytes it writes.
+  Args stored_files;
+  for (const std::string& name : files) stored_files.push_back(StoredZipName(listing, name));
+  ToolRun seven = SevenZip(job, stored_files, RawNames(listing));
+  if (seven.ok()) {
+    RenameToRuleNames(job, renames);
     FinishUnpack(job, overwrite, Check(expected, files));
     return 0;
   }
-  if (SevenZip(job, files, RawNames(listing)).ok()) {
-    FinishUnpack(job, overwrite, Check(expected, files));
-    return 0;
-  }
-  FailTool("cannot unpack " + job.shown, "unzip", run);
+  if (plain_names) FailTool("cannot unpack " + job.shown, "unzip", run);
+  FailTool("cannot unpack " + job.shown, "7z", seven);
 }
 
 long ZipEntries(const Pack& job) {

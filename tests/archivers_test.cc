@@ -1384,4 +1384,106 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
   }
 }
 
+// A ZIP of stored members written field by field, for the name fields,
+// flags and hosts that no Debian tool writes.
+struct ZipMember {
+  ZipMember(std::string name_field, std::uint16_t host = 0x0014, std::uint16_t flag_bits = 0, std::string field = "")
+      : name(std::move(name_field)), made_by(host), flags(flag_bits), extra(std::move(field)) {}
+  std::string name;     // the name field's bytes
+  std::uint16_t made_by;  // "version made by": 0x0014 MS-DOS
+  std::uint16_t flags;
+  std::string extra;  // of the central header
+};
+std::string StoredZip(const std::vector<ZipMember>& members) {
+  auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
+  };
+  std::string local, central;
+  for (const ZipMember& m : members) {
+    const bool directory = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
+    const std::string data = directory ? "" : "data of " + m.name + "\n";
+    const std::uint32_t offset = static_cast<std::uint32_t>(local.size());
+    le(local, 0x04034b50, 4);
+    for (std::uint32_t v : {10u, static_cast<std::uint32_t>(m.flags), 0u, 0u, 0x5821u}) le(local, v, 2);
+    for (std::uint32_t v : {Crc32(data), static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(data.size())})
+      le(local, v, 4);
+    le(local, static_cast<std::uint32_t>(m.name.size()), 2);
+    le(local, 0, 2);
+    local += m.name + data;
+    le(central, 0x02014b50, 4);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(m.made_by), 10u, static_cast<std::uint32_t>(m.flags), 0u, 0u, 0x5821u})
+      le(central, v, 2);
+    for (std::uint32_t v : {Crc32(data), static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(data.size())})
+      le(central, v, 4);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(m.name.size()), static_cast<std::uint32_t>(m.extra.size()), 0u, 0u, 0u})
+      le(central, v, 2);
+    le(central, directory ? 0x10 : 0x20, 4);
+    le(central, offset, 4);
+    central += m.name + m.extra;
+  }
+  std::string out = local + central;
+  le(out, 0x06054b50, 4);
+  for (std::uint32_t v : {0u, 0u, static_cast<std::uint32_t>(members.size()), static_cast<std::uint32_t>(members.size())})
+    le(out, v, 2);
+  le(out, static_cast<std::uint32_t>(central.size()), 4);
+  le(out, static_cast<std::uint32_t>(local.size()), 4);
+  le(out, 0, 2);
+  return out;
+}
+
+std::string UnicodePath(const std::string& stored, const std::string& name) {
+  std::string field = "\x75\x70";
+  field += static_cast<char>(5 + name.size());
+  field += '\0';
+  field += '\x01';
+  const std::uint32_t crc = Crc32(stored);
+  for (int i = 0; i < 4; ++i) field += static_cast<char>(crc >> (8 * i));
+  return field + name;
+}
+
+// A ZIP's members come out under the names the name rule gives them: the
+// UTF-8 flag, the Unicode Path field, else the code page of the host (CP437
+// for DOS and Windows, the bytes themselves for Unix), whichever tool
+// extracts, and the listing's check sees those names.
+TEST_F(ArchiverCommandTest, ZipNamesByTheRule) {
+  const struct {
+    const char* name;
+    std::vector<ZipMember> members;
+    std::vector<std::string> entries;  // as Listing gives them; empty: the unpack fails
+  } cases[] = {
+      {"CP437 from MS-DOS, directories too",
+       {{"\x80\x90/"}, {"\x80\x90/\xA4.txt"}, {"Z\x81rich.txt"}, {"plain.txt"}},
+       {"Zürich.txt:19", "plain.txt:18", "ÇÉ/", "ÇÉ/ñ.txt:17"}},
+      {"CP437 from NTFS, backslashes as separators",
+       {{"D\x81R\\\x81ge.txt", 0x0B14}, {"D\x81R\\sub\\"}},
+       {"DüR/", "DüR/sub/", "DüR/üge.txt:20"}},
+      {"the UTF-8 flag on a DOS host", {{"\xE6\x97\xA5.txt", 0x0014, 0x0800}}, {"日.txt:16"}},
+      {"a Unicode Path field", {{"Gr\x94\xE1" "e", 0x0014, 0, UnicodePath("Gr\x94\xE1" "e", "Größe")}}, {"Größe:14"}},
+      {"Unix bytes as stored", {{"\x8F\xE0.txt", 0x031E}, {"\xD0\x9F.txt", 0x031E}},
+       {"\x8F\xE0.txt:15", "П.txt:15"}},
+      {"two stored names that the rule makes one", {{"\x81.txt"}, {"\xC3\xBC.txt", 0x0014, 0x0800}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = At("NAMES.ZIP");
+    WriteFile(archive, StoredZip(c.members));
+    RemoveAll(At("dst"));
+    const std::string unpack = UnpackCommand(kZip, archive);
+    RunResult r = Sh(unpack, At("dst"), Via::kReal);
+    if (c.entries.empty()) {
+      ExpectFailureLine(r, unpack);
+      EXPECT_EQ(Names(At("dst")), std::vector<std::string>{});
+      continue;
+    }
+    ExpectSuccess(r, unpack);
+    EXPECT_EQ(Listing(At("dst")), c.entries);
+  }
+  // One member by the name the rule gives it.
+  WriteFile(At("ONE.ZIP"), StoredZip({{"Z\x81rich.txt"}, {"other.txt"}}));
+  RemoveAll(At("dst"));
+  const std::string one = UnpackCommand(kZip, At("ONE.ZIP"), "Zürich.txt");
+  ExpectSuccess(Sh(one, At("dst"), Via::kReal), one);
+  EXPECT_EQ(Listing(At("dst")), std::vector<std::string>{"Zürich.txt:19"});
+}
+
 }  // namespace
