@@ -713,7 +713,6 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
       {"two ZIP members of one name", kZip, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
        "two members named aa"},
       {"a TAB that unzip drops", kZip, {{"aXb", "tab"}, {"ab", "plain"}}, {{"aXb", "a\tb"}}, "a\\x09b"},
-      {"a byte 0xFF that unzip drops", kZip, {{"aXb", "ff"}, {"ab", "plain"}}, {{"aXb", "a\xFF" "b"}}, "a\\xFFb"},
       {"a DOS name beside its Unix twin", kZip, {{"dir/f.txt", "unix"}, {"dirXf.txt", "dos"}},
        {{"dirXf.txt", "dir\\f.txt"}}, "two members named dir/f.txt"},
       {"two ARJ members of one name", kArj, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
@@ -1461,6 +1460,8 @@ TEST_F(ArchiverCommandTest, ZipNamesByTheRule) {
       {"a Unicode Path field", {{"Gr\x94\xE1" "e", 0x0014, 0, UnicodePath("Gr\x94\xE1" "e", "Größe")}}, {"Größe:14"}},
       {"Unix bytes as stored", {{"\x8F\xE0.txt", 0x031E}, {"\xD0\x9F.txt", 0x031E}},
        {"\x8F\xE0.txt:15", "П.txt:15"}},
+      // unzip would drop the 0xFF, making the first the second.
+      {"a byte 0xFF beside the name without it", {{"a\xFF" "b", 0x031E}, {"ab", 0x031E}}, {"ab:11", "a\xFF" "b:12"}},
       {"two stored names that the rule makes one", {{"\x81.txt"}, {"\xC3\xBC.txt", 0x0014, 0x0800}}, {}},
   };
   for (const auto& c : cases) {

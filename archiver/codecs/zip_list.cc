@@ -243,6 +243,7 @@ Listing ListZip(ByteView data) {
     } else {
       entry.name = NameFromCodePage(stored, ZipHostCodePage(host));
       if (entry.name != stored) entry.stored = stored;
+      entry.unix_bytes = KeepsUnixMode(host);
     }
     const std::uint32_t mode = external >> 16;
     if (KeepsUnixMode(host) && (mode & 0xF000) == 0xA000)
