@@ -21,6 +21,7 @@
 #include "formats/archiver_table.h"
 #include "formats/detect.h"
 #include "tests/test_support.h"
+#include "tests/zip_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -1383,63 +1384,6 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
   }
 }
 
-// A ZIP of stored members written field by field, for the name fields,
-// flags and hosts that no Debian tool writes.
-struct ZipMember {
-  ZipMember(std::string name_field, std::uint16_t host = 0x0014, std::uint16_t flag_bits = 0, std::string field = "")
-      : name(std::move(name_field)), made_by(host), flags(flag_bits), extra(std::move(field)) {}
-  std::string name;     // the name field's bytes
-  std::uint16_t made_by;  // "version made by": 0x0014 MS-DOS
-  std::uint16_t flags;
-  std::string extra;  // of the central header
-};
-std::string StoredZip(const std::vector<ZipMember>& members) {
-  auto le = [](std::string& out, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>(value >> (8 * i));
-  };
-  std::string local, central;
-  for (const ZipMember& m : members) {
-    const bool directory = !m.name.empty() && (m.name.back() == '/' || m.name.back() == '\\');
-    const std::string data = directory ? "" : "data of " + m.name + "\n";
-    const std::uint32_t offset = static_cast<std::uint32_t>(local.size());
-    le(local, 0x04034b50, 4);
-    for (std::uint32_t v : {10u, static_cast<std::uint32_t>(m.flags), 0u, 0u, 0x5821u}) le(local, v, 2);
-    for (std::uint32_t v : {Crc32(data), static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(data.size())})
-      le(local, v, 4);
-    le(local, static_cast<std::uint32_t>(m.name.size()), 2);
-    le(local, 0, 2);
-    local += m.name + data;
-    le(central, 0x02014b50, 4);
-    for (std::uint32_t v : {static_cast<std::uint32_t>(m.made_by), 10u, static_cast<std::uint32_t>(m.flags), 0u, 0u, 0x5821u})
-      le(central, v, 2);
-    for (std::uint32_t v : {Crc32(data), static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(data.size())})
-      le(central, v, 4);
-    for (std::uint32_t v : {static_cast<std::uint32_t>(m.name.size()), static_cast<std::uint32_t>(m.extra.size()), 0u, 0u, 0u})
-      le(central, v, 2);
-    le(central, directory ? 0x10 : 0x20, 4);
-    le(central, offset, 4);
-    central += m.name + m.extra;
-  }
-  std::string out = local + central;
-  le(out, 0x06054b50, 4);
-  for (std::uint32_t v : {0u, 0u, static_cast<std::uint32_t>(members.size()), static_cast<std::uint32_t>(members.size())})
-    le(out, v, 2);
-  le(out, static_cast<std::uint32_t>(central.size()), 4);
-  le(out, static_cast<std::uint32_t>(local.size()), 4);
-  le(out, 0, 2);
-  return out;
-}
-
-std::string UnicodePath(const std::string& stored, const std::string& name) {
-  std::string field = "\x75\x70";
-  field += static_cast<char>(5 + name.size());
-  field += '\0';
-  field += '\x01';
-  const std::uint32_t crc = Crc32(stored);
-  for (int i = 0; i < 4; ++i) field += static_cast<char>(crc >> (8 * i));
-  return field + name;
-}
-
 // A ZIP's members come out under the names the name rule gives them: the
 // UTF-8 flag, the Unicode Path field, else the code page of the host (CP437
 // for DOS and Windows, the bytes themselves for Unix), whichever tool
@@ -1485,6 +1429,45 @@ TEST_F(ArchiverCommandTest, ZipNamesByTheRule) {
   const std::string one = UnpackCommand(kZip, At("ONE.ZIP"), "Zürich.txt");
   ExpectSuccess(Sh(one, At("dst"), Via::kReal), one);
   EXPECT_EQ(Listing(At("dst")), std::vector<std::string>{"Zürich.txt:19"});
+}
+
+// Names stored by the rule backwards: the DOS formats hold a name as its
+// CP437 bytes and give it back whole, and refuse one with a character CP437
+// lacks before anything is published; RAR and HPK hold such a name too.
+TEST_F(ArchiverCommandTest, OwnWritersStoreNamesByTheRule) {
+  const struct {
+    const char* name;
+    ArchiveType type;
+    bool cp437;  // else the UTF-8 bytes are held
+  } cases[] = {{"ARC", kArc, true}, {"PAK", kPak, true}, {"ZOO", kZoo, true}, {"HYP", kHyp, true},
+               {"SQZ", kSqz, true}, {"UC2", kUc2, true}, {"RAR", kRar, false}, {"HPK", kHpk, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name), archive = base + "/out/XKONVAT2." + c.name;
+    WriteFile(base + "/src/GR\u00dc\u00df.TXT", "a name of CP437 letters\n");
+    if (!c.cp437) WriteFile(base + "/src/\u65e5\u672c.TXT", "a name of no CP437 letters\n");
+    MakeDirs(base + "/out");
+    std::string pack = PackCommand(c.type, base + "/out/XKONVAT2", "*", true);
+    ExpectSuccess(Sh(pack, base + "/src", Via::kReal), pack);
+    const std::string bytes = ReadFile(archive);
+    // UC2 compresses its directory, and keeps the 8.3 parts apart.
+    if (c.type != kUc2) {
+      EXPECT_EQ(bytes.find("GR\x9A\xE1.TXT") != std::string::npos, c.cp437);
+    }
+    std::string unpack = UnpackCommand(c.type, archive);
+    ExpectSuccess(Sh(unpack, base + "/dst", Via::kReal), unpack);
+    std::vector<std::string> names = {"GR\u00dc\u00df.TXT"};
+    if (!c.cp437) names.push_back("\u65e5\u672c.TXT");
+    EXPECT_EQ(Names(base + "/dst"), names);
+    if (!c.cp437) continue;
+
+    WriteFile(base + "/wide/\u65e5\u672c.TXT", "no CP437 byte for these\n");
+    pack = PackCommand(c.type, base + "/out/WIDE", "*", true);
+    RunResult r = Sh(pack, base + "/wide", Via::kReal);
+    ExpectFailureLine(r, pack);
+    EXPECT_NE(r.Output.find("a character without a CP437 byte"), std::string::npos) << r.Output;
+    EXPECT_FALSE(Exists(base + "/out/WIDE." + c.name));
+  }
 }
 
 }  // namespace
