@@ -112,7 +112,7 @@ std::string Separated(std::string name) {
 
 // The stored bytes of the member the rule names name, for a tool that knows
 // members by them; name itself when none is.
-std::string StoredName(const codec::Listing& listing, const std::string& name) {
+std::string StoredZipName(const codec::Listing& listing, const std::string& name) {
   for (const codec::ListedEntry& e : listing.entries) {
     if (!e.stored.empty() && Separated(e.name) == name) return e.stored;
   }
@@ -171,7 +171,7 @@ int Unzip(const Args& args) {
   // A partial extraction names its members as the rule gives them; 7z
   // knows them by the bytes it writes.
   Args stored_files;
-  for (const std::string& name : files) stored_files.push_back(StoredName(listing, name));
+  for (const std::string& name : files) stored_files.push_back(StoredZipName(listing, name));
   ToolRun seven = SevenZip(job, stored_files, RawNames(listing));
   if (seven.ok()) {
     RenameToRuleNames(job, renames);
@@ -240,30 +240,20 @@ int Unarj2(const Args& args) {
   // 7z reads such archives, and whatever else arj cannot.
   bool hangs = false;
   for (const codec::ListedEntry& e : listing.entries) hangs = hangs || StartsWith(e.name, ".");
-  // Both write a DOS host's CP437 names as their bytes, renamed by the rule
-  // afterwards; a partial extraction names members as the rule does.
-  std::vector<RuleName> renames;
-  for (const codec::ListedEntry& e : listing.entries) {
-    if (!e.stored.empty()) renames.push_back({e.stored, e.name, e.kind == codec::Kind::kDirectory});
-  }
-  Args stored_files;
-  for (const std::string& name : files) stored_files.push_back(StoredName(listing, name));
   ToolRun failed;
   failed.started = true;
   failed.status = 0;
   if (!hangs) {
     Args argv = {"/usr/bin/arj", "x", "-y", "-+", job.archive};
-    argv.insert(argv.end(), stored_files.begin(), stored_files.end());
+    argv.insert(argv.end(), files.begin(), files.end());
     failed = Run(argv, job.root);
     if (failed.ok()) {
-      RenameToRuleNames(job, renames);
       FinishUnpack(job, true, Check(expected, files));
       return 0;
     }
   }
-  ToolRun seven = SevenZip(job, stored_files, RawNames(listing));
+  ToolRun seven = SevenZip(job, files, RawNames(listing));
   if (seven.ok()) {
-    RenameToRuleNames(job, renames);
     FinishUnpack(job, true, Check(expected, files));
     return 0;
   }

@@ -185,11 +185,9 @@ std::uint32_t Crc32(const std::string& bytes) {
   return ~crc;
 }
 
-// Renames a member of an ARJ archive to a name of the same length, and gives
-// it another host OS where one is given, fixing the CRC of its header (arj
-// itself cannot be made to store such a name).
-std::string RenameArjMember(std::string archive, const std::string& from, const std::string& to,
-                            int host = -1) {
+// Renames a member of an ARJ archive to a name of the same length, fixing the
+// CRC of its header (arj itself cannot be made to store such a name).
+std::string RenameArjMember(std::string archive, const std::string& from, const std::string& to) {
   std::size_t at = archive.find(from + '\0');
   if (at == std::string::npos || from.size() != to.size()) return "";
   for (std::size_t header = at; header-- > 0;) {
@@ -201,7 +199,6 @@ std::string RenameArjMember(std::string archive, const std::string& from, const 
                        static_cast<unsigned char>(archive[header + 3]) << 8;
     if (header + 4 + size <= at) continue;
     archive.replace(at, to.size(), to);
-    if (host >= 0) archive[header + 4 + 3] = static_cast<char>(host);
     std::uint32_t crc = Crc32(archive.substr(header + 4, size));
     for (int i = 0; i < 4; ++i) archive[header + 4 + size + i] = static_cast<char>(crc >> (8 * i));
     return archive;
@@ -1432,25 +1429,6 @@ TEST_F(ArchiverCommandTest, ZipNamesByTheRule) {
   const std::string one = UnpackCommand(kZip, At("ONE.ZIP"), "Zürich.txt");
   ExpectSuccess(Sh(one, At("dst"), Via::kReal), one);
   EXPECT_EQ(Listing(At("dst")), std::vector<std::string>{"Zürich.txt:19"});
-}
-
-// An ARJ member's name by the rule: CP437 from a DOS or Windows host, the
-// bytes themselves from Unix, whichever of arj and 7z extracts.
-TEST_F(ArchiverCommandTest, ArjNamesByTheRule) {
-  WriteFile(At("make/ZXrich.txt"), "dos\n");
-  WriteFile(At("make/sub/Xber.txt"), "dos below\n");
-  WriteFile(At("make/uXix.txt"), "unix\n");
-  ASSERT_EQ(RunProgram({"/usr/bin/arj", "a", "-y", "-r", At("made.arj"), "*"}, At("make")).ExitCode, 0);
-  std::string made = ReadFile(At("made.arj"));
-  made = RenameArjMember(made, "ZXrich.txt", "Z\x81rich.txt", 0);
-  made = RenameArjMember(made, "sub/Xber.txt", "sub/\x81" "ber.txt", 11);
-  made = RenameArjMember(made, "uXix.txt", "u\x81ix.txt");
-  ASSERT_FALSE(made.empty());
-  WriteFile(At("NAMES.ARJ"), made);
-  const std::string unpack = UnpackCommand(kArj, At("NAMES.ARJ"));
-  ExpectSuccess(Sh(unpack, At("dst"), Via::kReal), unpack);
-  EXPECT_EQ(Listing(At("dst")), (std::vector<std::string>{"Z\u00fcrich.txt:4", "sub/", "sub/\u00fc" "ber.txt:10",
-                                                          "u\x81ix.txt:5"}));
 }
 
 // Names stored by the rule backwards: the DOS formats hold a name as its

@@ -5,7 +5,6 @@
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
-#include "archiver/codecs/names.h"
 
 namespace codec {
 namespace {
@@ -143,15 +142,9 @@ Listing ListArj(ByteView data) {
 
     ListedEntry entry;
     entry.name = std::move(*name);
-    if (DosFamilyHost(host)) {
-      // The name rule: DOS and Windows hosts wrote CP437, which arj and 7z
-      // write out as bytes.
-      const std::string stored = entry.name;
-      entry.name = NameFromCodePage(stored, CodePage::kCp437);
-      if (entry.name != stored) entry.stored = stored;
+    if (DosFamilyHost(host))
       for (char& c : entry.name)
         if (c == '\\') c = '/';
-    }
     const std::uint16_t mode = *Get16(basic, 26);
     if (type == kDirectory) {
       entry.kind = Kind::kDirectory;
