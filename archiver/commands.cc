@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
+#include "archiver/codecs/names.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
 #include "archiver/own_codec.h"
@@ -121,6 +123,28 @@ void UnpackBehindProgram(Unpack& job, const std::vector<std::uint8_t>& bytes, st
 
 // ----------------------------------------------------------------- ZIP
 
+bool IsAscii(const std::string& text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// A ZIP name as the tools take it: "\\" a separator, as unzip and 7z read it.
+std::string Separated(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The stored bytes of the member the rule names name, for a tool that knows
+// members by them; name itself when none is.
+std::string StoredZipName(const codec::Listing& listing, const std::string& name) {
+  for (const codec::ListedEntry& e : listing.entries) {
+    if (!e.stored.empty() && Separated(e.name) == name) return e.stored;
+  }
+  return name;
+}
+
 int Unzip(const Args& args) {
   bool overwrite = false;
   std::size_t at = 0;
@@ -145,22 +169,47 @@ int Unzip(const Args& args) {
   // second try. -V keeps a ";N" at the end of a name, which unzip would
   // otherwise take for a version number and drop, folding the versions of a
   // file onto one name.
-  Args argv = {"/usr/bin/unzip", "-qq", "-o", "-V", "-P", "", job.archive};
-  argv.insert(argv.end(), patterns.begin(), patterns.end());
-  argv.insert(argv.end(), {"-d", job.root});
-  ToolRun run = Run(argv);
-  std::string lower = run.output;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool complained = lower.find("error") != std::string::npos;
-  if (run.started && run.status <= 1 && !complained) {
+  //
+  // unzip changes names of its own accord (a DOS-made name from CP437 to
+  // bytes of another page, a UTF-8 one of a DOS host likewise, a Unicode
+  // Path field to "#U" escapes in the C locale), while 7z writes the UTF-8
+  // flag's and the Unicode Path field's names as they are and every other
+  // name as its bytes. So unzip gets only archives whose names are ASCII
+  // or the UTF-8 bytes of a Unix host (which it keeps, though it drops a
+  // byte such as 0xFF), and what 7z wrote under stored bytes is then renamed
+  // by the rule.
+  bool plain_names = true;
+  std::vector<RuleName> renames;
+  for (const codec::ListedEntry& e : listing.entries) {
+    plain_names = plain_names && e.stored.empty() && (IsAscii(e.name) || (e.unix_bytes && codec::IsUtf8Text(e.name)));
+    if (!e.stored.empty()) renames.push_back({e.stored, Separated(e.name), e.kind == codec::Kind::kDirectory});
+  }
+  ToolRun run;
+  if (plain_names) {
+    Args argv = {"/usr/bin/unzip", "-qq", "-o", "-V", "-P", "", job.archive};
+    argv.insert(argv.end(), patterns.begin(), patterns.end());
+    argv.insert(argv.end(), {"-d", job.root});
+    run = Run(argv);
+    std::string lower = run.output;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool complained = lower.find("error") != std::string::npos;
+    if (run.started && run.status <= 1 && !complained) {
+      FinishUnpack(job, overwrite, Check(expected, files));
+      return 0;
+    }
+  }
+  // A partial extraction names its members as the rule gives them; 7z
+  // knows them by the bytes it writes.
+  Args stored_files;
+  for (const std::string& name : files) stored_files.push_back(StoredZipName(listing, name));
+  ToolRun seven = SevenZip(job, stored_files, RawNames(listing));
+  if (seven.ok()) {
+    RenameToRuleNames(job, renames);
     FinishUnpack(job, overwrite, Check(expected, files));
     return 0;
   }
-  if (SevenZip(job, files, RawNames(listing)).ok()) {
-    FinishUnpack(job, overwrite, Check(expected, files));
-    return 0;
-  }
-  FailTool("cannot unpack " + job.shown, "unzip", run);
+  if (plain_names) FailTool("cannot unpack " + job.shown, "unzip", run);
+  FailTool("cannot unpack " + job.shown, "7z", seven);
 }
 
 long ZipEntries(const Pack& job) {
@@ -390,6 +439,39 @@ int Lh(const Args& args) {
 
 // ----------------------------------------- the formats of our own alone
 
+// The DOS formats name neither a code page nor a host that made them (ZOO
+// writes the Unix id on every system), so their names are CP437 by the name
+// rule: read as CP437, and written as CP437 or refused.
+Reader Cp437Names(Reader read) {
+  return [read](codec::ByteView archive) {
+    codec::ReadResult result = read(archive);
+    for (codec::Member& m : result.members) m.name = codec::NameFromCodePage(m.name, codec::CodePage::kCp437);
+    return result;
+  };
+}
+
+Writer Cp437Names(Writer write, const char* format) {
+  return [write, format](const std::vector<codec::Member>& members) {
+    std::vector<codec::Member> stored = members;
+    for (codec::Member& m : stored) {
+      std::optional<std::string> name = codec::NameToCp437(m.name);
+      if (!name) {
+        codec::WriteResult refused;
+        refused.error = std::string(format) + " cannot hold the name " + m.name + ": a character without a CP437 byte";
+        return refused;
+      }
+      m.name = *name;
+    }
+    codec::WriteResult result = write(stored);
+    // The writer's own refusal names the member as the user knows it.
+    for (std::size_t i = 0; !result.ok() && i < stored.size(); ++i) {
+      const std::size_t at = stored[i].name == members[i].name ? std::string::npos : result.error.find(stored[i].name);
+      if (at != std::string::npos) result.error.replace(at, stored[i].name.size(), members[i].name);
+    }
+    return result;
+  };
+}
+
 struct OwnFormat {
   const char* name;  // "HYP"
   Reader read;
@@ -421,7 +503,7 @@ int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::st
 // the zone's offset and leaves garbage after large members.
 int Arc2(const Args& args) {
   const char* synopsis = "arc2 -x ARCHIVE [FILES...] | arc2 m|a[z][n][w] ARCHIVE FILES...";
-  const OwnFormat format = {"ARC", codec::ReadArcPak, codec::WriteArc};
+  const OwnFormat format = {"ARC", Cp437Names(codec::ReadArcPak), Cp437Names(codec::WriteArc, "ARC")};
   if (args.size() < 2) Usage(synopsis);
   std::string command = StartsWith(args[0], "-") ? args[0].substr(1) : args[0];
   if (command == "x" || command == "xo" || command == "e" || command == "eo") {
@@ -524,14 +606,14 @@ int Zoo(const Args& args) {
     // The template has no recursion switch: leaving subdirectories behind
     // would lose them.
     bool move = command.find('M') != std::string::npos || StartsWith(command, "m");
-    OwnPack(codec::WriteZoo, "ZOO", args[1], true, move, Tail(args, 2));
+    OwnPack(Cp437Names(codec::WriteZoo, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
     return 0;
   }
   if (!StartsWith(command, "x") && !StartsWith(command, "e")) Usage(synopsis);
   if (args.size() < 2) Usage(synopsis);
   bool overwrite = command.find('O') != std::string::npos;
   Unpack job = BeginUnpack(args[1]);
-  if (!OwnExtract(job, codec::ReadZoo, overwrite, FileList(Tail(args, 2)))) Lacking("extract ZOO archives");
+  if (!OwnExtract(job, Cp437Names(codec::ReadZoo), overwrite, FileList(Tail(args, 2)))) Lacking("extract ZOO archives");
   return 0;
 }
 
@@ -548,7 +630,7 @@ int Pak(const Args& args) {
       at = 2;
     }
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(codec::WritePak, "PAK", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPack(Cp437Names(codec::WritePak, "PAK"), "PAK", args[at], recurse, command == "m", Tail(args, at + 1));
     return 0;
   }
   if (command != "e" && command != "x") Usage(synopsis);
@@ -557,13 +639,13 @@ int Pak(const Args& args) {
   if (args.size() >= 3 && (args[1] == "/i" || args[1] == "/I" || args[1] == "/o")) at = 2;
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  if (!OwnExtract(job, codec::ReadArcPak, true, FileList(Tail(args, at + 1)))) Lacking("extract PAK archives");
+  if (!OwnExtract(job, Cp437Names(codec::ReadArcPak), true, FileList(Tail(args, at + 1)))) Lacking("extract PAK archives");
   return 0;
 }
 
 int Hyper(const Args& args) {
   const char* synopsis = "hyper -x[o] ARCHIVE [FILES...] | hyper -m|-a ARCHIVE FILES... [-r]";
-  const OwnFormat format = {"HYP", codec::ReadHyp, codec::WriteHyp};
+  const OwnFormat format = {"HYP", Cp437Names(codec::ReadHyp), Cp437Names(codec::WriteHyp, "HYP")};
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "-x")) {
@@ -617,7 +699,7 @@ bool Has(const Args& switches, const std::string& one) {
 
 int Sqz(const Args& args) {
   const char* synopsis = "sqz x [/o1] ARCHIVE [FILES...] | sqz a|m [-s] ARCHIVE FILES...";
-  const OwnFormat format = {"SQZ", codec::ReadSqz, codec::WriteSqz};
+  const OwnFormat format = {"SQZ", Cp437Names(codec::ReadSqz), Cp437Names(codec::WriteSqz, "SQZ")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, true);
   if (args[0] == "x" || args[0] == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
@@ -636,7 +718,7 @@ codec::ReadResult ReadUc2WithDictionary(codec::ByteView archive) {
 
 int Uc2(const Args& args) {
   const char* synopsis = "uc2 x [-SWITCHES] ARCHIVE [FILES...] | uc2 A [-M] [-S] ARCHIVE FILES...";
-  const OwnFormat format = {"UC2", ReadUc2WithDictionary, codec::WriteUc2};
+  const OwnFormat format = {"UC2", Cp437Names(ReadUc2WithDictionary), Cp437Names(codec::WriteUc2, "UC2")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, false);
   const char c = args[0].empty() ? '\0' : args[0][0];
@@ -668,7 +750,7 @@ int Hpack(const Args& args) {
 
 int Dwc(const Args& args) {
   const char* synopsis = "dwc x ARCHIVE [FILES...] | dwc a|m[nwz] ARCHIVE FILES...[/s]";
-  const OwnFormat format = {"DWC", codec::ReadDwc, codec::WriteDwc};
+  const OwnFormat format = {"DWC", Cp437Names(codec::ReadDwc), Cp437Names(codec::WriteDwc, "DWC")};
   if (args.empty()) Usage(synopsis);
   const std::string& c = args[0];
   if (c == "x" || c == "e") return OwnOnly(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);

@@ -2,14 +2,21 @@
 // work directory.
 #include "archiver/jobs.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 
 #include "archiver/files.h"
+#include "archiver/own_codec.h"
 #include "archiver/runtime.h"
 #include "archiver/text.h"
 #include "archiver/verify.h"
@@ -78,6 +85,95 @@ void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expe
   if (!MoveUp(job.root, job.cwd, overwrite, job.cwd, &error)) Fail(error);
   RemoveTree(job.stage);
   Forget(job.stage);
+}
+
+namespace {
+
+// The directory of the parts below the extraction root, opened without
+// following a link at any step; -1 when one is missing or no directory.
+int OpenBelowRoot(const Unpack& job, const std::vector<std::string>& parts) {
+  int fd = open(job.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (const std::string& part : parts) {
+    if (fd < 0) break;
+    const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void RenameToRuleNames(const Unpack& job, const std::vector<RuleName>& names) {
+  // Each part once, shallowest first, so that a part is renamed inside its
+  // parent's new name: (depth, the parent's new path, the written part)
+  // gives the new part.
+  std::map<std::pair<std::size_t, std::vector<std::string>>, std::map<std::string, std::string>> steps;
+  // Directories before files, and the shallow ones first.
+  std::vector<std::pair<std::pair<bool, std::size_t>, std::pair<std::string, std::vector<std::string>>>> moves;
+  for (const RuleName& member : names) {
+    bool changed = false;
+    const std::vector<std::string> from = SplitPath(SafeName(member.written, &changed));
+    const std::vector<std::string> to = SplitPath(SafeName(member.name, &changed));
+    if (from.empty() || to.empty()) continue;
+    if (from.size() == to.size()) {
+      for (std::size_t depth = 0; depth < from.size(); ++depth) {
+        const std::vector<std::string> parent(to.begin(), to.begin() + static_cast<long>(depth));
+        steps[{depth, parent}].emplace(from[depth], to[depth]);
+      }
+    } else if (from.size() == 1) {
+      moves.push_back({{!member.directory, to.size()}, {from[0], to}});
+    }
+  }
+  auto fail = [&](const std::string& name, int error) {
+    const std::string why = error == EEXIST ? "another member has that name" : std::strerror(error);
+    Fail("cannot unpack " + job.shown + ": cannot name a member " + name + ": " + why);
+  };
+  for (const auto& [where, parts] : steps) {
+    const int dir = OpenBelowRoot(job, where.second);
+    if (dir < 0) continue;
+    for (const auto& [from, to] : parts) {
+      if (from == to) continue;
+      // RENAME_NOREPLACE: nothing that came out is ever renamed over.
+      if (renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0 || errno == ENOENT) continue;
+      const int error = errno;
+      close(dir);
+      fail(to, error);
+    }
+    close(dir);
+  }
+  std::sort(moves.begin(), moves.end());
+  for (const auto& [order, move] : moves) {
+    const auto& [from, to] = move;
+    const int root = OpenBelowRoot(job, {});
+    if (root < 0) fail(to.back(), errno);
+    // The directories on the way, as a tool would have made them.
+    for (std::size_t depth = 1; depth < to.size(); ++depth) {
+      const std::vector<std::string> parent(to.begin(), to.begin() + static_cast<long>(depth) - 1);
+      const int dir = OpenBelowRoot(job, parent);
+      if (dir >= 0 && mkdirat(dir, to[depth - 1].c_str(), 0777) != 0 && errno != EEXIST) {
+        const int error = errno;
+        close(dir);
+        close(root);
+        fail(to.back(), error);
+      }
+      if (dir >= 0) close(dir);
+    }
+    const int dir = OpenBelowRoot(job, std::vector<std::string>(to.begin(), to.end() - 1));
+    int error = 0;
+    if (dir < 0) {
+      error = ENOTDIR;
+    } else if (renameat2(root, from.c_str(), dir, to.back().c_str(), RENAME_NOREPLACE) != 0) {
+      error = errno;
+      // A directory member whose place its members made already: the
+      // tool's empty one goes.
+      if (error == EEXIST && !order.first && unlinkat(root, from.c_str(), AT_REMOVEDIR) == 0) error = 0;
+      if (error == ENOENT) error = 0;
+    }
+    if (dir >= 0) close(dir);
+    close(root);
+    if (error != 0) fail(to.back(), error);
+  }
 }
 
 bool NamesAreUtf8(const std::vector<std::string>& raw_names) {

@@ -51,6 +51,18 @@ void CheckNames(const Unpack& job, const std::vector<std::string>& names);
 // exists there) and removes the staging directory.
 void FinishUnpack(Unpack& job, bool overwrite, const std::vector<Expected>* expected = nullptr,
                   bool check_data = false);
+// Gives what a tool wrote under a member's stored bytes the name the name
+// rule makes of them. Each member is what the tool wrote ("/" between its
+// parts) and its name; parts one for one are renamed part by part, a path of
+// a single part (a DOS name whose "\\" the tool kept) is moved to the name's
+// place. Works below the extraction root only, never through a link and
+// never over an entry; a member that did not come out is left to the check.
+// Fails when a name is taken.
+struct RuleName {
+  std::string written, name;
+  bool directory = false;
+};
+void RenameToRuleNames(const Unpack& job, const std::vector<RuleName>& names);
 // What the program read of an archive's directory itself: the names as
 // stored, and what must come out.
 struct KnownDirectory {

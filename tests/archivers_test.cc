@@ -21,6 +21,7 @@
 #include "formats/archiver_table.h"
 #include "formats/detect.h"
 #include "tests/test_support.h"
+#include "tests/zip_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -715,7 +716,6 @@ TEST_F(ArchiverCommandTest, AnUnpackThatLosesAMemberFails) {
       {"two ZIP members of one name", kZip, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
        "two members named aa"},
       {"a TAB that unzip drops", kZip, {{"aXb", "tab"}, {"ab", "plain"}}, {{"aXb", "a\tb"}}, "a\\x09b"},
-      {"a byte 0xFF that unzip drops", kZip, {{"aXb", "ff"}, {"ab", "plain"}}, {{"aXb", "a\xFF" "b"}}, "a\\xFFb"},
       {"a DOS name beside its Unix twin", kZip, {{"dir/f.txt", "unix"}, {"dirXf.txt", "dos"}},
        {{"dirXf.txt", "dir\\f.txt"}}, "two members named dir/f.txt"},
       {"two ARJ members of one name", kArj, {{"aa", "first"}, {"bb", "second"}}, {{"bb", "aa"}},
@@ -1479,6 +1479,92 @@ TEST_F(ArchiverCommandTest, NothingPromptsOnATerminal) {
     const std::string expected = At(std::string(c.name) + "-expected");
     MakeTree(expected, c.tree);
     EXPECT_EQ(Keys(TakeSnapshot(At(std::string(c.name) + "/dst"))), Keys(TakeSnapshot(expected)));
+  }
+}
+
+// A ZIP's members come out under the names the name rule gives them: the
+// UTF-8 flag, the Unicode Path field, else the code page of the host (CP437
+// for DOS and Windows, the bytes themselves for Unix), whichever tool
+// extracts, and the listing's check sees those names.
+TEST_F(ArchiverCommandTest, ZipNamesByTheRule) {
+  const struct {
+    const char* name;
+    std::vector<ZipMember> members;
+    std::vector<std::string> entries;  // as Listing gives them; empty: the unpack fails
+  } cases[] = {
+      {"CP437 from MS-DOS, directories too",
+       {{"\x80\x90/"}, {"\x80\x90/\xA4.txt"}, {"Z\x81rich.txt"}, {"plain.txt"}},
+       {"Zürich.txt:19", "plain.txt:18", "ÇÉ/", "ÇÉ/ñ.txt:17"}},
+      {"CP437 from NTFS, backslashes as separators",
+       {{"D\x81R\\\x81ge.txt", 0x0B14}, {"D\x81R\\sub\\"}},
+       {"DüR/", "DüR/sub/", "DüR/üge.txt:20"}},
+      {"the UTF-8 flag on a DOS host", {{"\xE6\x97\xA5.txt", 0x0014, 0x0800}}, {"日.txt:16"}},
+      {"a Unicode Path field", {{"Gr\x94\xE1" "e", 0x0014, 0, UnicodePath("Gr\x94\xE1" "e", "Größe")}}, {"Größe:14"}},
+      {"Unix bytes as stored", {{"\x8F\xE0.txt", 0x031E}, {"\xD0\x9F.txt", 0x031E}},
+       {"\x8F\xE0.txt:15", "П.txt:15"}},
+      // unzip would drop the 0xFF, making the first the second.
+      {"a byte 0xFF beside the name without it", {{"a\xFF" "b", 0x031E}, {"ab", 0x031E}}, {"ab:11", "a\xFF" "b:12"}},
+      {"two stored names that the rule makes one", {{"\x81.txt"}, {"\xC3\xBC.txt", 0x0014, 0x0800}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = At("NAMES.ZIP");
+    WriteFile(archive, StoredZip(c.members));
+    RemoveAll(At("dst"));
+    const std::string unpack = UnpackCommand(kZip, archive);
+    RunResult r = Sh(unpack, At("dst"), Via::kReal);
+    if (c.entries.empty()) {
+      ExpectFailureLine(r, unpack);
+      EXPECT_EQ(Names(At("dst")), std::vector<std::string>{});
+      continue;
+    }
+    ExpectSuccess(r, unpack);
+    EXPECT_EQ(Listing(At("dst")), c.entries);
+  }
+  // One member by the name the rule gives it.
+  WriteFile(At("ONE.ZIP"), StoredZip({{"Z\x81rich.txt"}, {"other.txt"}}));
+  RemoveAll(At("dst"));
+  const std::string one = UnpackCommand(kZip, At("ONE.ZIP"), "Zürich.txt");
+  ExpectSuccess(Sh(one, At("dst"), Via::kReal), one);
+  EXPECT_EQ(Listing(At("dst")), std::vector<std::string>{"Zürich.txt:19"});
+}
+
+// Names stored by the rule backwards: the DOS formats hold a name as its
+// CP437 bytes and give it back whole, and refuse one with a character CP437
+// lacks before anything is published; RAR and HPK hold such a name too.
+TEST_F(ArchiverCommandTest, OwnWritersStoreNamesByTheRule) {
+  const struct {
+    const char* name;
+    ArchiveType type;
+    bool cp437;  // else the UTF-8 bytes are held
+  } cases[] = {{"ARC", kArc, true}, {"PAK", kPak, true}, {"ZOO", kZoo, true}, {"HYP", kHyp, true},
+               {"SQZ", kSqz, true}, {"UC2", kUc2, true}, {"RAR", kRar, false}, {"HPK", kHpk, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = At(c.name), archive = base + "/out/XKONVAT2." + c.name;
+    WriteFile(base + "/src/GR\u00dc\u00df.TXT", "a name of CP437 letters\n");
+    if (!c.cp437) WriteFile(base + "/src/\u65e5\u672c.TXT", "a name of no CP437 letters\n");
+    MakeDirs(base + "/out");
+    std::string pack = PackCommand(c.type, base + "/out/XKONVAT2", "*", true);
+    ExpectSuccess(Sh(pack, base + "/src", Via::kReal), pack);
+    const std::string bytes = ReadFile(archive);
+    // UC2 compresses its directory, and keeps the 8.3 parts apart.
+    if (c.type != kUc2) {
+      EXPECT_EQ(bytes.find("GR\x9A\xE1.TXT") != std::string::npos, c.cp437);
+    }
+    std::string unpack = UnpackCommand(c.type, archive);
+    ExpectSuccess(Sh(unpack, base + "/dst", Via::kReal), unpack);
+    std::vector<std::string> names = {"GR\u00dc\u00df.TXT"};
+    if (!c.cp437) names.push_back("\u65e5\u672c.TXT");
+    EXPECT_EQ(Names(base + "/dst"), names);
+    if (!c.cp437) continue;
+
+    WriteFile(base + "/wide/\u65e5\u672c.TXT", "no CP437 byte for these\n");
+    pack = PackCommand(c.type, base + "/out/WIDE", "*", true);
+    RunResult r = Sh(pack, base + "/wide", Via::kReal);
+    ExpectFailureLine(r, pack);
+    EXPECT_NE(r.Output.find("a character without a CP437 byte"), std::string::npos) << r.Output;
+    EXPECT_FALSE(Exists(base + "/out/WIDE." + c.name));
   }
 }
 

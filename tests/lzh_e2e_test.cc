@@ -61,10 +61,6 @@ TEST_F(LzhFieldTest, EverySoundArchiveConvertsToZip) {
       {"unlha32_lh2.lzh", "unsupported LZH method -lh2-"},
       {"unlha32_lh3.lzh", "unsupported LZH method -lh3-"},
       {"la_withjunk.lzh", "14 bytes at offset 420 are not part of the archive"},
-      // Its second name holds a Shift-JIS letter whose second byte is "\",
-      // which unzip takes for a separator: the name must first be
-      // converted from its code page.
-      {"la_filename_cp932.lzh", "did not come out"},
   };
   // 4.7 GB of zeros: the reader's own test decodes it.
   const std::set<std::string> kSkipped = {"morphos_h2_huge.lzh"};
@@ -91,6 +87,28 @@ TEST_F(LzhFieldTest, EverySoundArchiveConvertsToZip) {
       // gives the data fork alone.
       {"maclha_l2_full_subdir.lzh",
        {{"untitled/subdir/subdir2/hello.txt", "f:0c5c76c4ab0b88815f3b77ac9e8fac869afbcd966fcd5aabe7c89b5cc303c2b0"}}},
+      // Names by their code page header and UTF-16 headers; lhasa writes the
+      // byte names as they are.
+      {"la_filename_cp932.lzh",
+       {{"\x8a\xbf\x8e\x9a.txt", ""},
+        {"\x95\\.txt", ""},
+        {"\u6f22\u5b57.txt", "=\x8a\xbf\x8e\x9a.txt"},
+        // Its hash written out: sha256sum escapes the output line of a name
+        // with a "\\".
+        {"\u8868.txt", "f:a330395cc0a53ad1207736546afff4735940937564bbf75ce1edad40780d9139"}}},
+      {"la_filename_utf16.lzh",
+       {{"______", ""},
+        {"______.txt", ""},
+        {"______/______.txt", ""},
+        {"______/\x83" "e\x83x\x83g.txt", ""},
+        {"\x83" "e\x83x\x83g", ""},
+        {"\x83" "e\x83x\x83g/______.txt", ""},
+        {"\u00dc\u00d6\u00c4\u00fc\u00f6\u00e4", "d"},
+        {"\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc.txt", "=______.txt"},
+        {"\u00dc\u00d6\u00c4\u00fc\u00f6\u00e4/\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc.txt", "=______/______.txt"},
+        {"\u00dc\u00d6\u00c4\u00fc\u00f6\u00e4/\u30c6\u30b9\u30c8.txt", "=______/\x83" "e\x83x\x83g.txt"},
+        {"\u30c6\u30b9\u30c8", "d"},
+        {"\u30c6\u30b9\u30c8/\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc.txt", "=\x83" "e\x83x\x83g/______.txt"}}},
       // ".." parts are dropped, as for every format; lhasa resolves them.
       {"regression_dotdot.lzh", {{"evil2.txt", ""}, {"foo", "d"}, {"foo/evil2.txt", "=evil2.txt"}}},
   };
@@ -145,7 +163,7 @@ TEST_F(LzhFieldTest, EverySoundArchiveConvertsToZip) {
     }
     EXPECT_EQ(Tree(At("got")), expected);
   }
-  EXPECT_EQ(converted, 42);
+  EXPECT_EQ(converted, 43);
   EXPECT_EQ(failed, static_cast<int>(kFailing.size()));
 }
 

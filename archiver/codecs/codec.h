@@ -21,6 +21,9 @@ struct Member {
   // The path as the archive holds it, its parts joined by "/" whatever the
   // format's own separator. A reader does not make it safe: it may begin
   // with "/" or hold ".." parts; the command decides what to do with those.
+  // A reader whose format says how its names are coded (LZH, HPK) gives
+  // them by the name rule of names.h; the others give the bytes, which the
+  // command reads as CP437, the page of the DOS formats.
   std::string name;
   Kind kind = Kind::kFile;
   Bytes data;                   // a file's contents, a link's target

@@ -14,6 +14,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/names.h"
 
 namespace codec {
 namespace {
@@ -758,6 +759,25 @@ ReadResult ReadHpk(ByteView archive) {
     if (!ReadName(in, f.unicode, f.name)) return Fail("file name runs past the directory");
   }
   if (in.pos() != end - 10) return Fail("directory does not end at its trailer");
+  // Byte names by the rule: in the code page of the system that made them,
+  // a file's its own, a directory's that of the archive's first file.
+  auto page_of = [](std::uint32_t arch_info) {
+    const std::uint32_t host = arch_info & 0x3F;
+    return host == 0 || host == 5 ? CodePage::kCp437 : host == 2 ? CodePage::kLatin1 : CodePage::kAsStored;
+  };
+  CodePage archive_page = CodePage::kAsStored;
+  for (const FileRecord& f : files) {
+    if (f.type != 1) {
+      archive_page = page_of(f.arch_info);
+      break;
+    }
+  }
+  for (DirRecord& d : dirs) {
+    if (!d.unicode) d.name = NameFromCodePage(d.name, archive_page);
+  }
+  for (FileRecord& f : files) {
+    if (!f.unicode) f.name = NameFromCodePage(f.name, page_of(f.arch_info));
+  }
 
   // Member data lies back to back after the leading HPAK, then the
   // directories' data.

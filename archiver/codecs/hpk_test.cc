@@ -327,7 +327,8 @@ TEST(HpkRead, EveryByteIsAccountedFor) {
 
 // A one-file stored archive put together by hand, to show what no sample
 // holds: other tags in the auxiliary data and UCS-2 names.
-Bytes HandMade(std::string_view data, const Bytes& aux, const Bytes& name = {'F', 0}, bool unicode = false) {
+Bytes HandMade(std::string_view data, const Bytes& aux, const Bytes& name = {'F', 0}, bool unicode = false,
+               std::uint8_t host = 1) {
   Bytes a;
   auto put = [&a](std::initializer_list<std::uint32_t> bytes) {
     for (std::uint32_t b : bytes) a.push_back(static_cast<std::uint8_t>(b));
@@ -341,8 +342,9 @@ Bytes HandMade(std::string_view data, const Bytes& aux, const Bytes& name = {'F'
   put({crc >> 8u, crc & 0xFFu});
   put_all(aux.begin(), aux.end());
   const std::size_t block = a.size();
-  // archInfo: size code 01, stored, Unix; dirIndex 0, auxDataLen; time; lengths.
-  put({unicode ? 0x14u : 0x10u, 0x01, 0x00, static_cast<std::uint32_t>(aux.size()), 0x2B, 0xE2, 0x66, 0x40, 0x00,
+  // archInfo: size code 01, stored, the host (1 Unix); dirIndex 0, auxDataLen;
+  // time; lengths.
+  put({unicode ? 0x14u : 0x10u, host, 0x00, static_cast<std::uint32_t>(aux.size()), 0x2B, 0xE2, 0x66, 0x40, 0x00,
        static_cast<std::uint32_t>(data.size()), 0x00, static_cast<std::uint32_t>(data.size() + 2)});
   if (unicode) put({0x10});  // extraInfo: the name is UCS-2
   put_all(name.begin(), name.end());
@@ -390,6 +392,27 @@ TEST(HpkRead, UnicodeNamesBecomeUtf8) {
   result = ReadHpk(HandMade("x", {}, {0x00, 0x41, 0xDE, 0x00, 0x00, 0x00}, true));
   EXPECT_FALSE(result.ok());
   EXPECT_TRUE(result.members.empty());
+}
+
+// Byte names by the code page of the host that made them.
+TEST(HpkRead, ByteNamesByTheirHost) {
+  const struct {
+    const char* name;
+    std::uint8_t host;
+    std::string expected;
+  } cases[] = {
+      {"MS-DOS is CP437", 0, "\u00fc\u0398"},
+      {"OS/2 is CP437", 5, "\u00fc\u0398"},
+      {"Amiga is ISO-8859-1", 2, "\u0081\u00e9"},
+      {"Unix as stored", 1, "\x81\xE9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadResult result = ReadHpk(HandMade("x", {}, {0x81, 0xE9, 0}, false, c.host));
+    ASSERT_TRUE(result.ok()) << result.error;
+    ASSERT_EQ(result.members.size(), 1u);
+    EXPECT_EQ(result.members[0].name, c.expected);
+  }
 }
 
 TEST(HpkRead, SurvivesMutations) {

@@ -13,7 +13,14 @@
 namespace codec {
 
 struct ListedEntry {
-  std::string name;  // as stored, parts joined by "/" (see Member::name)
+  // By the name rule of names.h, parts joined by "/" (see Member::name).
+  std::string name;
+  // The name field's bytes where a code page made another name of them: what
+  // a tool that keeps names as bytes writes (ZIP). Empty otherwise.
+  std::string stored;
+  // The name is the name field's bytes as a Unix host wrote them, taken by
+  // no flag, field or code page (ZIP).
+  bool unix_bytes = false;
   Kind kind = Kind::kFile;
   std::uint64_t size = 0;              // uncompressed size of a file
   std::optional<std::uint32_t> crc32;  // where the format keeps a CRC-32 of the contents

@@ -11,6 +11,7 @@
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
+#include "archiver/codecs/names.h"
 
 namespace codec {
 namespace {
@@ -806,6 +807,45 @@ void SplitNameField(ByteView field, Bytes& name, std::string& comment) {
   if (nul != field.end()) comment.assign(nul + 1, field.end());
 }
 
+// A byte name or directory as a path: its parts split at 0xFF, and at
+// "\\" where that separates, but never inside a Shift-JIS letter; each part
+// decoded by page.
+std::string BytePath(const Bytes& bytes, bool backslashes, CodePage page) {
+  std::string path, part;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint8_t c = bytes[i];
+    if (page == CodePage::kCp932 && IsShiftJisLead(c) && i + 1 < bytes.size() && bytes[i + 1] >= 0x40 &&
+        bytes[i + 1] <= 0xFC && bytes[i + 1] != 0x7F) {
+      part += static_cast<char>(c);
+      part += static_cast<char>(bytes[++i]);
+    } else if (c == 0xFF || (c == '\\' && backslashes)) {
+      path += NameFromCodePage(part, page) + '/';
+      part.clear();
+    } else {
+      part += static_cast<char>(c);
+    }
+  }
+  return path + NameFromCodePage(part, page);
+}
+
+// A UTF-16LE name or directory (0xFFFF after each part) as a path; nothing
+// when it is absent or not well-formed, so that the byte name serves.
+std::optional<std::string> Utf16Path(const Bytes& wide) {
+  if (wide.empty()) return std::nullopt;
+  std::string path;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i + 1 < wide.size(); i += 2) {
+    if (wide[i] != 0xFF || wide[i + 1] != 0xFF) continue;
+    std::optional<std::string> part = NameFromUtf16(ByteView(wide).subspan(begin, i - begin));
+    if (!part && i > begin) return std::nullopt;
+    path += (part ? *part : "") + '/';
+    begin = i + 2;
+  }
+  std::optional<std::string> last = NameFromUtf16(ByteView(wide).subspan(begin));
+  if (!last && begin < wide.size()) return std::nullopt;
+  return path + (last ? *last : "");
+}
+
 // One member header at offset at of the file; sets entry and the offset
 // behind its data, or gives the error.
 std::string ReadHeader(const ReadAt& read, std::uint64_t at, std::uint64_t file_size, LzhEntry& entry,
@@ -925,15 +965,21 @@ std::string ReadHeader(const ReadAt& read, std::uint64_t at, std::uint64_t file_
   const bool backslashes = !ext.file && dos_like;
   entry.file_bytes = ext.file ? *ext.file : base_name;
   entry.dir_bytes = std::move(ext.dir);
-  auto plain = [&](const Bytes& bytes) {
-    std::string s(bytes.begin(), bytes.end());
-    for (char& c : s) {
-      if (c == '\xff' || (c == '\\' && backslashes)) c = '/';
-    }
-    return s;
-  };
-  std::string dir = plain(entry.dir_bytes);
-  const std::string file = plain(entry.file_bytes);
+  // The names by the rule: the UTF-16 headers first, then the byte names in
+  // the code page the 0x46 header gives, else the one the OS id implies.
+  CodePage page = CodePage::kAsStored;
+  if (entry.code_page && CodePageFromId(*entry.code_page)) {
+    page = *CodePageFromId(*entry.code_page);
+  } else if (dos_like && !(entry.level == 0 && unix_time)) {
+    // A level-0 header with the Unix extension came from a Unix system.
+    page = CodePage::kCp437;
+  } else if (entry.os == 'A') {
+    page = CodePage::kLatin1;
+  }
+  std::string dir = BytePath(entry.dir_bytes, backslashes, page);
+  std::string file = BytePath(entry.file_bytes, backslashes, page);
+  if (std::optional<std::string> wide = Utf16Path(entry.utf16_dir)) dir = *wide;
+  if (std::optional<std::string> wide = Utf16Path(entry.utf16_file)) file = *wide;
   if (!dir.empty() && dir.back() != '/' && !file.empty()) dir += '/';
   std::string name = dir + file;
 

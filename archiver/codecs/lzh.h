@@ -21,16 +21,17 @@ using ReadAt = std::function<std::size_t(std::uint64_t offset, std::uint8_t* to,
 using DataSink = std::function<bool(ByteView piece)>;
 
 struct LzhEntry {
-  // Directory and file name joined by "/", as stored: it may begin with "/"
-  // or hold ".." parts; the command makes it safe. A link's name without
-  // its "|target".
+  // Directory and file name joined by "/", by the name rule of names.h
+  // (the UTF-16 headers, the code page header, the OS id's page): it may
+  // begin with "/" or hold ".." parts; the command makes it safe. A link's
+  // name without its "|target".
   std::string name;
   Kind kind = Kind::kFile;
   std::string target;   // a link's target
   std::string comment;  // a file comment (Amiga: after a 0 in the name field; or its own header)
-  // The name's bytes as the headers hold them, for a later conversion by
-  // code page: the directory (0xFF between parts) and the file name, and
-  // their UTF-16LE forms where the archive adds them.
+  // The name's bytes as the headers hold them: the directory (0xFF between
+  // parts) and the file name, and their UTF-16LE forms where the archive
+  // adds them.
   Bytes dir_bytes, file_bytes, utf16_dir, utf16_file;
   std::optional<std::uint32_t> code_page;  // the Windows code page of the byte names
   char method[6] = {};                     // "-lh5-"

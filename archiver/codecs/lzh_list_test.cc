@@ -8,6 +8,7 @@
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
 #include "archiver/codecs/listing_test_support.h"
+#include "archiver/codecs/names.h"
 
 namespace codec {
 namespace {
@@ -75,13 +76,16 @@ TEST(LzhListing, WhatJlhaWrote) {
     ASSERT_EQ(folder.Run(std::string("sh -c 'cd in && jlha a") + level + " ../" + archive + " *'"), 0);
     Listing listing = ListLzh(folder.Read(archive));
     ASSERT_TRUE(listing.ok()) << listing.error;
+    const std::string odd = NameFromCodePage("\xfcnic\xf6" "de.txt",
+                                             std::string(level) == "0" ? CodePage::kCp437 : CodePage::kAsStored);
     std::map<std::string, const ListedEntry*> by_name;
     for (const ListedEntry& entry : listing.entries) by_name[entry.name] = &entry;
     for (const auto& [name, contents] : files) {
       SCOPED_TRACE(name);
       // jlha stores names in ISO-8859-1 whatever the locale says; the listing
-      // shows them as stored.
-      std::string stored = name.substr(3) == "\xc3\xbcnic\xc3\xb6" "de.txt" ? "\xfcnic\xf6" "de.txt" : name.substr(3);
+      // reads a level-0 name, which only DOS systems wrote, as CP437, the
+      // others as stored.
+      std::string stored = name.substr(3) == "\xc3\xbcnic\xc3\xb6" "de.txt" ? odd : name.substr(3);
       const ListedEntry* entry = by_name[stored];
       ASSERT_NE(entry, nullptr);
       EXPECT_EQ(entry->kind, Kind::kFile);
@@ -90,7 +94,7 @@ TEST(LzhListing, WhatJlhaWrote) {
       EXPECT_NE(entry->dos_time, 0u);
     }
     for (const ListedEntry& entry : listing.entries) {
-      if (!files.count("in/" + entry.name) && entry.name != "\xfcnic\xf6" "de.txt") {
+      if (!files.count("in/" + entry.name) && entry.name != odd) {
         EXPECT_EQ(entry.kind, Kind::kDirectory) << entry.name;
       }
     }

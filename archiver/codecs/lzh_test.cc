@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -215,7 +217,8 @@ TEST(LzhRead, HeaderFacts) {
   // A "\\" of a name header is the second byte of a Shift-JIS letter,
   // never a separator: the directory has a header of its own.
   EXPECT_EQ(cp932[1].file_bytes, FromHex("95 5c 2e 74 78 74"));
-  EXPECT_EQ(cp932[1].name, "\x95\\.txt");
+  EXPECT_EQ(cp932[0].name, "\u6f22\u5b57.txt");
+  EXPECT_EQ(cp932[1].name, "\u8868.txt");
   const std::vector<LzhEntry> utf16 = entries("field/LZH/la_filename_utf16.lzh");
   ASSERT_EQ(utf16.size(), 6u);
   EXPECT_FALSE(utf16[0].utf16_file.empty());
@@ -302,6 +305,75 @@ Bytes Level0(std::string_view method, const std::string& name, const Bytes& pack
 
 Bytes Level0(std::string_view method, const std::string& name, const std::string& data, bool with_crc = true) {
   return Level0(method, name, Bytes(data.begin(), data.end()), data, with_crc);
+}
+
+// A stored level-1 member of an OS id with one code page header when page is
+// given, and the end mark.
+Bytes Level1(char os, const std::string& name, std::optional<std::uint32_t> page, const std::string& data) {
+  Bytes ext;
+  if (page) {
+    ext.push_back(0x46);
+    Put32(ext, *page);
+    Put16(ext, 0);
+  }
+  Bytes h = {0, 0, '-', 'l', 'h', '0', '-'};
+  Put32(h, static_cast<std::uint32_t>(ext.size() + data.size()));
+  Put32(h, static_cast<std::uint32_t>(data.size()));
+  Put32(h, 0x3C210000);
+  h.push_back(0x20);
+  h.push_back(1);
+  h.push_back(static_cast<std::uint8_t>(name.size()));
+  for (char c : name) h.push_back(static_cast<std::uint8_t>(c));
+  Put16(h, Crc16(ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())));
+  h.push_back(static_cast<std::uint8_t>(os));
+  Put16(h, page ? 7 : 0);
+  h[0] = static_cast<std::uint8_t>(h.size() - 2);
+  std::uint8_t sum = 0;
+  for (std::size_t i = 2; i < h.size(); ++i) sum = static_cast<std::uint8_t>(sum + h[i]);
+  h[1] = sum;
+  h.insert(h.end(), ext.begin(), ext.end());
+  h.insert(h.end(), data.begin(), data.end());
+  h.push_back(0);
+  return h;
+}
+
+// Names by the rule: the code page header first, then the one the OS id
+// implies; a "\\" that ends a Shift-JIS letter is no separator.
+TEST(LzhRead, NamesByTheirCodePage) {
+  struct Case {
+    const char* name;
+    Bytes archive;
+    std::string expected;
+  } const cases[] = {
+      {"level 0 is DOS", Level0("-lh0-", "DIR\\\x81" "BER.TXT", "x"), "DIR/\u00fcBER.TXT"},
+      {"MS-DOS without a header", Level1('M', "\x81.txt", std::nullopt, "x"), "\u00fc.txt"},
+      {"Shift-JIS by its header", Level1('M', "DIR\\\x95\\.txt", 932, "x"), "DIR/\u8868.txt"},
+      {"UTF-8 by its header", Level1('M', "\xc3\xbc.txt", 65001, "x"), "\u00fc.txt"},
+      {"an unknown page leaves the host's", Level1('M', "\x81.txt", 950, "x"), "\u00fc.txt"},
+      {"Unix as stored", Level1('U', "\xc3\xbc.txt", std::nullopt, "x"), "\u00fc.txt"},
+      {"Unix keeps bytes that are no UTF-8", Level1('U', "\xfc.txt", std::nullopt, "x"), "\xfc.txt"},
+      {"Amiga is ISO-8859-1", Level1('A', "\xfc.txt", std::nullopt, "x"), "\u00fc.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LzhArchive directory = ReadLzhDirectory(ReadAtBytes(c.archive), c.archive.size());
+    ASSERT_TRUE(directory.ok()) << directory.error;
+    ASSERT_EQ(directory.entries.size(), 1u);
+    EXPECT_EQ(directory.entries[0].name, c.expected);
+  }
+  // The UTF-16 headers win over the byte names, which hold only "_" there.
+  auto utf16 = Sample("field/LZH/la_filename_utf16.lzh");
+  if (!utf16) GTEST_SKIP() << "samples missing";
+  LzhArchive directory = ReadLzhDirectory(ReadAtBytes(*utf16), utf16->size());
+  ASSERT_TRUE(directory.ok()) << directory.error;
+  std::set<std::string> names;
+  for (const LzhEntry& e : directory.entries) names.insert(e.name);
+  EXPECT_EQ(names, (std::set<std::string>{"\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc.txt",
+                                         "\u00dc\u00d6\u00c4\u00fc\u00f6\u00e4",
+                                         "\u00dc\u00d6\u00c4\u00fc\u00f6\u00e4/\u30c6\u30b9\u30c8.txt",
+                                         "\u00dc\u00d6\u00c4\u00fc\u00f6\u00e4/\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc.txt",
+                                         "\u30c6\u30b9\u30c8",
+                                         "\u30c6\u30b9\u30c8/\u00e4\u00f6\u00fc\u00c4\u00d6\u00dc.txt"}));
 }
 
 // Bits high first, as the LZH methods read them.

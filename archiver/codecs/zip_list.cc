@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing_support.h"
+#include "archiver/codecs/names.h"
 
 namespace codec {
 namespace {
@@ -128,6 +130,24 @@ bool ReadZip64Extra(ByteView extra, std::uint64_t& size, std::uint64_t& packed,
   return true;
 }
 
+// The UTF-8 name of the Unicode Path extra field (0x7075), where it is of
+// version 1 and its CRC-32 is the name field's: a field whose name was
+// changed later without it no longer speaks for the name.
+std::optional<std::string> UnicodePath(ByteView extra, ByteView name) {
+  std::size_t at = 0;
+  while (at + 4 <= extra.size()) {
+    std::uint16_t id = *Get16(extra, at), length = *Get16(extra, at + 2);
+    if (at + 4 + length > extra.size()) return std::nullopt;
+    if (id == 0x7075 && length >= 5 && extra[at + 4] == 1 && *Get32(extra, at + 5) == Crc32(name)) {
+      std::string text(reinterpret_cast<const char*>(extra.data() + at + 9), length - 5u);
+      if (!text.empty() && IsUtf8Text(text)) return text;
+      return std::nullopt;
+    }
+    at += 4 + length;
+  }
+  return std::nullopt;
+}
+
 // The data descriptor behind a member's data, where its local header says one
 // follows: an optional signature, the CRC and the two sizes, 4 or (ZIP64) 8
 // bytes wide. Gives its size, 0 when none follows.
@@ -219,8 +239,21 @@ Listing ListZipFrom(ByteView data, std::size_t program, std::size_t& first) {
     }
 
     ListedEntry entry;
-    entry.name.assign(name, name_length);
     const unsigned host = made_by >> 8;
+    // The name by the rule: the UTF-8 flag, then the Unicode Path field,
+    // then the code page of the host that made the archive.
+    const std::string stored(name, name_length);
+    const ByteView name_field = data.subspan(at + kCentralHeaderSize, name_length);
+    if (flags & 0x0800) {
+      entry.name = stored;
+    } else if (std::optional<std::string> unicode =
+                   UnicodePath(data.subspan(at + kCentralHeaderSize + name_length, extra_length), name_field)) {
+      entry.name = *unicode;
+    } else {
+      entry.name = NameFromCodePage(stored, ZipHostCodePage(host));
+      if (entry.name != stored) entry.stored = stored;
+      entry.unix_bytes = KeepsUnixMode(host);
+    }
     const std::uint32_t mode = external >> 16;
     if (KeepsUnixMode(host) && (mode & 0xF000) == 0xA000)
       entry.kind = Kind::kLink;

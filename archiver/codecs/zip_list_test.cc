@@ -144,7 +144,7 @@ struct ZipFixture {
   std::uint16_t count = 0;
 
   void Add(const std::string& name, std::string_view data, std::uint16_t flags = 0,
-           std::uint32_t external = 0100644u << 16) {
+           std::uint32_t external = 0100644u << 16, std::uint16_t made_by = 0x031E, std::string_view extra = "") {
     std::uint32_t offset = static_cast<std::uint32_t>(bytes.size());
     std::uint32_t crc = Crc32(View(data));
     Put32(bytes, 0x04034b50);
@@ -156,12 +156,13 @@ struct ZipFixture {
     bytes.insert(bytes.end(), data.begin(), data.end());
 
     Put32(central, 0x02014b50);
-    for (std::uint16_t v : {std::uint16_t{0x031E}, std::uint16_t{10}, flags, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0x5800}}) Put16(central, v);
+    for (std::uint16_t v : {made_by, std::uint16_t{10}, flags, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0x5800}}) Put16(central, v);
     for (std::uint32_t v : {crc, static_cast<std::uint32_t>(data.size()), static_cast<std::uint32_t>(data.size())}) Put32(central, v);
-    for (std::uint16_t v : {static_cast<std::uint16_t>(name.size()), std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}}) Put16(central, v);
+    for (std::uint16_t v : {static_cast<std::uint16_t>(name.size()), static_cast<std::uint16_t>(extra.size()), std::uint16_t{0}, std::uint16_t{0}, std::uint16_t{0}}) Put16(central, v);
     Put32(central, external);
     Put32(central, offset);
     central.insert(central.end(), name.begin(), name.end());
+    central.insert(central.end(), extra.begin(), extra.end());
     ++count;
   }
 
@@ -203,6 +204,54 @@ TEST(ZipListing, NamesAsStored) {
   }
   EXPECT_TRUE(listing.entries[6].encrypted);
   EXPECT_EQ(listing.entries[0].dos_time, 0x58000000u);
+}
+
+// The Unicode Path extra field for a name field of stored bytes.
+std::string UnicodePathField(const std::string& stored, const std::string& name, std::uint8_t version = 1,
+                             std::optional<std::uint32_t> crc = std::nullopt) {
+  Bytes field;
+  Put16(field, 0x7075);
+  Put16(field, static_cast<std::uint16_t>(5 + name.size()));
+  field.push_back(version);
+  Put32(field, crc.value_or(Crc32(View(stored))));
+  field.insert(field.end(), name.begin(), name.end());
+  return std::string(field.begin(), field.end());
+}
+
+// Names by the rule: the UTF-8 flag, then a Unicode Path field that still
+// belongs to its name, then the host's code page; where a code page made the
+// name, the stored bytes stay known for a tool that writes them.
+TEST(ZipListing, NamesByTheRule) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::uint16_t made_by, flags;
+    std::string extra, expected;
+    bool by_code_page;  // the stored bytes stay known
+  } const cases[] = {
+      {"DOS is CP437", "Z\x81rich.txt", 0x0014, 0, "", "Z\u00fcrich.txt", true},
+      {"NTFS is CP437", "Gr\x94\xE1" "e", 0x0B14, 0, "", "Gr\u00f6\u00dfe", true},
+      {"VFAT and OS/2 too", "\x8E", 0x0E14, 0, "", "\u00c4", true},
+      {"Unix as stored", "\xD0\x9F.txt", 0x031E, 0, "", "\xD0\x9F.txt", false},
+      {"Unix keeps bytes that are no UTF-8", "\x8F\xE0.txt", 0x031E, 0, "", "\x8F\xE0.txt", false},
+      {"the UTF-8 flag beats the DOS host", "\xE6\x97\xA5.txt", 0x0014, 0x0800, "", "\u65e5.txt", false},
+      {"a Unicode Path field", "Z\x81rich", 0x0014, 0, UnicodePathField("Z\x81rich", "Z\u00fcrich"), "Z\u00fcrich",
+       false},
+      {"a field of another name is ignored", "\x81", 0x0014, 0, UnicodePathField("other", "\u65e5"), "\u00fc", true},
+      {"a field of an unknown version is ignored", "\x81", 0x0014, 0, UnicodePathField("\x81", "\u65e5", 2),
+       "\u00fc", true},
+      {"the field wins on a Unix host too", "x", 0x031E, 0, UnicodePathField("x", "\u00e9"), "\u00e9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZipFixture zip;
+    zip.Add(c.stored, "data", c.flags, 0x20, c.made_by, c.extra);
+    Listing listing = ListZip(zip.Finish());
+    ASSERT_TRUE(listing.ok()) << listing.error;
+    ASSERT_EQ(listing.entries.size(), 1u);
+    EXPECT_EQ(listing.entries[0].name, c.expected);
+    EXPECT_EQ(listing.entries[0].stored, c.by_code_page ? c.stored : "");
+  }
 }
 
 TEST(ZipListing, DamageIsAnError) {
