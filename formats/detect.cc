@@ -113,8 +113,12 @@ ArchiveType Detect(std::string_view name, SearchRec* entry, ProgramInFront* prog
   if (LastError == 0) {
     size = RecordFileSize(file);
     LastError = TakeIoResult();
-    const std::int64_t tailLength =
-        program == nullptr ? kTailLength : std::min<std::int64_t>(size, kSelfExtractorTail);
+    // A file that begins like a program may have a ZIP archive behind it
+    // with a comment; any other file is read no further than the end record
+    // of one without much of a comment, so that the scan of many files that
+    // are no archives stays as cheap as it was.
+    const std::int64_t wanted = BeginsLikeProgram(head.View()) ? kSelfExtractorTail : kPlainFileTail;
+    const std::int64_t tailLength = program == nullptr ? kTailLength : std::min<std::int64_t>(size, wanted);
     if (LastError == 0) {
       SeekRecord(file, size - std::max<std::int64_t>(tailLength, kTailLength));
       LastError = TakeIoResult();

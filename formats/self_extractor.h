@@ -23,9 +23,13 @@ bool BeginsLikeProgram(std::string_view head);
 // How much of a file's end the detection reads when it is to look for a
 // self-extractor too: a ZIP end record behind a short comment fits in it.
 constexpr std::size_t kSelfExtractorTail = 4096;
+// The same for a file that does not begin like a program: a ZIP end record
+// (22 bytes) with a comment of up to 42 bytes.
+constexpr std::size_t kPlainFileTail = 64;
 
 // For a file open for reading (of size bytes) that no signature names, whose
-// first bytes (head) and last up to kSelfExtractorTail bytes (tail) the
+// first bytes (head) and last up to kSelfExtractorTail bytes (kPlainFileTail
+// for one that does not begin like a program) (tail) the
 // detection has read: the ZIP, ARJ, RAR or LZH archive that its format's own
 // rule finds behind a program in front, and only when the archive's
 // structure covers all of the rest of the file. A file that does not begin
