@@ -39,7 +39,7 @@ void ConvertFolder(const std::string& searchDir, const std::string& pattern) {
   if (!DryRunFlag) {
     // The output folder is a prefix: its folder part is what holds the files.
     LockFolders({SplitPath(searchDir).Directory, SplitPath(OutputDir.Str()).Directory}, SayWaiting);
-    RecoverLeftovers(OutputDir.Str(), searchDir);
+    RecoverLeftovers(OutputDir.Str());
   }
   ScanSources(searchDir + pattern);
 }

@@ -394,7 +394,7 @@ void EraseConversionRecord(const std::string& tempArchive) {
   TakeIoResult();
 }
 
-void RecoverLeftovers(const std::string& outputDir, const std::string& /*searchDir*/) {
+void RecoverLeftovers(const std::string& outputDir) {
   const bool shared = OthersMayWriteFolder(outputDir);
   for (const std::string& temp : TempArchivesLeft(outputDir)) RecoverOne(temp, outputDir, shared);
   // The archiver commands' work folders are named after their process: one

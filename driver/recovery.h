@@ -47,4 +47,4 @@ bool PutBack(const std::string& aside, const std::string& source);
 // nobody else may write either, and then only on the files it names in
 // that folder, each found as the record describes it; everything else is
 // named on a line and left alone.
-void RecoverLeftovers(const std::string& outputDir, const std::string& searchDir);
+void RecoverLeftovers(const std::string& outputDir);
