@@ -17,35 +17,6 @@
 namespace codec {
 namespace {
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : hex) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      continue;
-    }
-    value = value << 4 | digit;
-    if (++nibbles == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
-
-std::optional<Bytes> Sample(const std::string& name) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/" + name);
-}
-
 // Two level-2 members, "-lh0-" and "-lh5-", then the end mark: 133 bytes.
 Bytes Described() {
   return FromHex(
@@ -167,7 +138,7 @@ TEST(LzhRead, SamplesDecodeToTheirContents) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
-    auto archive = Sample(c.file);
+    auto archive = ReadSample(c.file);
     if (!archive) GTEST_SKIP() << "samples missing";
     const ReadResult read = ReadLzh(*archive);
     ASSERT_TRUE(read.ok()) << read.error;
@@ -194,7 +165,7 @@ TEST(LzhRead, SamplesDecodeToTheirContents) {
 // names, modes and times.
 TEST(LzhRead, HeaderFacts) {
   auto entries = [](const std::string& file) -> std::vector<LzhEntry> {
-    auto archive = Sample(file);
+    auto archive = ReadSample(file);
     if (!archive) return {};
     LzhArchive directory = ReadLzhDirectory(ReadAtBytes(*archive), archive->size());
     EXPECT_TRUE(directory.ok()) << directory.error;
@@ -261,13 +232,13 @@ TEST(LzhRead, WhatFollowsTheEnd) {
     EXPECT_EQ(a.end, c.end);
     EXPECT_EQ(a.padding, c.padding);
   }
-  auto junk = Sample("field/LZH/la_withjunk.lzh");
+  auto junk = ReadSample("field/LZH/la_withjunk.lzh");
   if (!junk) GTEST_SKIP() << "samples missing";
   const LzhArchive a = ReadLzhDirectory(ReadAtBytes(*junk), junk->size());
   EXPECT_EQ(a.error, "14 bytes at offset 420 are not part of the archive");
   EXPECT_EQ(a.end, 420u);
   EXPECT_EQ(a.entries.size(), 6u);
-  auto pma = Sample("field/LZH/pmarc2_pm2.pma");
+  auto pma = ReadSample("field/LZH/pmarc2_pm2.pma");
   const LzhArchive p = ReadLzhDirectory(ReadAtBytes(*pma), pma->size());
   EXPECT_TRUE(p.ok()) << p.error;
   EXPECT_EQ(p.padding, 39u);
@@ -401,7 +372,7 @@ TEST(LzhRead, DamageIsAnError) {
   }
   for (const char* file : {"field/LZH/regression_truncated.lzh", "field/LZH/unlha32_lh2.lzh", "field/LZH/unlha32_lh3.lzh"}) {
     SCOPED_TRACE(file);
-    auto archive = Sample(file);
+    auto archive = ReadSample(file);
     if (!archive) GTEST_SKIP() << "samples missing";
     EXPECT_FALSE(ReadLzh(*archive).ok());
   }
@@ -410,7 +381,7 @@ TEST(LzhRead, DamageIsAnError) {
 // A member goes out in pieces of a bounded size; a sink that refuses one
 // stops the decoder.
 TEST(LzhRead, StreamsInBoundedPieces) {
-  auto archive = Sample("field/LZH/lha213_lh5_long.lzh");
+  auto archive = ReadSample("field/LZH/lha213_lh5_long.lzh");
   if (!archive) GTEST_SKIP() << "samples missing";
   const ReadAt read = ReadAtBytes(*archive);
   const LzhArchive directory = ReadLzhDirectory(read, archive->size());
@@ -440,7 +411,7 @@ TEST(LzhRead, StreamsInBoundedPieces) {
 // 4,718,592,000 zero bytes from 23,953, in pieces, with their CRC checked:
 // the member's size is no memory's.
 TEST(LzhRead, AMemberOfMoreThanFourGigabytes) {
-  auto archive = Sample("field/LZH/morphos_h2_huge.lzh");
+  auto archive = ReadSample("field/LZH/morphos_h2_huge.lzh");
   if (!archive) GTEST_SKIP() << "samples missing";
   const ReadAt read = ReadAtBytes(*archive);
   const LzhArchive directory = ReadLzhDirectory(read, archive->size());
@@ -464,7 +435,7 @@ TEST(LzhRead, SurvivesMutation) {
                            "LZH/lha_os2_208_h3_lh5.lzh", "field/LZH/pmarc2_pm2.pma", "field/LZH/lhark04d_lh7.lzh",
                            "field/LZH/unlha32_h2_lhx.lzh", "field/LZH/delharc_comment.lzh",
                            "field/LZH/amiga122_lh0_dirs_bug.lzh"}) {
-    if (auto a = Sample(file)) archives.push_back(*a);
+    if (auto a = ReadSample(file)) archives.push_back(*a);
   }
   for (std::size_t i = 0; i < archives.size(); ++i) {
     SCOPED_TRACE(i);
