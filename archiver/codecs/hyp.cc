@@ -117,7 +117,7 @@ class HpDecoder {
 
   std::array<std::uint16_t, kTableSize> token_{};
 
-  hp::BlockModel<false> model_;
+  hp::BlockModel<hp::Side::kDecoder> model_;
 
   // Where each position's expansion lies in the output, so that a reference
   // is two copies of earlier output.

@@ -19,11 +19,17 @@ constexpr int kMaxNodes = 2 * kMaxSymbols;
 constexpr int kMaxWeight = 4096;
 constexpr int kKeep = 1350;  // tokens kept when a full table is compacted
 
-// The operations return false where only damaged input can lead (the
-// decoder's concern); the encoder's own choices never do. The encoder also
-// keeps the slot of every value (kSlots), to find a value's way at once.
-template <bool kSlots>
+enum class Side { kDecoder, kEncoder };
+
+// For the decoder the operations return false where only damaged input can
+// lead; the encoder's own choices never go there, so its side skips those
+// checks, and keeps the slot of every value instead, to find a value's way
+// at once.
+template <Side kSide>
 class BlockModel {
+  static constexpr bool kChecked = kSide == Side::kDecoder;
+  static constexpr bool kSlots = kSide == Side::kEncoder;
+
  public:
   // A tree of the symbols 0 ... initial - 1 and a value list in order, all
   // in the first class.
@@ -37,7 +43,7 @@ class BlockModel {
     home_[0] = 0;
     next_symbol_ = 1;
     for (int i = 1; i < initial; ++i) {
-      if (!Add()) return false;
+      if (!Add() && kChecked) return false;
     }
     for (int i = 0; i < kTableSize; ++i) {
       value_[i] = static_cast<std::uint16_t>(i);
@@ -60,7 +66,7 @@ class BlockModel {
       int w = weight_[x];
       if (w >= kMaxWeight) return true;
       int y = first_[w];
-      if (y >= nodes_) return false;
+      if (kChecked && y >= nodes_) return false;
       first_[w] = y + 1;
       if (y != x) {
         std::swap(content_[x], content_[y]);
@@ -78,9 +84,9 @@ class BlockModel {
   // C + B3.
   bool Update(int slot) {
     int k = class_[slot];
-    if (k > 2) return false;
+    if (kChecked && k > 2) return false;
     int d = bound_[k + 1];
-    if (d >= kTableSize) return false;
+    if (kChecked && d >= kTableSize) return false;
     std::swap(value_[slot], value_[d]);
     if constexpr (kSlots) {
       slot_[value_[slot]] = static_cast<std::uint16_t>(slot);
@@ -88,12 +94,12 @@ class BlockModel {
     }
     int k2 = class_[d];
     if (k2 == 2) {
-      if (next_symbol_ != initial_ + bound_[3]) return false;
-      if (!Add()) return false;
+      if (kChecked && next_symbol_ != initial_ + bound_[3]) return false;
+      if (!Add() && kChecked) return false;
       ++bound_[3];
       return Grow(nodes_ - 1);
     }
-    if (k2 > 2) return false;
+    if (kChecked && k2 > 2) return false;
     class_[d] = static_cast<std::uint8_t>(k2 + 1);
     bound_[k2 + 1] = d + 1;
     return true;
@@ -127,10 +133,10 @@ class BlockModel {
 
   // Splits the last leaf into itself and the next symbol.
   bool Add() {
-    if (nodes_ + 2 > kMaxNodes || next_symbol_ >= kMaxSymbols) return false;
+    if (kChecked && (nodes_ + 2 > kMaxNodes || next_symbol_ >= kMaxSymbols)) return false;
     int q = nodes_ - 1;
     int t = content_[q];
-    if (t >= 0) return false;
+    if (kChecked && t >= 0) return false;
     int a = nodes_;
     int b = nodes_ + 1;
     content_[a] = t;

@@ -160,7 +160,7 @@ class Model {
   }
 
   BitOutput& bits_;
-  hp::BlockModel<true> block_;
+  hp::BlockModel<hp::Side::kEncoder> block_;
   std::array<std::uint8_t, kMaxNodes> path_{};
 };
 
