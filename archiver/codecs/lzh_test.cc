@@ -17,6 +17,8 @@
 namespace codec {
 namespace {
 
+std::optional<Bytes> Sample(const std::string& name) { return ReadSample(name); }
+
 // Two level-2 members, "-lh0-" and "-lh5-", then the end mark: 133 bytes.
 Bytes Described() {
   return FromHex(
@@ -138,7 +140,7 @@ TEST(LzhRead, SamplesDecodeToTheirContents) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
-    auto archive = ReadSample(c.file);
+    auto archive = Sample(c.file);
     if (!archive) GTEST_SKIP() << "samples missing";
     const ReadResult read = ReadLzh(*archive);
     ASSERT_TRUE(read.ok()) << read.error;
@@ -165,7 +167,7 @@ TEST(LzhRead, SamplesDecodeToTheirContents) {
 // names, modes and times.
 TEST(LzhRead, HeaderFacts) {
   auto entries = [](const std::string& file) -> std::vector<LzhEntry> {
-    auto archive = ReadSample(file);
+    auto archive = Sample(file);
     if (!archive) return {};
     LzhArchive directory = ReadLzhDirectory(ReadAtBytes(*archive), archive->size());
     EXPECT_TRUE(directory.ok()) << directory.error;
@@ -232,13 +234,13 @@ TEST(LzhRead, WhatFollowsTheEnd) {
     EXPECT_EQ(a.end, c.end);
     EXPECT_EQ(a.padding, c.padding);
   }
-  auto junk = ReadSample("field/LZH/la_withjunk.lzh");
+  auto junk = Sample("field/LZH/la_withjunk.lzh");
   if (!junk) GTEST_SKIP() << "samples missing";
   const LzhArchive a = ReadLzhDirectory(ReadAtBytes(*junk), junk->size());
   EXPECT_EQ(a.error, "14 bytes at offset 420 are not part of the archive");
   EXPECT_EQ(a.end, 420u);
   EXPECT_EQ(a.entries.size(), 6u);
-  auto pma = ReadSample("field/LZH/pmarc2_pm2.pma");
+  auto pma = Sample("field/LZH/pmarc2_pm2.pma");
   const LzhArchive p = ReadLzhDirectory(ReadAtBytes(*pma), pma->size());
   EXPECT_TRUE(p.ok()) << p.error;
   EXPECT_EQ(p.padding, 39u);
@@ -372,7 +374,7 @@ TEST(LzhRead, DamageIsAnError) {
   }
   for (const char* file : {"field/LZH/regression_truncated.lzh", "field/LZH/unlha32_lh2.lzh", "field/LZH/unlha32_lh3.lzh"}) {
     SCOPED_TRACE(file);
-    auto archive = ReadSample(file);
+    auto archive = Sample(file);
     if (!archive) GTEST_SKIP() << "samples missing";
     EXPECT_FALSE(ReadLzh(*archive).ok());
   }
@@ -381,7 +383,7 @@ TEST(LzhRead, DamageIsAnError) {
 // A member goes out in pieces of a bounded size; a sink that refuses one
 // stops the decoder.
 TEST(LzhRead, StreamsInBoundedPieces) {
-  auto archive = ReadSample("field/LZH/lha213_lh5_long.lzh");
+  auto archive = Sample("field/LZH/lha213_lh5_long.lzh");
   if (!archive) GTEST_SKIP() << "samples missing";
   const ReadAt read = ReadAtBytes(*archive);
   const LzhArchive directory = ReadLzhDirectory(read, archive->size());
@@ -411,7 +413,7 @@ TEST(LzhRead, StreamsInBoundedPieces) {
 // 4,718,592,000 zero bytes from 23,953, in pieces, with their CRC checked:
 // the member's size is no memory's.
 TEST(LzhRead, AMemberOfMoreThanFourGigabytes) {
-  auto archive = ReadSample("field/LZH/morphos_h2_huge.lzh");
+  auto archive = Sample("field/LZH/morphos_h2_huge.lzh");
   if (!archive) GTEST_SKIP() << "samples missing";
   const ReadAt read = ReadAtBytes(*archive);
   const LzhArchive directory = ReadLzhDirectory(read, archive->size());
@@ -435,7 +437,7 @@ TEST(LzhRead, SurvivesMutation) {
                            "LZH/lha_os2_208_h3_lh5.lzh", "field/LZH/pmarc2_pm2.pma", "field/LZH/lhark04d_lh7.lzh",
                            "field/LZH/unlha32_h2_lhx.lzh", "field/LZH/delharc_comment.lzh",
                            "field/LZH/amiga122_lh0_dirs_bug.lzh"}) {
-    if (auto a = ReadSample(file)) archives.push_back(*a);
+    if (auto a = Sample(file)) archives.push_back(*a);
   }
   for (std::size_t i = 0; i < archives.size(); ++i) {
     SCOPED_TRACE(i);
