@@ -583,6 +583,10 @@ bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, st
     *error = std::strerror(errno);
     return false;
   }
+  return ReadToEnd(fd, bytes, error);
+}
+
+bool ReadToEnd(int fd, std::vector<std::uint8_t>* bytes, std::string* error) {
   bytes->clear();
   std::uint8_t buffer[1 << 16];
   for (;;) {

@@ -87,6 +87,9 @@ std::string Publish(const std::string& new_path, const std::string& out);
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
 bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode,
                     std::string* error);
+// Reads fd from where it stands to its end into bytes and closes it; false
+// with the reason on a read error.
+bool ReadToEnd(int fd, std::vector<std::uint8_t>* bytes, std::string* error);
 
 // The split of a member name at "/" (empty parts kept).
 std::vector<std::string> SplitPath(const std::string& name);

@@ -105,21 +105,7 @@ bool ReadFileAt(int dir, const std::string& name, std::vector<std::uint8_t>* byt
     *error = std::strerror(errno);
     return false;
   }
-  bytes->clear();
-  std::uint8_t buffer[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = std::strerror(errno);
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    bytes->insert(bytes->end(), buffer, buffer + n);
-  }
-  close(fd);
-  return true;
+  return ReadToEnd(fd, bytes, error);
 }
 
 // One entry, name in the directory open as dir, as the member called shown;

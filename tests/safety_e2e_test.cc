@@ -58,6 +58,34 @@ class SafetyTest : public ScratchTest {
             "KONVAT2_GUARD_LOG=" + At("guard.log"), "ASAN_OPTIONS=verify_asan_link_order=0",
             "TMPDIR=" + tmpdir, "COMSPEC"};
   }
+  // Starts konvat2 with the arguments in in/, under the guard, in a process
+  // group of its own as a terminal would, its output thrown away. Returns
+  // its pid, which names the group too.
+  pid_t StartInOwnGroup(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), program_);
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = GuardEnvironment(At("tmp"));
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);
+      // As from a terminal, whoever started the test: Ctrl-C and a termination
+      // signal are not ignored.
+      signal(SIGINT, SIG_DFL);
+      signal(SIGTERM, SIG_DFL);
+      if (chdir(At("in").c_str()) != 0) _exit(126);
+      ApplyEnvironment(env);
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      execv(program_.c_str(), argv.data());
+      _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+  }
   // konvat2 with the arguments, in cwd (default in/), under the guard.
   RunResult Konvat(std::vector<std::string> arguments, const std::string& cwd = "",
                    std::vector<std::string> env = {}, std::vector<std::string> prefix = {}) {
@@ -444,28 +472,9 @@ TEST_F(SafetyTest, KilledAtAnyMomentAndRunAgain) {
     SCOPED_TRACE(std::string("killed after ") + std::to_string(delay_ms) + " ms, " + (*jobs ? jobs : "no -j"));
     RemoveAll(At("in"));
     for (const std::string& label : labels) SmallZip(At("in/" + label + ".ZIP"), label);
-    std::vector<std::string> env = GuardEnvironment(At("tmp"));
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      // As from a terminal, whoever started the test: Ctrl-C and a termination
-      // signal are not ignored.
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      if (chdir(At("in").c_str()) != 0) _exit(126);
-      ApplyEnvironment(env);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      if (*jobs) {
-        execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", jobs, static_cast<char*>(nullptr));
-      } else {
-        execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", static_cast<char*>(nullptr));
-      }
-      _exit(127);
-    }
-    setpgid(pid, pid);
+    std::vector<std::string> arguments = {"*.ZIP", "arj"};
+    if (*jobs) arguments.push_back(jobs);
+    pid_t pid = StartInOwnGroup(arguments);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     kill(-pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -764,24 +773,7 @@ TEST_F(SafetyTest, AnInterruptStopsEveryJobCleanly) {
       labels.push_back("s" + std::to_string(i));
       SmallZip(At("in/" + labels.back() + ".ZIP"), labels.back());
     }
-    std::vector<std::string> env = GuardEnvironment(At("tmp"));
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      // As from a terminal, whoever started the test: Ctrl-C and a termination
-      // signal are not ignored.
-      signal(SIGINT, SIG_DFL);
-      signal(SIGTERM, SIG_DFL);
-      if (chdir(At("in").c_str()) != 0) _exit(126);
-      ApplyEnvironment(env);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(program_.c_str(), program_.c_str(), "*.ZIP", "arj", "-j4", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    setpgid(pid, pid);
+    pid_t pid = StartInOwnGroup({"*.ZIP", "arj", "-j4"});
     // Until the jobs have started: their scratch folders are there.
     for (int i = 0; i < 500 && fs::is_empty(At("tmp")); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(40));

@@ -27,21 +27,7 @@ Bytes Text(std::size_t size, std::uint32_t seed) {
   static const char* const kWords[] = {"the", "archive", "member", "header", "packed", "original",
                                        "size", "of", "a", "file", "is", "and", "crunched", "table",
                                        "code", "width", "stored", "name", "directory", "old"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < size) {
-    text += kWords[random() % 20];
-    text += random() % 12 == 0 ? "\r\n" : " ";
-  }
-  text.resize(size);
-  return ToBytes(text);
-}
-
-Bytes Random(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(size);
-  for (auto& b : data) b = static_cast<std::uint8_t>(random());
-  return data;
+  return WordText(size, seed, kWords, "\r\n", 12);
 }
 
 // Text, then bytes of a small alphabet, then text again: a full LZW table
@@ -411,7 +397,7 @@ TEST(ArcPakRead, OldCrunchedMethods) {
 
   // Long enough for the 4096-slot table to fill, with runs for RLE90.
   Bytes data = Text(400000, 7);
-  const Bytes noise = Random(60000, 8);
+  const Bytes noise = RandomBytes(60000, 8);
   data.insert(data.end(), noise.begin(), noise.end());
   data.insert(data.end(), 3000, 'z');
   const Bytes mixed = Text(200000, 9);
@@ -515,7 +501,7 @@ Bytes Crush(ByteView data) {
 // long enough for the 8192 entries to be recycled many times.
 TEST(ArcPakRead, CrushedWithAFullTable) {
   Bytes data = Mixed();
-  const Bytes noise = Random(30000, 41);
+  const Bytes noise = RandomBytes(30000, 41);
   data.insert(data.end(), noise.begin(), noise.end());
   const Bytes text = Text(150000, 42);
   data.insert(data.end(), text.begin(), text.end());
@@ -534,7 +520,7 @@ TEST(ArcPakWrite, LzwMatchesTheBitExampleAndDecodesAtEveryWidthChange) {
   // changes after 256, 768, 1792 and 3840 codes, and a table that fills.
   for (std::size_t size : {1, 2, 255, 256, 257, 258, 767, 768, 769, 770, 1791, 1792, 1793, 1794, 3839, 3840, 3841,
                            3842, 4094, 4095, 4096, 8190, 8191, 8192, 9000, 20000, 50000}) {
-    const Bytes data = Random(size, static_cast<std::uint32_t>(size));
+    const Bytes data = RandomBytes(size, static_cast<std::uint32_t>(size));
     for (bool restart : {false, true}) {
       SCOPED_TRACE(std::to_string(size) + (restart ? " with CLEAR" : ""));
       Bytes out;
@@ -661,7 +647,7 @@ Tree MakeTree(bool pak) {
   add(File("readme.txt", Text(50000, 1)), "readme.txt");
   add(File("notes.txt", Text(120000, 2), 0x3A2B4C5D), "notes.txt");
   add(File("empty.dat", {}), "empty.dat");
-  add(File("random.bin", Random(300 * 1024, 3)), "random.bin");
+  add(File("random.bin", RandomBytes(300 * 1024, 3)), "random.bin");
   add(File("a blank.txt", Text(300, 4)), "a blank.txt");
   add(File("Gr\xC3\xBC\xC3\x9F" "e.txt", ToBytes("42")), "Gr\xC3\xBC\xC3\x9F" "e.txt");
   add(File("mixed.bin", Mixed()), "mixed.bin");
@@ -842,7 +828,7 @@ TEST(ArcPakMutation, DamagedArchivesGiveResultsNotCrashes) {
                                  Crc16(recycled)),
                           kEnd}));
   archives.push_back(WritePak({File("a.txt", Text(5000, 12)), File("sub/b.txt", Text(3000, 13)),
-                               File("c.bin", Random(500, 14))}).bytes);
+                               File("c.bin", RandomBytes(500, 14))}).bytes);
   for (std::size_t i = 0; i < archives.size(); ++i) {
     SCOPED_TRACE(i);
     const int accepted = MutateAndRead(archives[i], ReadArcPak, 1500, static_cast<std::uint32_t>(i + 1));

@@ -29,6 +29,60 @@ std::optional<Bytes> ReadWholeFile(const std::string& path) {
   return data;
 }
 
+std::optional<Bytes> ReadSample(const std::string& path) {
+  const auto dir = SamplesDir();
+  if (!dir) return std::nullopt;
+  return ReadWholeFile(*dir + "/" + path);
+}
+
+Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  int nibbles = 0;
+  unsigned value = 0;
+  for (char c : hex) {
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else {
+      continue;
+    }
+    value = value << 4 | digit;
+    if (++nibbles == 2) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      nibbles = 0;
+      value = 0;
+    }
+  }
+  return out;
+}
+
+Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<std::uint8_t>(random());
+  return out;
+}
+
+Bytes WordText(std::size_t n, std::uint32_t seed, std::span<const char* const> words, std::string_view line_end,
+               unsigned line_every) {
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < n) {
+    text += words[random() % words.size()];
+    if (random() % line_every == 0) {
+      text += line_end;
+    } else {
+      text += ' ';
+    }
+  }
+  text.resize(n);
+  return FromText(text);
+}
+
 namespace {
 
 constexpr std::array<std::uint32_t, 64> kRounds = {

@@ -1,11 +1,14 @@
 // What the format tests share: the samples folder, files read whole, SHA-256
-// of members, and the bounded mutation run that every reader must survive.
+// of members, made-up inputs, and the bounded mutation run that every reader
+// must survive.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "archiver/codecs/codec.h"
 
@@ -17,6 +20,26 @@ std::optional<std::string> SamplesDir();
 
 // A file's bytes; nothing when it cannot be read.
 std::optional<Bytes> ReadWholeFile(const std::string& path);
+
+// The bytes of path inside the samples folder; nothing when the folder is
+// missing or the file cannot be read.
+std::optional<Bytes> ReadSample(const std::string& path);
+
+// The bytes of text, as they stand.
+Bytes FromText(std::string_view text);
+
+// The bytes that pairs of lower-case hexadecimal digits in hex spell; any
+// other character (spaces, line breaks) is passed over.
+Bytes FromHex(std::string_view hex);
+
+// n bytes of a fixed pseudo-random sequence for seed.
+Bytes RandomBytes(std::size_t n, std::uint32_t seed);
+
+// n bytes of words drawn at random from words, each followed by a space or,
+// one time in line_every, by line_end: text that packs well, the same for
+// the same arguments.
+Bytes WordText(std::size_t n, std::uint32_t seed, std::span<const char* const> words, std::string_view line_end,
+               unsigned line_every);
 
 // The lower-case hexadecimal SHA-256 of data.
 std::string Sha256Hex(ByteView data);

@@ -14,14 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "archiver/codecs/hpk_model.h"
+
 namespace codec {
 namespace {
 
-constexpr std::uint32_t kFreqLimit = 16383;
-constexpr int kPoolSize = 6000;
-constexpr std::uint32_t kWindowSize = 32768;
-constexpr std::uint32_t kMatchSymbol = 256;
-constexpr int kContexts = 257;
+using lza::kFreqLimit;
+using lza::kMatchSymbol;
+using lza::kWindowSize;
+using lza::WindowCode;
+
 constexpr std::uint32_t kMinMatch = 6;
 constexpr std::uint32_t kMaxMatch = 64;
 
@@ -127,117 +129,53 @@ class CostTable {
 
 const CostTable kCosts;
 
-// counts[j] += d for j < n, four at a time: no cumulative count reaches
-// 2^16, so no carry crosses from one count into the next.
-void AddToEach(std::uint16_t* counts, int n, std::uint32_t d) {
-  const std::uint64_t step = 0x0001000100010001ull * d;
-  int j = 0;
-  for (; j + 4 <= n; j += 4) {
-    std::uint64_t four;
-    std::memcpy(&four, counts + j, sizeof four);
-    four += step;
-    std::memcpy(counts + j, &four, sizeof four);
-  }
-  for (; j < n; ++j) counts[j] = static_cast<std::uint16_t>(counts[j] + d);
-}
-
-// The reader's adaptive table, with the index of every symbol kept as well
-// so that a symbol finds its interval at once.
-class FrequencyTable {
+// Coding through the reader's models; the writer's tables also know where
+// every symbol sits, so a symbol finds its interval at once.
+class FrequencyTable : public lza::FrequencyTable<true> {
  public:
-  void Reset(int n) {
-    n_ = n;
-    f_[0] = 0;
-    for (int i = 0; i <= n; ++i) {
-      if (i >= 1) {
-        sym_[i] = static_cast<std::uint16_t>(i - 1);
-        index_[i - 1] = static_cast<std::uint16_t>(i);
-        f_[i] = 1;
-      }
-      c_[i] = static_cast<std::uint16_t>(n - i);
-    }
-  }
-
   // Codes symbol; increment 0 leaves the table as it is.
   void Encode(ArithmeticEncoder& coder, std::uint32_t symbol, std::uint32_t increment) {
-    const int i = index_[symbol];
-    coder.Encode(c_[i], c_[i - 1], c_[0]);
+    const int i = index(symbol);
+    coder.Encode(low(i), high(i), total());
     if (increment) Update(i, increment);
   }
 
   std::uint32_t Cost(std::uint32_t symbol) const {
-    const int i = index_[symbol];
-    return kCosts.Cost(c_[i - 1] - c_[i], c_[0]);
+    const int i = index(symbol);
+    return kCosts.Cost(high(i) - low(i), total());
   }
-
- private:
-  void Update(int i, std::uint32_t d) {
-    if (c_[0] > kFreqLimit - d) {
-      std::uint32_t sum = 0;
-      for (int j = n_; j >= 0; --j) {
-        f_[j] = static_cast<std::uint16_t>((f_[j] + 1) / 2);
-        c_[j] = static_cast<std::uint16_t>(sum);
-        sum += f_[j];
-      }
-    }
-    int k = i;
-    while (f_[k] == f_[k - 1]) --k;
-    if (k < i) {
-      std::swap(sym_[k], sym_[i]);
-      index_[sym_[k]] = static_cast<std::uint16_t>(k);
-      index_[sym_[i]] = static_cast<std::uint16_t>(i);
-    }
-    f_[k] = static_cast<std::uint16_t>(f_[k] + d);
-    AddToEach(c_.data(), k, d);
-  }
-
-  int n_ = 0;
-  std::array<std::uint16_t, 258> sym_{}, f_{}, c_{}, index_{};
 };
 
-// The reader's order-1 literal model with its pool of 6000 nodes recycled
-// least recently used first, kept the same way: each list as arrays, index
-// 0 its escape, and the recency queue over symbol ids. Where a symbol sits
-// in its context's list is kept too, so that coding needs no search.
+// The reader's order-1 literal model: the previous symbol's list first, and
+// on its escape the order-0 table.
 class LiteralModel {
  public:
   void Reset() {
     order0_.Reset(257);
-    for (List& list : lists_) {
-      list.count = kNoList;
-      list.where.fill(0);
-    }
+    lists_.Reset();
     previous_ = 0;
-    fresh_ = 0;
-    pending_ = 0;
-    next_id_ = 0;
-    free_ids_.clear();
-    recent_first_ = recent_last_ = kNone;
   }
 
   void Encode(ArithmeticEncoder& coder, std::uint32_t symbol) {
-    List& list = lists_[previous_];
-    if (list.count != kNoList) {
+    Lists::List& list = lists_.list(previous_);
+    if (list.count != Lists::kNoList) {
       const int e = list.where[symbol];
       coder.Encode(list.q[e], e == 0 ? list.total : list.q[e - 1], list.total);
-      Bump(list, e);
+      lists_.Used(list, e);
       if (e != 0) {
-        const int id = list.id[e];
-        Unqueue(id);
-        Enqueue(id);
         previous_ = symbol;
         return;
       }
     }
     order0_.Encode(coder, symbol, 10);
-    Add(previous_, symbol);
+    lists_.Add(previous_, symbol);
     previous_ = symbol;
   }
 
   // What coding symbol after context would cost now, in 1/16 bits.
   std::uint32_t Cost(std::uint32_t context, std::uint32_t symbol) const {
-    const List& list = lists_[context];
-    if (list.count == kNoList) return order0_.Cost(symbol);
+    const Lists::List& list = lists_.list(context);
+    if (list.count == Lists::kNoList) return order0_.Cost(symbol);
     const int e = list.where[symbol];
     const std::uint32_t width = (e == 0 ? list.total : list.q[e - 1]) - list.q[e];
     const std::uint32_t here = kCosts.Cost(width, list.total);
@@ -247,155 +185,11 @@ class LiteralModel {
   std::uint32_t previous() const { return previous_; }
 
  private:
-  static constexpr int kNone = -1;
-  static constexpr int kNoList = -1;
-  static constexpr std::uint32_t kStep = 10;
-  static constexpr std::uint32_t kListLimit = kFreqLimit - kStep;
-
-  // total is the head's cumulative count; q[i] the count of everything
-  // after element i, w[i] its weight; count symbols follow the escape.
-  // where[s] is the element holding symbol s, 0 (the escape) for none.
-  struct List {
-    int count = kNoList;
-    std::uint32_t total = 0;
-    std::array<std::uint16_t, kContexts + 1> q, w, symbol, id;
-    std::array<std::uint16_t, kContexts> where;
-  };
-
-  struct Place {
-    int context, index;
-    int older, newer;  // the recency queue
-  };
-
-  static void Rescale(List& list) {
-    std::uint32_t sum = 0;
-    for (int y = list.count; y >= 0; --y) {
-      list.w[y] = static_cast<std::uint16_t>((list.w[y] + 1) / 2);
-      list.q[y] = static_cast<std::uint16_t>(sum);
-      sum += list.w[y];
-    }
-    list.total = sum;
-  }
-
-  static void Bump(List& list, int e) {
-    if (list.total > kListLimit) Rescale(list);
-    list.w[e] = static_cast<std::uint16_t>(list.w[e] + kStep);
-    AddToEach(list.q.data(), e, kStep);
-    list.total += kStep;
-  }
-
-  void Enqueue(int id) {
-    place_[id].older = recent_last_;
-    place_[id].newer = kNone;
-    if (recent_last_ != kNone) place_[recent_last_].newer = id; else recent_first_ = id;
-    recent_last_ = id;
-  }
-
-  void Unqueue(int id) {
-    const int older = place_[id].older, newer = place_[id].newer;
-    if (older != kNone) place_[older].newer = newer; else recent_first_ = newer;
-    if (newer != kNone) place_[newer].older = older; else recent_last_ = older;
-  }
-
-  // Takes a symbol element out of its list; a list left with no symbol
-  // goes, its head and escape nodes waiting for reuse.
-  void Remove(int id) {
-    List& list = lists_[place_[id].context];
-    const int s = place_[id].index;
-    list.where[list.symbol[s]] = 0;
-    const std::uint32_t sum_after = list.q[s];
-    if (s == list.count && s == 1) {
-      list.count = kNoList;
-      pending_ = 2;
-      return;
-    }
-    const int count = list.count;
-    for (int y = s; y < count; ++y) {
-      list.q[y] = list.q[y + 1];
-      list.w[y] = list.w[y + 1];
-      list.symbol[y] = list.symbol[y + 1];
-      list.id[y] = list.id[y + 1];
-      list.where[list.symbol[y]] = static_cast<std::uint16_t>(y);
-      place_[list.id[y]].index = y;
-    }
-    list.count = count - 1;
-    std::uint32_t sum = sum_after;
-    for (int y = s - 1; y >= 0; --y) {
-      list.q[y] = static_cast<std::uint16_t>(sum);
-      sum += list.w[y];
-    }
-    list.total = sum;
-  }
-
-  int NewNode(bool symbol) {
-    int id = kNone;
-    if (fresh_ < kPoolSize) {
-      ++fresh_;
-    } else if (pending_ > 0) {
-      --pending_;
-    } else {
-      id = recent_first_;
-      Unqueue(id);
-      Remove(id);
-      if (!symbol) free_ids_.push_back(id);
-    }
-    if (!symbol) return kNone;
-    if (id == kNone) {
-      if (!free_ids_.empty()) {
-        id = free_ids_.back();
-        free_ids_.pop_back();
-      } else {
-        id = next_id_++;
-      }
-    }
-    Enqueue(id);
-    return id;
-  }
-
-  void Add(std::uint32_t context, std::uint32_t symbol) {
-    const int id = NewNode(true);
-    List& list = lists_[context];
-    if (list.count == kNoList) {
-      NewNode(false);
-      NewNode(false);
-      list.count = 0;
-      list.w[0] = kStep;
-      list.q[0] = 0;
-      list.total = kStep;
-    }
-    const int old_tail = list.count;
-    const int n = ++list.count;
-    list.w[n] = kStep;
-    list.q[n] = 0;
-    list.symbol[n] = static_cast<std::uint16_t>(symbol);
-    list.id[n] = static_cast<std::uint16_t>(id);
-    list.where[symbol] = static_cast<std::uint16_t>(n);
-    place_[id].context = static_cast<int>(context);
-    place_[id].index = n;
-    if (list.total > kListLimit) Rescale(list);
-    // Even after a rescale the list total grows by a full step, as the
-    // reader expects.
-    AddToEach(list.q.data(), old_tail + 1, kStep);
-    list.total += kStep;
-  }
-
+  using Lists = lza::LiteralLists<true>;
   FrequencyTable order0_;
-  std::array<List, kContexts> lists_;
-  std::array<Place, kPoolSize> place_{};
+  Lists lists_;
   std::uint32_t previous_ = 0;
-  int fresh_ = 0, pending_ = 0, next_id_ = 0;
-  std::vector<int> free_ids_;
-  int recent_first_ = kNone, recent_last_ = kNone;
 };
-
-// The window code chooses how far back offsets may reach in a member
-// coded from fresh models.
-int WindowCode(std::uint32_t file_len) {
-  const std::uint64_t n = static_cast<std::uint64_t>(file_len) + 4;
-  if (n > 16384) return 0;
-  if (n > 8192) return 1;
-  return 2;
-}
 
 // How many of the first most bytes of a and b agree, eight at a time.
 std::uint32_t CommonLength(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t most) {

@@ -57,31 +57,12 @@ std::string ReadBack(const Bytes& stream, const Bytes& data, bool text) {
   return "";
 }
 
-Bytes Random(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
-
 // Pseudo-English with CR LF line ends: many contexts, many short matches.
 Bytes Text(std::size_t n, std::uint32_t seed) {
   static const char* const kWords[] = {"the", "of", "archive", "and", "member", "window", "a", "to", "is",
                                        "offset", "in", "length", "model", "that", "code", "bytes", "it",
                                        "for", "Table", "with", "as", "was", "on", "be", "Order", "frequency"};
-  std::mt19937 random(seed);
-  Bytes out;
-  while (out.size() < n) {
-    const std::string word = kWords[random() % std::size(kWords)];
-    out.insert(out.end(), word.begin(), word.end());
-    if (random() % 11 == 0) {
-      out.insert(out.end(), {'.', '\r', '\n'});
-    } else {
-      out.push_back(' ');
-    }
-  }
-  out.resize(n);
-  return out;
+  return WordText(n, seed, kWords, ".\r\n", 11);
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -93,7 +74,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 Bytes Slice(const Bytes& b, std::size_t from, std::size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
 
 TEST(LzaPack, ReadsBackInBothVariants) {
-  const Bytes noise = Random(40000, 3);
+  const Bytes noise = RandomBytes(40000, 3);
   // file_len + 4 at 8192 and 16384 is where the window code, and with it the
   // size of the high-position table, changes; each input there ends with
   // its first 100 bytes again, a match as far back as the member allows,
@@ -154,7 +135,7 @@ TEST(LzaPack, LargeInputsWrapTheWindowAndRecycleTheModel) {
   // and again.
   Bytes big;
   for (std::uint32_t seed = 0; big.size() < (5u << 20); ++seed) {
-    const Bytes part = seed % 3 == 2 ? Random(70000, seed) : Text(300000, seed);
+    const Bytes part = seed % 3 == 2 ? RandomBytes(70000, seed) : Text(300000, seed);
     big.insert(big.end(), part.begin(), part.end());
   }
   for (bool text : {false, true}) {
@@ -166,7 +147,7 @@ TEST(LzaPack, LargeInputsWrapTheWindowAndRecycleTheModel) {
 }
 
 TEST(LzaPack, ChunksOfAnySizeMakeTheSameStream) {
-  const Bytes data = Concat({Text(90000, 5), Random(9000, 5), Bytes(3000, 7), Text(40000, 6)});
+  const Bytes data = Concat({Text(90000, 5), RandomBytes(9000, 5), Bytes(3000, 7), Text(40000, 6)});
   const Bytes whole = PackLza(data, false);
   for (std::size_t chunk : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, std::size_t{70001}}) {
     SCOPED_TRACE(chunk);
@@ -230,8 +211,8 @@ Member FileOf(std::string name, Bytes data) {
 TEST(HpkWrite, PacksWhereItPays) {
   const std::vector<Member> in = {
       FileOf("text", Text(20000, 4)),
-      FileOf("binary", Concat({Random(100, 8), Bytes(5000, 0), Random(100, 9), Bytes(5000, 1)})),
-      FileOf("noise", Random(5000, 10)),
+      FileOf("binary", Concat({RandomBytes(100, 8), Bytes(5000, 0), RandomBytes(100, 9), Bytes(5000, 1)})),
+      FileOf("noise", RandomBytes(5000, 10)),
       FileOf("short", {'a', 'b'}),
       FileOf("empty", {}),
   };

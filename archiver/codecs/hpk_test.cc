@@ -20,11 +20,7 @@
 namespace codec {
 namespace {
 
-std::optional<Bytes> Sample(const std::string& name) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/HPK/" + name);
-}
+std::optional<Bytes> Sample(const std::string& name) { return ReadSample("HPK/" + name); }
 
 #define LOAD_SAMPLE(var, name)                                   \
   auto var##_loaded = Sample(name);                              \

@@ -14,6 +14,7 @@
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/hyp_model.h"
 #include "archiver/codecs/hyp_pack.h"
 
 namespace codec {
@@ -52,13 +53,8 @@ class HpDecoder {
   std::string Run(Bytes& out);
 
  private:
-  static constexpr int kTableSize = 8191;   // positions and values 0 ... 8190
-  static constexpr int kFirstPosition = 255;
-  static constexpr int kMaxInitial = 92;    // C at most: 80 + 12
-  static constexpr int kMaxSymbols = kMaxInitial + kTableSize;
-  static constexpr int kMaxNodes = 2 * kMaxSymbols;
-  static constexpr int kMaxWeight = 4096;
-  static constexpr int kKeep = 1350;        // tokens kept when a full table is compacted
+  static constexpr int kTableSize = hp::kTableSize;
+  static constexpr int kFirstPosition = hp::kFirstPosition;
 
   int Bit() {
     if (held_ == 0) {
@@ -95,21 +91,7 @@ class HpDecoder {
     return x;
   }
 
-  static int Leaf(int symbol) { return ~symbol; }
-  void Relink(int node) {
-    int c = content_[node];
-    if (c < 0) {
-      home_[~c] = node;
-    } else {
-      parent_[c] = node;
-      parent_[c + 1] = node;
-    }
-  }
-  bool Grow(int x);
-  bool Add();
-  bool StartTree();
   int DecodeSymbol();  // -1 on damage
-  bool Update(int slot);
   int Pick(int cls);  // -1 on damage
   std::string ReadBlock(int end);
   void Compact();
@@ -135,17 +117,7 @@ class HpDecoder {
 
   std::array<std::uint16_t, kTableSize> token_{};
 
-  std::array<int, kMaxNodes> content_{};  // >= 0: pair(c); < 0: leaf(~s)
-  std::array<int, kMaxNodes> weight_{};
-  std::array<int, kMaxNodes> parent_{};
-  std::array<int, kMaxSymbols> home_{};
-  std::array<int, kMaxWeight> first_{};
-  int nodes_ = 0;
-  int next_symbol_ = 0;
-
-  std::array<std::uint16_t, kTableSize> value_{};
-  std::array<std::uint8_t, kTableSize> class_{};
-  std::array<int, 4> bound_{};  // B0 ... B3
+  hp::BlockModel<hp::Side::kDecoder> model_;
 
   // Where each position's expansion lies in the output, so that a reference
   // is two copies of earlier output.
@@ -155,102 +127,29 @@ class HpDecoder {
   std::vector<std::uint16_t> stack_;
 };
 
-bool HpDecoder::Grow(int x) {
-  for (;;) {
-    int w = weight_[x];
-    if (w >= kMaxWeight) return true;
-    int y = first_[w];
-    if (y >= nodes_) return false;
-    first_[w] = y + 1;
-    if (y != x) {
-      std::swap(content_[x], content_[y]);
-      Relink(x);
-      Relink(y);
-    }
-    weight_[y] = w + 1;
-    if (y == 0) return true;
-    x = parent_[y];
-  }
-}
-
-bool HpDecoder::Add() {
-  if (nodes_ + 2 > kMaxNodes || next_symbol_ >= kMaxSymbols) return false;
-  int q = nodes_ - 1;
-  int t = content_[q];
-  if (t >= 0) return false;
-  int a = nodes_;
-  int b = nodes_ + 1;
-  content_[a] = t;
-  weight_[a] = weight_[q];
-  parent_[a] = q;
-  home_[~t] = a;
-  content_[b] = Leaf(next_symbol_);
-  weight_[b] = 1;
-  parent_[b] = q;
-  home_[next_symbol_] = b;
-  content_[q] = a;
-  nodes_ += 2;
-  ++next_symbol_;
-  return Grow(q);
-}
-
-bool HpDecoder::StartTree() {
-  first_.fill(0);
-  nodes_ = 1;
-  content_[0] = Leaf(0);
-  weight_[0] = 1;
-  parent_[0] = 0;
-  home_[0] = 0;
-  next_symbol_ = 1;
-  for (int i = 1; i < initial_; ++i) {
-    if (!Add()) return false;
-  }
-  return true;
-}
-
 int HpDecoder::DecodeSymbol() {
   int node = 0;
   // A sound tree is never deeper than its node count; a damaged one could
   // otherwise cycle.
-  for (int steps = 0; content_[node] >= 0; ++steps) {
-    if (steps > nodes_) return -1;
-    node = content_[node] + Bit();
-    if (node >= nodes_) return -1;
+  for (int steps = 0; model_.content(node) >= 0; ++steps) {
+    if (steps > model_.nodes()) return -1;
+    node = model_.content(node) + Bit();
+    if (node >= model_.nodes()) return -1;
   }
-  int symbol = ~content_[node];
-  if (!Grow(home_[symbol])) return -1;
+  int symbol = ~model_.content(node);
+  if (!model_.Grow(model_.home(symbol))) return -1;
   return symbol;
 }
 
-bool HpDecoder::Update(int slot) {
-  int k = class_[slot];
-  if (k > 2) return false;
-  int d = bound_[k + 1];
-  if (d >= kTableSize) return false;
-  std::swap(value_[slot], value_[d]);
-  int k2 = class_[d];
-  if (k2 == 2) {
-    // The slot moves into the tree as symbol C + B3.
-    if (next_symbol_ != initial_ + bound_[3]) return false;
-    if (!Add()) return false;
-    ++bound_[3];
-    return Grow(nodes_ - 1);
-  }
-  if (k2 > 2) return false;
-  class_[d] = static_cast<std::uint8_t>(k2 + 1);
-  bound_[k2 + 1] = d + 1;
-  return true;
-}
-
 int HpDecoder::Pick(int cls) {
-  int lo = bound_[cls + 1];
-  int hi = bound_[cls];
+  int lo = model_.bound(cls + 1);
+  int hi = model_.bound(cls);
   int limit = hi - lo;
   if (limit <= 0) return -1;  // an empty class was chosen
   int slot = lo + Bounded(limit);
   if (slot >= kTableSize) return -1;
-  int value = value_[slot];
-  if (!Update(slot)) return -1;
+  int value = model_.value(slot);
+  if (!model_.Update(slot)) return -1;
   return value;
 }
 
@@ -267,12 +166,7 @@ std::string HpDecoder::ReadBlock(int end) {
   }
   first_class_ = first_back_ + greatest + 1;
   initial_ = first_class_ + 3;
-  if (!StartTree()) return "damaged HP tree";
-  for (int i = 0; i < kTableSize; ++i) {
-    value_[i] = static_cast<std::uint16_t>(i);
-    class_[i] = 0;
-  }
-  bound_ = {kFirstPosition, 0, 0, 0};
+  if (!model_.Start(initial_)) return "damaged HP tree";
 
   int last = 256;
   int p = start_;
@@ -284,7 +178,7 @@ std::string HpDecoder::ReadBlock(int end) {
     return true;
   };
   while (p < end) {
-    if (p > greatest + kFirstPosition) bound_[0] = p - greatest;
+    model_.AtPosition(p, greatest);
     int s = DecodeSymbol();
     if (s < 0) return "damaged HP tree";
     if (s == 0) {
@@ -314,8 +208,8 @@ std::string HpDecoder::ReadBlock(int end) {
         v = Pick(s - first_class_);
         if (v < 0) return "bad HP value";
       } else {
-        if (s - initial_ >= bound_[3]) return "damaged HP tree";
-        v = value_[s - initial_];
+        if (s - initial_ >= model_.bound(3)) return "damaged HP tree";
+        v = model_.value(s - initial_);
       }
       if (v > p) return "bad HP value";
       token_[p] = static_cast<std::uint16_t>(v);
@@ -333,7 +227,7 @@ void HpDecoder::Compact() {
   std::array<bool, kTableSize> marked{};
   int count = 0;
   stack_.clear();
-  for (int q = kTableSize - 1; q >= kFirstPosition && count < kKeep; --q) {
+  for (int q = kTableSize - 1; q >= kFirstPosition && count < hp::kKeep; --q) {
     stack_.push_back(static_cast<std::uint16_t>(q));
     while (!stack_.empty()) {
       int x = stack_.back();

@@ -12,16 +12,15 @@
 #include <cstring>
 #include <vector>
 
+#include "archiver/codecs/hyp_model.h"
+
 namespace codec {
 namespace {
 
-constexpr int kTableSize = 8191;  // positions and values 0 ... 8190
-constexpr int kFirstPosition = 255;
-constexpr int kMaxInitial = 92;  // C at most: 80 + 12
-constexpr int kMaxSymbols = kMaxInitial + kTableSize;
-constexpr int kMaxNodes = 2 * kMaxSymbols;
-constexpr int kMaxWeight = 4096;
-constexpr int kKeep = 1350;  // tokens the decoder keeps when a full table is compacted
+using hp::kFirstPosition;
+using hp::kKeep;  // tokens the decoder keeps when a full table is compacted
+using hp::kMaxNodes;
+using hp::kTableSize;
 // Longer phrases are not used: this bounds the lookahead, the bytes kept
 // for a compacted table and the phrase index.
 constexpr std::uint32_t kMaxPhrase = 2048;
@@ -63,8 +62,8 @@ class BitOutput {
   int held_ = 0;
 };
 
-// The decoder's symbol tree and value list for one block, driven from the
-// encoding side: it must change exactly as the decoder's does.
+// The block model driven from the encoding side: the bits of a symbol's
+// path in the tree, and the cheapest way to a value through the list.
 class Model {
  public:
   explicit Model(BitOutput& bits) : bits_(bits) {}
@@ -75,29 +74,14 @@ class Model {
     near_offset = -3;
     first_class = first_back + greatest + 1;
     initial = first_class + 3;
-    first_.fill(0);
-    nodes_ = 1;
-    content_[0] = ~0;
-    weight_[0] = 1;
-    parent_[0] = 0;
-    home_[0] = 0;
-    next_symbol_ = 1;
-    for (int i = 1; i < initial; ++i) Add();
-    for (int i = 0; i < kTableSize; ++i) {
-      value_[i] = static_cast<std::uint16_t>(i);
-      slot_[i] = static_cast<std::uint16_t>(i);
-      class_[i] = 0;
-    }
-    bound_ = {kFirstPosition, 0, 0, 0};
+    block_.Start(initial);
   }
 
-  void AtPosition(int p) {
-    if (p > greatest + kFirstPosition) bound_[0] = p - greatest;
-  }
+  void AtPosition(int p) { block_.AtPosition(p, greatest); }
 
   int CodeLength(int symbol) const {
     int length = 0;
-    for (int node = home_[symbol]; node != 0; node = parent_[node]) ++length;
+    for (int node = block_.home(symbol); node != 0; node = block_.parent(node)) ++length;
     return length;
   }
 
@@ -106,8 +90,8 @@ class Model {
     // the order the bits come off the low end of path.
     std::uint64_t path = 0;
     int length = 0;
-    for (int node = home_[symbol]; node != 0; node = parent_[node]) {
-      std::uint64_t bit = static_cast<std::uint64_t>(node - content_[parent_[node]]);
+    for (int node = block_.home(symbol); node != 0; node = block_.parent(node)) {
+      std::uint64_t bit = static_cast<std::uint64_t>(node - block_.content(block_.parent(node)));
       if (length < 56) {
         path = path << 1 | bit;
       } else {
@@ -119,7 +103,7 @@ class Model {
     for (int i = length - 57; i >= 0; --i) bits_.Put(path_[i], 1);
     bits_.Put(static_cast<std::uint32_t>(path), std::min(length, 28));
     if (length > 28) bits_.Put(static_cast<std::uint32_t>(path >> 28), std::min(length, 56) - 28);
-    Grow(home_[symbol]);
+    block_.Grow(block_.home(symbol));
   }
 
   // The ways to reach a value through the value list: a promoted symbol,
@@ -131,17 +115,17 @@ class Model {
     int cost = 0;
   };
   bool ListPick(int value, Pick& pick) const {
-    int slot = slot_[value];
+    int slot = block_.slot(value);
     pick.slot = slot;
-    if (slot < bound_[3]) {
+    if (slot < block_.bound(3)) {
       pick.symbol = initial + slot;
       pick.limit = 0;
       pick.cost = CodeLength(pick.symbol);
       return true;
     }
-    int k = class_[slot];
-    int lo = bound_[k + 1];
-    int hi = bound_[k];
+    int k = block_.value_class(slot);
+    int lo = block_.bound(k + 1);
+    int hi = block_.bound(k);
     if (slot > hi || hi - lo <= 0) return false;
     pick.symbol = first_class + k;
     pick.x = slot - lo;
@@ -158,7 +142,7 @@ class Model {
       bits_.Put(static_cast<std::uint32_t>(pick.x >> k & 1), 1);
       ++k;
     } while ((pick.x & ((1 << k) - 1)) + (1 << k) <= pick.limit);
-    Update(pick.slot);
+    block_.Update(pick.slot);
   }
 
   int greatest = 0;     // M
@@ -175,81 +159,8 @@ class Model {
     return k;
   }
 
-  void Relink(int node) {
-    int c = content_[node];
-    if (c < 0) {
-      home_[~c] = node;
-    } else {
-      parent_[c] = node;
-      parent_[c + 1] = node;
-    }
-  }
-
-  void Grow(int x) {
-    for (;;) {
-      int w = weight_[x];
-      if (w >= kMaxWeight) return;
-      int y = first_[w];
-      first_[w] = y + 1;
-      if (y != x) {
-        std::swap(content_[x], content_[y]);
-        Relink(x);
-        Relink(y);
-      }
-      weight_[y] = w + 1;
-      if (y == 0) return;
-      x = parent_[y];
-    }
-  }
-
-  void Add() {
-    int q = nodes_ - 1;
-    int t = content_[q];
-    int a = nodes_;
-    int b = nodes_ + 1;
-    content_[a] = t;
-    weight_[a] = weight_[q];
-    parent_[a] = q;
-    home_[~t] = a;
-    content_[b] = ~next_symbol_;
-    weight_[b] = 1;
-    parent_[b] = q;
-    home_[next_symbol_] = b;
-    content_[q] = a;
-    nodes_ += 2;
-    ++next_symbol_;
-    Grow(q);
-  }
-
-  void Update(int slot) {
-    int k = class_[slot];
-    int d = bound_[k + 1];
-    std::swap(value_[slot], value_[d]);
-    slot_[value_[slot]] = static_cast<std::uint16_t>(slot);
-    slot_[value_[d]] = static_cast<std::uint16_t>(d);
-    int k2 = class_[d];
-    if (k2 == 2) {
-      Add();
-      ++bound_[3];
-      Grow(nodes_ - 1);
-      return;
-    }
-    class_[d] = static_cast<std::uint8_t>(k2 + 1);
-    bound_[k2 + 1] = d + 1;
-  }
-
   BitOutput& bits_;
-  std::array<int, kMaxNodes> content_{};  // >= 0: pair(c); < 0: leaf(~s)
-  std::array<int, kMaxNodes> weight_{};
-  std::array<int, kMaxNodes> parent_{};
-  std::array<int, kMaxSymbols> home_{};
-  std::array<int, kMaxWeight> first_{};
-  int nodes_ = 0;
-  int next_symbol_ = 0;
-  std::array<std::uint16_t, kTableSize> value_{};  // by slot
-  std::array<std::uint16_t, kTableSize> slot_{};   // by value
-  std::array<std::uint8_t, kTableSize> class_{};
-  std::array<int, 4> bound_{};  // B0 ... B3
+  hp::BlockModel<hp::Side::kEncoder> block_;
   std::array<std::uint8_t, kMaxNodes> path_{};
 };
 

@@ -49,28 +49,12 @@ std::string Decoded(ByteView stream, ByteView original, Bytes& out) {
   return "";
 }
 
-Bytes Random(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(size);
-  for (auto& b : data) b = static_cast<std::uint8_t>(random());
-  return data;
-}
-
 // Words from a small vocabulary in CRLF lines: text that fills several
 // token tables and reaches long phrases.
 Bytes Text(std::size_t size, std::uint32_t seed) {
   static const char* const kWords[] = {"archive", "member", "header", "the", "of", "a", "token", "table",
                                        "block", "phrase", "value", "list", "tree", "symbol", "and", "to"};
-  std::mt19937 random(seed);
-  Bytes data;
-  while (data.size() < size) {
-    const char* w = kWords[random() % 16];
-    data.insert(data.end(), w, w + std::char_traits<char>::length(w));
-    data.push_back(random() % 9 == 0 ? '\r' : ' ');
-    if (data.back() == '\r') data.push_back('\n');
-  }
-  data.resize(size);
-  return data;
+  return WordText(size, seed, kWords, "\r\n", 9);
 }
 
 // Small values, runs and repeats mixed: literals through all three classes,
@@ -169,8 +153,8 @@ TEST(HpEncoder, RoundTrips) {
          for (int i = 0; i < 300000; ++i) b.push_back(static_cast<std::uint8_t>("abc"[i % 3]));
          return b;
        }()},
-      {"random", Random(40000, 1)},
-      {"random, several tables", Random(3 << 20, 2)},
+      {"random", RandomBytes(40000, 1)},
+      {"random, several tables", RandomBytes(3 << 20, 2)},
       {"text, several tables", Text(3 << 20, 3)},
       {"mixed", Mixed(1 << 20, 4)},
   };
@@ -259,7 +243,7 @@ TEST(HypWriteHp, StoresWhereHpDoesNotPay) {
     return m;
   };
   const std::vector<Member> members = {file("EMPTY.DAT", {}), file("ONE.DAT", {'x'}),
-                                       file("RANDOM.BIN", Random(5000, 7)), file("TEXT.TXT", Text(5000, 8))};
+                                       file("RANDOM.BIN", RandomBytes(5000, 7)), file("TEXT.TXT", Text(5000, 8))};
   WriteResult w = WriteHyp(members);
   ASSERT_TRUE(w.ok()) << w.error;
   EXPECT_EQ(Methods(w.bytes), "SSSH");

@@ -35,11 +35,7 @@ struct SampleCase {
   std::vector<Expected> members;
 };
 
-std::optional<Bytes> Sample(const std::string& file) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/HYP/" + file);
-}
+std::optional<Bytes> Sample(const std::string& file) { return ReadSample("HYP/" + file); }
 
 const std::vector<SampleCase>& Samples() {
   static const std::vector<SampleCase> cases = {
@@ -299,13 +295,6 @@ TEST(HypRead, SurvivesMutations) {
   }
 }
 
-Bytes Random(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(size);
-  for (auto& b : data) b = static_cast<std::uint8_t>(random());
-  return data;
-}
-
 Member File(std::string name, Bytes data, std::uint32_t time = 0x1CCF6000, std::uint8_t attributes = 0x20) {
   Member m;
   m.name = std::move(name);
@@ -319,7 +308,7 @@ TEST(HypWrite, ReadsBackWhatWasWritten) {
   std::vector<Member> members = {
       File("README.TXT", Bytes{'h', 'i', '\r', '\n'}),
       File("EMPTY.DAT", {}, 0x1CCF6021, 0x21),
-      File("RANDOM.BIN", Random(300 * 1024, 3)),
+      File("RANDOM.BIN", RandomBytes(300 * 1024, 3)),
       File("a blank.txt", Bytes{'x'}),
       File("gr\xC3\xBC\xC3\x9F.txt", Bytes{'y', 'z'}),
       File("SUB/DEEPER/NOTE.TXT", Bytes{'n'}),

@@ -23,26 +23,10 @@
 namespace codec {
 namespace {
 
-Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
-
 Bytes WordText(std::size_t n, std::uint32_t seed) {
   static const char* const kWords[] = {"block", "table", "length", "the", "of", "position", "window", "a",
                                        "code",  "tree",  "symbol", "bit", "run", "pre",     "match",  "zero"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < n) {
-    text += kWords[random() % 16];
-    text += random() % 9 == 0 ? "\r\n" : " ";
-  }
-  text.resize(n);
-  return FromText(text);
+  return codec::WordText(n, seed, kWords, "\r\n", 9);
 }
 
 // A piece of random bytes that comes again exactly distance bytes later,

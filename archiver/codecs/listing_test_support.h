@@ -67,13 +67,6 @@ inline ByteView View(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// A sample's bytes, or nothing when the samples folder (or the file) is missing.
-inline std::optional<Bytes> ReadSample(const std::string& relative) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/" + relative);
-}
-
 // What a listing should hold, entry by entry; a CRC-32 only where given.
 struct Expected {
   std::string name;

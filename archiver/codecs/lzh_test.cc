@@ -19,34 +19,7 @@
 namespace codec {
 namespace {
 
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : hex) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      continue;
-    }
-    value = value << 4 | digit;
-    if (++nibbles == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
-
-std::optional<Bytes> Sample(const std::string& name) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/" + name);
-}
+std::optional<Bytes> Sample(const std::string& name) { return ReadSample(name); }
 
 // Two level-2 members, "-lh0-" and "-lh5-", then the end mark: 133 bytes.
 Bytes Described() {

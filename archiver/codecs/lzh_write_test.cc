@@ -25,26 +25,10 @@
 namespace codec {
 namespace {
 
-Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
-
 Bytes WordText(std::size_t n, std::uint32_t seed) {
   static const char* const kWords[] = {"archive", "member", "header", "the",  "of",    "data", "level", "method",
                                        "chain",   "window", "code",   "bits", "table", "a",    "file",  "name"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < n) {
-    text += kWords[random() % 16];
-    text += random() % 9 == 0 ? "\n" : " ";
-  }
-  text.resize(n);
-  return FromText(text);
+  return codec::WordText(n, seed, kWords, "\n", 9);
 }
 
 // Text whose phrases come back from further than 8 KiB: the 64 KiB

@@ -13,6 +13,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/sqz_codes.h"
 #include "archiver/codecs/sqz_pack.h"
 
 namespace codec {
@@ -148,15 +149,10 @@ class Code {
   std::array<std::uint16_t, 1 << kFastBits> fast_{};
 };
 
-constexpr std::uint16_t kLengthBase[32] = {0,  1,  2,  3,  4,  5,   6,   7,   8,   10,  12,  14,  16,  20,  24,  28,
-                                           32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448};
-constexpr std::uint8_t kLengthExtra[32] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                           3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6};
-constexpr std::uint16_t kDistanceBase[31] = {0,   1,    2,    3,    4,    5,    7,    9,    13,   17,   25,
-                                             33,  49,   65,   97,   129,  193,  257,  385,  513,  769,  1025,
-                                             1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kDistanceExtra[31] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using sqz::kDistanceBase;
+using sqz::kDistanceExtra;
+using sqz::kLengthBase;
+using sqz::kLengthExtra;
 
 // Methods 1 to 4: LZ77 over a 32 KiB window with three canonical codes sent
 // at the start of every block.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "archiver/codecs/sqz_codes.h"
+
 namespace codec {
 namespace {
 
@@ -54,15 +56,10 @@ constexpr int kPrefixSearched = 1024;
 // entries (0) are then farther back than any match may reach.
 constexpr std::uint32_t kEmptyReach = 1u << 16;
 
-constexpr std::uint16_t kLengthBase[32] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   10,  12,  14,  16,  20,  24,  28,
-                                           32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448};
-constexpr std::uint8_t kLengthExtra[32] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                           3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 6, 6, 6, 6};
-constexpr std::uint16_t kDistanceBase[31] = {0,    1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                             33,   49,   65,   97,   129,  193,  257,  385,  513,   769,   1025,
-                                             1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::uint8_t kDistanceExtra[31] = {0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6,
-                                             6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using sqz::kDistanceBase;
+using sqz::kDistanceExtra;
+using sqz::kLengthBase;
+using sqz::kLengthExtra;
 
 // The symbol of every length of variant 2 and of every distance value of
 // variant 2, looked up rather than searched.

@@ -37,11 +37,7 @@ struct SampleCase {
   std::vector<Expected> members;
 };
 
-std::optional<Bytes> Sample(const std::string& file) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/SQZ/" + file);
-}
+std::optional<Bytes> Sample(const std::string& file) { return ReadSample("SQZ/" + file); }
 
 constexpr Kind F = Kind::kFile;
 constexpr Kind D = Kind::kDirectory;
@@ -315,13 +311,6 @@ TEST(SqzRead, SurvivesMutations) {
   }
 }
 
-Bytes Random(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes data(size);
-  for (auto& b : data) b = static_cast<std::uint8_t>(random());
-  return data;
-}
-
 Member Entry(std::string name, Kind kind, Bytes data, std::uint32_t time, std::uint8_t attributes) {
   Member m;
   m.name = std::move(name);
@@ -336,7 +325,7 @@ TEST(SqzWrite, ReadsBackWhatWasWritten) {
   const std::vector<Member> members = {
       Entry("README.TXT", F, Bytes{'h', 'i', '\r', '\n'}, 0x1CCF6000, 0x20),
       Entry("EMPTY.DAT", F, {}, 0x1CCF6021, 0x21),
-      Entry("RANDOM.BIN", F, Random(300 * 1024, 5), 0x1CCF6040, 0x20),
+      Entry("RANDOM.BIN", F, RandomBytes(300 * 1024, 5), 0x1CCF6040, 0x20),
       Entry("with blank.txt", F, Bytes{'x'}, 0x1CCF6060, 0x20),
       Entry("gr\xC3\xBC\xC3\x9F.txt", F, Bytes{'y', 'z'}, 0x1CCF6080, 0x22),
       Entry("SUB", D, {}, 0x1CCF60A0, 0x10),
@@ -429,7 +418,7 @@ TEST(SqzWrite, SqueezesWhatShrinksAndStoresTheRest) {
   }
   const std::vector<Member> members = {
       Entry("TEXT.TXT", F, text, 0x1CCF6000, 0x20),
-      Entry("RANDOM.BIN", F, Random(100000, 9), 0x1CCF6000, 0x20),
+      Entry("RANDOM.BIN", F, RandomBytes(100000, 9), 0x1CCF6000, 0x20),
       Entry("SEVEN.TXT", F, Bytes(7, 'a'), 0x1CCF6000, 0x20),
       Entry("EIGHTY.TXT", F, Bytes(80, 'a'), 0x1CCF6000, 0x20),
       Entry("ONE.DAT", F, Bytes{'1'}, 0x1CCF6000, 0x20),

@@ -34,11 +34,7 @@ const Bytes& Supermaster() {
   return data;
 }
 
-std::optional<Bytes> Sample(const std::string& name) {
-  const auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/UC2/" + name);
-}
+std::optional<Bytes> Sample(const std::string& name) { return ReadSample("UC2/" + name); }
 
 struct Expected {
   std::string name;

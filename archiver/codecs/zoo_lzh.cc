@@ -6,14 +6,17 @@
 
 #include "archiver/codecs/zoo_methods.h"
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/lh_huffman.h"
 
 namespace codec::zoo {
 namespace {
 
+using lh::Huffman;
+using lh::kMaxCodeLength;
+
 constexpr int kLiteralSymbols = 510;  // 256 bytes and match lengths 3..256
 constexpr int kDistanceSymbols = 14;
 constexpr int kLengthSymbols = 19;
-constexpr int kMaxCodeLength = 16;
 
 // Past the last packed byte the stream goes on with zero bits; consumed()
 // tells how far a reader went, so that a stream running on is caught.
@@ -54,73 +57,6 @@ class HighBitsFirst {
   std::uint64_t buffer_ = 0;
   int count_ = 0;
   std::uint64_t consumed_ = 0;
-};
-
-// A canonical code given by its lengths: codes of up to kFastBits bits are
-// found in one table step, longer ones by their length's range.
-class Huffman {
- public:
-  // Single-symbol form: every decode gives symbol and reads no bit.
-  void SetSingle(unsigned symbol) { single_ = static_cast<int>(symbol); }
-
-  // False when the lengths do not make a complete code.
-  bool Build(const std::uint8_t* lengths, int symbols) {
-    single_ = -1;
-    std::array<std::uint32_t, kMaxCodeLength + 1> count{};
-    for (int s = 0; s < symbols; ++s) ++count[lengths[s]];
-    std::uint32_t space = 0;
-    for (int l = 1; l <= kMaxCodeLength; ++l) space += count[l] << (kMaxCodeLength - l);
-    if (space != 1u << kMaxCodeLength) return false;
-    std::array<std::uint32_t, kMaxCodeLength + 1> next_code{};
-    std::uint32_t code = 0, index = 0;
-    for (int l = 1; l <= kMaxCodeLength; ++l) {
-      first_[l] = code;
-      count_[l] = count[l];
-      offset_[l] = index;
-      next_code[l] = code;
-      index += count[l];
-      code = (code + count[l]) << 1;
-    }
-    sorted_.assign(index, 0);
-    fast_.fill(0);
-    std::array<std::uint32_t, kMaxCodeLength + 1> placed{};
-    for (int s = 0; s < symbols; ++s) {
-      const int l = lengths[s];
-      if (l == 0) continue;
-      sorted_[offset_[l] + placed[l]++] = static_cast<std::uint16_t>(s);
-      const std::uint32_t c = next_code[l]++;
-      if (l <= kFastBits) {
-        const std::uint32_t from = c << (kFastBits - l), to = (c + 1) << (kFastBits - l);
-        for (std::uint32_t e = from; e < to; ++e) fast_[e] = static_cast<std::uint16_t>(l << 9 | s);
-      }
-    }
-    return true;
-  }
-
-  unsigned Decode(HighBitsFirst& bits) const {
-    if (single_ >= 0) return static_cast<unsigned>(single_);
-    const unsigned peek = bits.Peek(kMaxCodeLength);
-    const std::uint16_t entry = fast_[peek >> (kMaxCodeLength - kFastBits)];
-    if (entry != 0) {
-      bits.Skip(entry >> 9);
-      return entry & 511;
-    }
-    for (int l = kFastBits + 1; l <= kMaxCodeLength; ++l) {
-      const std::uint32_t c = peek >> (kMaxCodeLength - l);
-      if (c - first_[l] < count_[l]) {
-        bits.Skip(l);
-        return sorted_[offset_[l] + c - first_[l]];
-      }
-    }
-    return 0;  // not reached: a complete code holds every bit pattern
-  }
-
- private:
-  static constexpr int kFastBits = 12;
-  int single_ = -1;
-  std::array<std::uint16_t, 1 << kFastBits> fast_{};
-  std::array<std::uint32_t, kMaxCodeLength + 1> first_{}, count_{}, offset_{};
-  std::vector<std::uint16_t> sorted_;
 };
 
 // The code-length code and the distance code: lengths in 3 bits with a
@@ -165,7 +101,8 @@ std::string ReadLiteralCode(HighBitsFirst& bits, const Huffman& length_code, Huf
   std::array<std::uint8_t, kLiteralSymbols> lengths{};
   int i = 0;
   while (i < static_cast<int>(n)) {
-    const unsigned t = length_code.Decode(bits);
+    const int t = length_code.Decode(bits);
+    if (t < 0) return "LZH code table is not a complete code";
     int zeros = 0;
     if (t == 0) {
       zeros = 1;
@@ -211,14 +148,17 @@ std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
     if (!error.empty()) return error;
     for (unsigned k = 0; k < symbols; ++k) {
       if (bits.consumed() > bit_limit) return "LZH data runs past its end";
-      const unsigned c = literal_code.Decode(bits);
+      const int c = literal_code.Decode(bits);
+      if (c < 0) return "LZH code does not match";
       if (c < 256) {
         if (out.size() >= size) return "LZH data gives more than the member's size";
         out.push_back(static_cast<std::uint8_t>(c));
         continue;
       }
-      const std::size_t length = c - 253;
-      const unsigned j = distance_code.Decode(bits);
+      const std::size_t length = static_cast<std::size_t>(c) - 253;
+      const int d = distance_code.Decode(bits);
+      if (d < 0) return "LZH code does not match";
+      const unsigned j = static_cast<unsigned>(d);
       const std::size_t distance = (j <= 1 ? j : (1u << (j - 1)) + bits.Get(static_cast<int>(j) - 1)) + 1;
       if (distance > out.size()) return "LZH match reaches before the start of the file";
       if (size - out.size() < length) return "LZH data gives more than the member's size";

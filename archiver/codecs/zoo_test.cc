@@ -22,36 +22,7 @@
 namespace codec {
 namespace {
 
-Bytes FromText(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  int nibbles = 0;
-  unsigned value = 0;
-  for (char c : hex) {
-    unsigned digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      continue;
-    }
-    value = value << 4 | digit;
-    if (++nibbles == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      nibbles = 0;
-      value = 0;
-    }
-  }
-  return out;
-}
-
-std::optional<Bytes> Sample(const std::string& name) {
-  auto dir = SamplesDir();
-  if (!dir) return std::nullopt;
-  return ReadWholeFile(*dir + "/ZOO/" + name);
-}
+std::optional<Bytes> Sample(const std::string& name) { return ReadSample("ZOO/" + name); }
 
 // The entries of an archive as laid out, for tests that look at or patch
 // fields the members do not show. Only for archives known to be sound.
@@ -81,26 +52,12 @@ void FixEntryCrc(Bytes& archive, std::size_t pos) {
   archive[pos + 55] = static_cast<std::uint8_t>(crc >> 8);
 }
 
-Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(random());
-  return out;
-}
-
 // Text made of a small vocabulary, so that LZW shrinks it and its dictionary
 // fills and restarts many times in a large file.
 Bytes WordText(std::size_t n, std::uint32_t seed) {
   static const char* const kWords[] = {"archive", "member", "header", "the",  "of",    "data", "zoo",  "entry",
                                        "chain",   "window", "code",   "bits", "table", "a",    "file", "name"};
-  std::mt19937 random(seed);
-  std::string text;
-  while (text.size() < n) {
-    text += kWords[random() % 16];
-    text += random() % 9 == 0 ? "\r\n" : " ";
-  }
-  text.resize(n);
-  return FromText(text);
+  return codec::WordText(n, seed, kWords, "\r\n", 9);
 }
 
 Member File(std::string name, Bytes data, std::uint32_t dos_time = 0x1CCF6000, std::uint32_t mode = 0644) {
