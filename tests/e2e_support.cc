@@ -140,3 +140,18 @@ bool CanRunUnprivileged() {
 std::vector<std::string> Unprivileged() {
   return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
 }
+
+void InstalledProgramTest::SetUp() {
+  ScratchTest::SetUp();
+  std::filesystem::create_directories(At("tmp"));
+  std::filesystem::create_directories(At("in"));
+  program_ = MakeInstallation(At("inst"), false);
+}
+
+RunResult InstalledProgramTest::Konvat(const std::vector<std::string>& arguments, std::vector<std::string> env) {
+  std::vector<std::string> argv = {program_};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  env.push_back("TMPDIR=" + At("tmp"));
+  env.push_back("COMSPEC");
+  return RunProgram(argv, At("in"), env);
+}

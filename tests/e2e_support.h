@@ -43,3 +43,14 @@ void SetModificationTime(const std::string& path, long long seconds);
 // setpriv and the user nobody), and the argv prefix that does it.
 bool CanRunUnprivileged();
 std::vector<std::string> Unprivileged();
+
+// The fixture of the end-to-end tests that run an installation of the built
+// program (with the real archivers, no stand-ins) in the folder in/, with a
+// scratch TMPDIR tmp/ of their own.
+class InstalledProgramTest : public ScratchTest {
+ protected:
+  void SetUp() override;
+  // konvat2 with arguments in in/, and env added to its environment.
+  RunResult Konvat(const std::vector<std::string>& arguments, std::vector<std::string> env = {});
+  std::string program_;
+};

@@ -20,18 +20,8 @@ namespace {
 
 const char* const kGpl = "f:8177f97513213526df2cf6184d8ff986c675afb514d4e68a404010521b880643";
 
-class LzhFieldTest : public ScratchTest {
+class LzhFieldTest : public InstalledProgramTest {
  protected:
-  void SetUp() override {
-    ScratchTest::SetUp();
-    fs::create_directories(At("tmp"));
-    program_ = MakeInstallation(At("inst"), false);
-  }
-  RunResult Konvat(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {program_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
-  }
   // Every entry below dir, its path in lower case (lhasa lowers the names
   // of DOS archivers; konvat2 keeps them): "d", "l:" + target, "f:" + SHA-256.
   std::map<std::string, std::string> Tree(const std::string& dir) {
@@ -48,7 +38,6 @@ class LzhFieldTest : public ScratchTest {
     }
     return tree;
   }
-  std::string program_;
 };
 
 TEST_F(LzhFieldTest, EverySoundArchiveConvertsToZip) {

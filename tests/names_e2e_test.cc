@@ -18,18 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class NamesTest : public ScratchTest {
+class NamesTest : public InstalledProgramTest {
  protected:
-  void SetUp() override {
-    ScratchTest::SetUp();
-    fs::create_directories(At("tmp"));
-    program_ = MakeInstallation(At("inst"), false);
-  }
-  RunResult Konvat(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {program_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
-  }
   // The paths in the ZIP that zip made, as unzip gives them.
   std::vector<std::string> ZipPaths(const std::string& zip) {
     RemoveAll(At("look"));
@@ -40,7 +30,6 @@ class NamesTest : public ScratchTest {
     for (const auto& [path, value] : TreeContents(At("look"))) paths.push_back(value == "d" ? path + "/" : path);
     return paths;
   }
-  std::string program_;
 };
 
 TEST_F(NamesTest, EveryKindOfNameConvertsAndComesBack) {

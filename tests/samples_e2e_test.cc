@@ -73,18 +73,8 @@ Expected ReadNotes(const std::string& samples) {
   return expected;
 }
 
-class SamplesTest : public ScratchTest {
+class SamplesTest : public InstalledProgramTest {
  protected:
-  void SetUp() override {
-    ScratchTest::SetUp();
-    fs::create_directories(At("tmp"));
-    program_ = MakeInstallation(At("inst"), false);
-  }
-  RunResult Konvat(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {program_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
-  }
   // Every member's SHA-256 in the ZIP archive, unpacked by unzip.
   std::map<std::string, std::string> ZipHashes(const std::string& archive) {
     RemoveAll(At("look"));
@@ -99,7 +89,6 @@ class SamplesTest : public ScratchTest {
     }
     return hashes;
   }
-  std::string program_;
 };
 
 TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {

@@ -19,21 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class SelfExtractorTest : public ScratchTest {
+class SelfExtractorTest : public InstalledProgramTest {
  protected:
-  void SetUp() override {
-    ScratchTest::SetUp();
-    fs::create_directories(At("tmp"));
-    fs::create_directories(At("in"));
-    program_ = MakeInstallation(At("inst"), false);
-  }
-  RunResult Konvat(const std::vector<std::string>& arguments, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv = {program_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    env.push_back("TMPDIR=" + At("tmp"));
-    env.push_back("COMSPEC");
-    return RunProgram(argv, At("in"), env);
-  }
   void Put(const std::string& name, const std::string& bytes) {
     WriteFile(At("in/") + name, bytes);
     fs::permissions(At("in/") + name, fs::perms::owner_read | fs::perms::owner_write);
@@ -74,7 +61,6 @@ class SelfExtractorTest : public ScratchTest {
     }
     return field;
   }
-  std::string program_;
 };
 
 // The self-extractors of the field: whose program they carry, and which

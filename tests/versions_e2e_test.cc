@@ -16,23 +16,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class VersionsTest : public ScratchTest {
+class VersionsTest : public InstalledProgramTest {
  protected:
-  void SetUp() override {
-    ScratchTest::SetUp();
-    fs::create_directories(At("tmp"));
-    program_ = MakeInstallation(At("inst"), false);
-  }
-  RunResult Konvat(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {program_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
-  }
   void FreshIn() {
     RemoveAll(At("in"));
     fs::create_directories(At("in"));
   }
-  std::string program_;
 };
 
 // A RAR 3 archive with three versions of versioned.txt, which unar gives as
