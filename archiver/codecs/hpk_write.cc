@@ -2,7 +2,6 @@
 // smaller, stored otherwise, the directory tree as records at the end of the
 // archive.
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/hpk_pack.h"
+#include "archiver/codecs/listing_support.h"
 
 namespace codec {
 namespace {
@@ -47,22 +47,6 @@ void PutSized(Bytes& out, unsigned code, std::uint32_t index, std::uint32_t leng
       PutBe32(out, length);
       break;
   }
-}
-
-// HPACK keeps Unix times; a member's DOS time is this machine's wall clock.
-std::uint32_t UnixTime(std::uint32_t dos_time) {
-  if (dos_time == 0) return 0;
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(dos_time >> 25) + 80;
-  tm.tm_mon = static_cast<int>((dos_time >> 21) & 0x0F) - 1;
-  tm.tm_mday = static_cast<int>((dos_time >> 16) & 0x1F);
-  tm.tm_hour = static_cast<int>((dos_time >> 11) & 0x1F);
-  tm.tm_min = static_cast<int>((dos_time >> 5) & 0x3F);
-  tm.tm_sec = static_cast<int>(dos_time & 0x1F) * 2;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t < 0 || t > 0xFFFFFFFF) return 0;
-  return static_cast<std::uint32_t>(t);
 }
 
 // The tags HPACK on Unix writes for its "-a" option: the mode with its
@@ -169,7 +153,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
         Directory d;
         d.name = parts[i];
         d.parent = parent;
-        d.time = UnixTime(m.dos_time);
+        d.time = UnixTimeFromDos(m.dos_time);
         found = dir_by_path.emplace(so_far, static_cast<int>(dirs.size())).first;
         (parent < 0 ? roots : dirs[parent].children).push_back(found->second);
         dirs.push_back(std::move(d));
@@ -177,7 +161,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
       parent = found->second;
     }
     if (m.kind == Kind::kDirectory) {
-      dirs[parent].time = UnixTime(m.dos_time);
+      dirs[parent].time = UnixTimeFromDos(m.dos_time);
       dirs[parent].mode = m.unix_mode;
       continue;
     }
@@ -217,7 +201,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
       out.insert(out.end(), m.data.begin(), m.data.end());
       if (!m.data.empty()) PutBe16(out, Crc16(m.data));
     }
-    const Bytes tags = UnixTags(m.unix_mode, false, UnixTime(m.dos_time));
+    const Bytes tags = UnixTags(m.unix_mode, false, UnixTimeFromDos(m.dos_time));
     out.insert(out.end(), tags.begin(), tags.end());
     file_aux[i] = static_cast<std::uint32_t>(tags.size());
   }
@@ -247,7 +231,7 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     const std::uint32_t method = files[i].packed_as_lza ? 0x0040u | (files[i].text ? 0x0200u : 0) : 0;
     PutBe16(out, (file_len > 0xFFFF ? 0x8000 : 0) | (data_len > 0xFFFF ? 0x4000 : 0) | code << 12 | method | 1);
     PutSized(out, code, dir_index, file_aux[i]);
-    PutBe32(out, UnixTime(m.dos_time));
+    PutBe32(out, UnixTimeFromDos(m.dos_time));
     if (file_len > 0xFFFF) PutBe32(out, file_len); else PutBe16(out, file_len);
     if (data_len > 0xFFFF) PutBe32(out, data_len); else PutBe16(out, data_len);
   }

@@ -16,4 +16,19 @@ std::uint32_t DosTimeFromUnix(std::int64_t seconds) {
   return date << 16 | time;
 }
 
+std::uint32_t UnixTimeFromDos(std::uint32_t dos_time) {
+  if (dos_time == 0) return 0;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(dos_time >> 25) + 80;
+  tm.tm_mon = static_cast<int>((dos_time >> 21) & 0x0F) - 1;
+  tm.tm_mday = static_cast<int>((dos_time >> 16) & 0x1F);
+  tm.tm_hour = static_cast<int>((dos_time >> 11) & 0x1F);
+  tm.tm_min = static_cast<int>((dos_time >> 5) & 0x3F);
+  tm.tm_sec = static_cast<int>(dos_time & 0x1F) * 2;
+  tm.tm_isdst = -1;
+  const std::time_t t = std::mktime(&tm);
+  if (t < 0 || t > 0xFFFFFFFF) return 0;
+  return static_cast<std::uint32_t>(t);
+}
+
 }  // namespace codec

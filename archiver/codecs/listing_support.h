@@ -21,6 +21,9 @@ inline std::optional<std::uint64_t> Get64(ByteView data, std::size_t offset) {
 // A Unix time as a DOS date and time in local wall-clock time, as the DOS
 // archivers store it; 0 when it falls outside 1980..2107.
 std::uint32_t DosTimeFromUnix(std::int64_t seconds);
+// The other way, for writers of formats that keep Unix times: 0 for an
+// unknown DOS time (0) or one outside the 32-bit Unix range.
+std::uint32_t UnixTimeFromDos(std::uint32_t dos_time);
 
 // A listing that holds nothing but its error, so that a caller never works
 // from half a directory.

@@ -1,7 +1,6 @@
 // LZH archives written with level-2 headers: Unix mode, owner and time,
 // the name as bytes and in UTF-16, members packed -lh5- or -lh7-, whichever
 // is smaller, or stored where neither pays.
-#include <ctime>
 #include <optional>
 #include <string_view>
 
@@ -9,6 +8,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/lh_encoder.h"
+#include "archiver/codecs/listing_support.h"
 
 namespace codec {
 namespace {
@@ -18,22 +18,6 @@ constexpr std::size_t kSmallestStream = 8;  // shorter streams fail in libarchiv
 constexpr std::uint32_t kFileType = 0100000, kDirectoryType = 040000, kLinkType = 0120000;
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
-
-// LZH keeps Unix times; a member's DOS time is this machine's wall clock.
-std::uint32_t UnixTime(std::uint32_t dos_time) {
-  if (dos_time == 0) return 0;
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(dos_time >> 25) + 80;
-  tm.tm_mon = static_cast<int>((dos_time >> 21) & 0x0F) - 1;
-  tm.tm_mday = static_cast<int>((dos_time >> 16) & 0x1F);
-  tm.tm_hour = static_cast<int>((dos_time >> 11) & 0x1F);
-  tm.tm_min = static_cast<int>((dos_time >> 5) & 0x3F);
-  tm.tm_sec = static_cast<int>(dos_time & 0x1F) * 2;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (t < 0 || t > 0xFFFFFFFF) return 0;
-  return static_cast<std::uint32_t>(t);
-}
 
 // The UTF-16LE form of a UTF-8 string, with separator (0xFFFF) after each
 // part where the string is a directory; nothing when it is not UTF-8.
@@ -180,7 +164,7 @@ WriteResult WriteLzh(const std::vector<Member>& members) {
     out.insert(out.end(), method, method + 5);
     Put32(out, static_cast<std::uint32_t>(data.size()));
     Put32(out, static_cast<std::uint32_t>(original.size()));
-    Put32(out, UnixTime(m.dos_time));
+    Put32(out, UnixTimeFromDos(m.dos_time));
     out.push_back(0x20);
     out.push_back(2);
     Put16(out, Crc16(original));
