@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archiver/dos_time.h"
+#include "archiver/command_test_support.h"
 #include "archiver/files.h"
 #include "archiver/runtime.h"
 
@@ -72,37 +73,9 @@ std::vector<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-class ArchiverOwnFormatTest : public ::testing::Test {
+class ArchiverOwnFormatTest : public CommandTest {
  protected:
-  void SetUp() override {
-    // The commands point TMPDIR at their own directories.
-    const char* tmp = std::getenv("TMPDIR");
-    had_tmpdir_ = tmp != nullptr;
-    if (had_tmpdir_) tmpdir_ = tmp;
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/own-codec-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    fs::create_directories(scratch_ + "/cwd");
-    std::ofstream(scratch_ + "/ARCHIVE") << "the reader gets these bytes";
-    saved_ = CurrentDirectory();
-    ASSERT_EQ(chdir((scratch_ + "/cwd").c_str()), 0);
-    SetCommandName("hyper");
-  }
-  void TearDown() override {
-    if (had_tmpdir_) {
-      setenv("TMPDIR", tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    unsetenv("ARCTEMP");
-    ASSERT_EQ(chdir(saved_.c_str()), 0);
-    RemoveTree(scratch_);
-  }
-  Unpack Begin() { return BeginUnpack(scratch_ + "/ARCHIVE"); }
-  std::string At(const std::string& relative) const { return scratch_ + "/" + relative; }
-
-  std::string scratch_, saved_, tmpdir_;
-  bool had_tmpdir_ = false;
+  ArchiverOwnFormatTest() : CommandTest("hyper", "the reader gets these bytes") {}
 };
 
 TEST_F(ArchiverOwnFormatTest, MembersComeOutWithTheirKindsModesAndTimes) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archiver/codecs/crc.h"
+#include "archiver/command_test_support.h"
 #include "archiver/files.h"
 #include "archiver/runtime.h"
 
@@ -43,36 +44,9 @@ Expected Directory(const std::string& name) {
   return e;
 }
 
-class ReferenceTest : public ::testing::Test {
+class ReferenceTest : public CommandTest {
  protected:
-  void SetUp() override {
-    const char* tmp = std::getenv("TMPDIR");
-    had_tmpdir_ = tmp != nullptr;
-    if (had_tmpdir_) tmpdir_ = tmp;
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/verify-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    scratch_ = pattern;
-    fs::create_directories(scratch_ + "/cwd");
-    Write(scratch_ + "/ARCHIVE", "bytes");
-    saved_ = CurrentDirectory();
-    ASSERT_EQ(chdir((scratch_ + "/cwd").c_str()), 0);
-    SetCommandName("rar");
-  }
-  void TearDown() override {
-    if (had_tmpdir_) {
-      setenv("TMPDIR", tmpdir_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    unsetenv("ARCTEMP");
-    ASSERT_EQ(chdir(saved_.c_str()), 0);
-    RemoveTree(scratch_);
-  }
-  Unpack Begin() { return BeginUnpack(scratch_ + "/ARCHIVE"); }
-  std::string At(const std::string& relative) const { return scratch_ + "/" + relative; }
-
-  std::string scratch_, saved_, tmpdir_;
-  bool had_tmpdir_ = false;
+  ReferenceTest() : CommandTest("rar", "bytes") {}
 };
 
 // Whatever the tool left at a reference's name (a link to the member, a
