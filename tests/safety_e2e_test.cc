@@ -29,6 +29,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The record of a conversion whose checked archive stands at newName (the
+// file there now), with its source's identity as found (not valid when the
+// source is not there).
+ConversionRecord CheckedRecord(const std::string& source, const std::string& newName) {
+  ConversionRecord record;
+  record.Source = source;
+  GetFileIdentity(source, record.SourceId);
+  record.NewName = newName;
+  record.Checked = true;
+  FileIdentity made;
+  EXPECT_EQ(GetFileIdentity(newName, made), 0) << newName;
+  record.TempDevice = made.Device;
+  record.TempInode = made.Inode;
+  return record;
+}
+
 class SafetyTest : public ScratchTest {
  protected:
   void SetUp() override {
@@ -434,16 +450,9 @@ TEST_F(SafetyTest, RecoveryAfterAnInterruptedRun) {
   // Checked and renamed, the source not yet erased.
   const std::string b = SmallZip(At("in/B.ZIP"), "b");
   Shell("7z a -bd -y B.ARJ.7z B.ZIP >/dev/null && mv B.ARJ.7z B.ARJ", At("in"));
-  record = ConversionRecord();
-  record.Source = b;
-  ASSERT_EQ(GetFileIdentity(b, record.SourceId), 0);
+  record = CheckedRecord(b, At("in/B.ARJ"));
+  ASSERT_TRUE(record.SourceId.Valid);
   record.SourceTime = (41u << 25 | 1u << 21 | 1u << 16) << 0;  // 2021-01-01 00:00:00
-  record.NewName = At("in/B.ARJ");
-  record.Checked = true;
-  FileIdentity made;
-  ASSERT_EQ(GetFileIdentity(record.NewName, made), 0);
-  record.TempDevice = made.Device;
-  record.TempInode = made.Inode;
   WriteConversionRecord(At("in/XKONVAT2.ARJ"), record);
   r = Konvat({"nothing-matches.none", "arj"});
   EXPECT_NE(r.Output.find("Finished an interrupted conversion"), std::string::npos) << r.Output;
@@ -569,26 +578,12 @@ TEST_F(SafetyTest, RecordsThatAreNotThisUsersOwnAreNeverActedOn) {
   WriteFile(shared + "/PLANTED.ARJ", "planted");
   // One record would have recovery re-own and open up a file in another
   // folder; the other would have it erase a source that is root's.
-  ConversionRecord opener;
-  opener.Source = shared + "/GONE.ZIP";
+  ConversionRecord opener = CheckedRecord(shared + "/GONE.ZIP", At("other/secret"));
   opener.SourceId.Valid = true;
   opener.SourceId.Mode = 06777;
   opener.SourceId.Owner = 65534;
-  opener.NewName = At("other/secret");
-  opener.Checked = true;
-  FileIdentity secret;
-  ASSERT_EQ(GetFileIdentity(opener.NewName, secret), 0);
-  opener.TempDevice = secret.Device;
-  opener.TempInode = secret.Inode;
-  ConversionRecord eraser;
-  eraser.Source = shared + "/ROOTS.TXT";
-  ASSERT_EQ(GetFileIdentity(eraser.Source, eraser.SourceId), 0);
-  eraser.NewName = shared + "/PLANTED.ARJ";
-  eraser.Checked = true;
-  FileIdentity planted;
-  ASSERT_EQ(GetFileIdentity(eraser.NewName, planted), 0);
-  eraser.TempDevice = planted.Device;
-  eraser.TempInode = planted.Inode;
+  ConversionRecord eraser = CheckedRecord(shared + "/ROOTS.TXT", shared + "/PLANTED.ARJ");
+  ASSERT_TRUE(eraser.SourceId.Valid);
   WriteConversionRecord(shared + "/XKONVAT2.ZIP", opener);
   WriteConversionRecord(shared + "/XKONVAT2.ARJ", eraser);
   auto expectUntouched = [&](const RunResult& r) {
@@ -702,17 +697,10 @@ TEST_F(SafetyTest, RecoveryFinishesTheNewArchivesTimeAndMode) {
   SmallZip(At("in/D.ZIP"), "d");
   Shell("7z a -bd -y D.ARJ.7z D.ZIP >/dev/null && mv D.ARJ.7z D.ARJ", At("in"));
   chmod(At("in/D.ARJ").c_str(), 0644);
-  ConversionRecord record;
-  record.Source = At("in/D.ZIP");
-  ASSERT_EQ(GetFileIdentity(record.Source, record.SourceId), 0);
+  ConversionRecord record = CheckedRecord(At("in/D.ZIP"), At("in/D.ARJ"));
+  ASSERT_TRUE(record.SourceId.Valid);
   record.SourceId.Mode = 0640;
   record.SourceTime = 41u << 25 | 1u << 21 | 1u << 16;  // 2021-01-01 00:00:00
-  record.NewName = At("in/D.ARJ");
-  record.Checked = true;
-  FileIdentity made;
-  ASSERT_EQ(GetFileIdentity(record.NewName, made), 0);
-  record.TempDevice = made.Device;
-  record.TempInode = made.Inode;
   WriteConversionRecord(At("in/XKONVAT2.ARJ"), record);
   fs::remove(record.Source);
   RunResult r = Konvat({"nothing.*", "arj"});
