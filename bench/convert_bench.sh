@@ -18,13 +18,8 @@ count=${ARCHIVES:-100}
 work=$(mktemp -d "${TMPDIR:-/tmp}/konvat2-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } \
-    > "$work/build.log" 2>&1 ||
-  ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target konvat2 > "$work/build.log" 2>&1; then
-  cat "$work/build.log" >&2
-  exit 1
-fi
-build=$(cd "$build" && pwd)
+. "$top/bench/build_for_bench.sh"
+bench_build konvat2
 for tool in /usr/bin/zip /usr/bin/unzip /usr/bin/arj /usr/bin/rearj; do
   [ -x "$tool" ] || { echo "convert_bench: $tool is missing (Debian packages zip, unzip, arj)" >&2; exit 1; }
 done

@@ -14,13 +14,8 @@ samples=$top/../shared/samples/orig
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/konvat2-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
-if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } \
-    > "$work/build.log" 2>&1 ||
-  ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target konvat2 > "$work/build.log" 2>&1; then
-  cat "$work/build.log" >&2
-  exit 1
-fi
-build=$(cd "$build" && pwd)
+. "$top/bench/build_for_bench.sh"
+bench_build konvat2
 
 mkdir -p "$work/tree" "$work/scratch"
 (cd "$work/tree" && "$build/archivers/zoo" x "$samples/ZOO/ZTREEH.ZOO" > /dev/null)

@@ -16,14 +16,8 @@ runs=${RUNS:-5}
 work=$(mktemp -d "${TMPDIR:-/tmp}/konvat2-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 
-# The build's own output only when it fails.
-if ! { [ -f "$build/CMakeCache.txt" ] || cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo; } \
-    > "$work/build.log" 2>&1 ||
-  ! cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target konvat2 minimal_scan \
-    >> "$work/build.log" 2>&1; then
-  cat "$work/build.log" >&2
-  exit 1
-fi
+. "$top/bench/build_for_bench.sh"
+bench_build konvat2 minimal_scan
 konvat2=$build/konvat2
 minimal=$build/bench/minimal_scan
 dir=$work/files
