@@ -30,6 +30,7 @@ struct Member {
   std::uint32_t dos_time = 0;   // DOS date << 16 | DOS time, local wall-clock time; 0 unknown
   std::uint8_t attributes = 0;  // DOS attribute byte: 0x01 read-only, 0x02 hidden, 0x10 directory
   std::uint32_t unix_mode = 0;  // permission bits where the format keeps them; 0 none
+  std::string comment;          // the member's file comment, bytes as stored; empty none
 };
 
 struct ReadResult {
@@ -37,6 +38,7 @@ struct ReadResult {
   // beside the current one is a member of its own, named NAME;N with the
   // version number the archive gives.
   std::vector<Member> members;
+  std::string comment;          // the archive comment, empty where none
   std::string error;            // empty on success, else one short line ("truncated member header")
   bool unsupported = false;     // this build cannot read the format at all
   bool ok() const { return error.empty(); }
@@ -51,7 +53,9 @@ struct WriteResult {
 
 // Members given to a writer come in the order they should be stored; a
 // directory is a member of its own (kDirectory, empty data), before what it
-// holds. A writer refuses what its format cannot hold with an error.
+// holds. A writer refuses what its format cannot hold with an error, a
+// comment included. Each format's streaming reader and writer are in
+// stream.h's terms; these whole-archive forms serve the tests.
 ReadResult ReadHyp(ByteView archive);
 WriteResult WriteHyp(const std::vector<Member>& members);
 ReadResult ReadSqz(ByteView archive);

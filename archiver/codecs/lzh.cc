@@ -104,11 +104,11 @@ class Bits {
 
 // The history window and the pieces given to the sink, with the count and
 // the CRC of what went out.
-class Output {
+class WindowOutput {
  public:
   // window is a power of two; the history starts filled with fill and the
   // write position at start (the LArc methods address the window itself).
-  Output(const DataSink& sink, std::uint64_t size, std::size_t window, std::uint8_t fill, std::size_t start = 0)
+  WindowOutput(const DataSink& sink, std::uint64_t size, std::size_t window, std::uint8_t fill, std::size_t start = 0)
       : sink_(sink), size_(size), ring_(window, fill), mask_(window - 1), pos_(start), piece_(kPiece) {}
 
   std::uint64_t left() const { return size_ - done_; }
@@ -254,7 +254,7 @@ std::string ReadMainTable(Bits& bits, int symbols, const Huffman& pre, Huffman& 
   return "";
 }
 
-std::string DecodeBlocks(Bits& bits, Output& out, const BlockMethod& m) {
+std::string DecodeBlocks(Bits& bits, WindowOutput& out, const BlockMethod& m) {
   // Three tables of up to 512 symbols: kept off the stack of the caller's
   // thread, which may be small.
   auto pre = std::make_unique<Huffman>(), main = std::make_unique<Huffman>(), position = std::make_unique<Huffman>();
@@ -397,7 +397,7 @@ class AdaptiveTree {
   std::array<int, kNodes + kSymbols> parent_{};
 };
 
-std::string DecodeLh1(Bits& bits, Output& out) {
+std::string DecodeLh1(Bits& bits, WindowOutput& out) {
   auto tree = std::make_unique<AdaptiveTree>();
   // The upper six bits of a position: 1 code of 3 bits, 3 of 4, 8 of 5, 12
   // of 6, 24 of 7 and 16 of 8, canonical.
@@ -427,7 +427,7 @@ std::string DecodeLh1(Bits& bits, Output& out) {
 
 // ------------------------------------------------------------ LArc
 
-std::string DecodeLzs(Bits& bits, Output& out) {
+std::string DecodeLzs(Bits& bits, WindowOutput& out) {
   while (out.left() > 0) {
     if (bits.Get(1) == 1) {
       const std::uint8_t b = static_cast<std::uint8_t>(bits.Get(8));
@@ -453,7 +453,7 @@ void FillLz5Window(std::uint8_t* ring) {
   // 4078 on is written before it can be read; the fill is kept as it is.
 }
 
-std::string DecodeLz5(Input& input, Output& out) {
+std::string DecodeLz5(Input& input, WindowOutput& out) {
   while (out.left() > 0) {
     const int flags = input.Byte();
     if (flags < 0) return "LZH data ends early";
@@ -480,7 +480,7 @@ std::string DecodeLz5(Input& input, Output& out) {
 // byte values kept in order of last use.
 class Pm2 {
  public:
-  Pm2(Bits& bits, Output& out) : bits_(bits), out_(out) {
+  Pm2(Bits& bits, WindowOutput& out) : bits_(bits), out_(out) {
     int n = 0;
     for (int v = 0x20; v < 0x80; ++v) recent_[n++] = static_cast<std::uint8_t>(v);
     for (int v = 0x00; v < 0x20; ++v) recent_[n++] = static_cast<std::uint8_t>(v);
@@ -592,7 +592,7 @@ class Pm2 {
   }
 
   Bits& bits_;
-  Output& out_;
+  WindowOutput& out_;
   std::array<std::uint8_t, 256> recent_{};
   Huffman main_, position_;
   bool positions_needed_ = false;
@@ -992,15 +992,6 @@ std::optional<std::uint64_t> FindLzhBehindProgram(const ReadAt& read, std::uint6
   return std::nullopt;
 }
 
-ReadAt ReadAtBytes(ByteView bytes) {
-  return [bytes](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
-    if (offset >= bytes.size()) return 0;
-    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size() - offset));
-    std::memcpy(to, bytes.data() + offset, got);
-    return got;
-  };
-}
-
 LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size, std::uint64_t program) {
   LzhArchive archive;
   std::optional<std::uint64_t> first = program;
@@ -1076,7 +1067,7 @@ LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size, std::ui
 std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const DataSink& sink) {
   if (entry.kind != Kind::kFile) return "";
   Input input(read, entry.data_at, entry.packed);
-  auto finish = [&](Output& out, std::string error) -> std::string {
+  auto finish = [&](WindowOutput& out, std::string error) -> std::string {
     out.Flush();
     if (out.stopped()) return "stopped";
     if (input.failed()) return "cannot read the LZH member data";
@@ -1087,7 +1078,7 @@ std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const Dat
   };
   if (Method(entry, "-lh0-") || Method(entry, "-lz4-") || Method(entry, "-pm0-")) {
     if (entry.packed != entry.size) return "LZH stored member of the wrong size";
-    Output out(sink, entry.size, 1, 0);
+    WindowOutput out(sink, entry.size, 1, 0);
     for (std::uint64_t i = 0; i < entry.size; ++i) {
       const int b = input.Byte();
       if (b < 0) return finish(out, "LZH data ends early");
@@ -1113,25 +1104,25 @@ std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const Dat
     // OS id of a blank.
     if (Method(entry, "-lh7-") && entry.level == 1 && entry.os == 0x20) m = {65536, 63, 6, 289, true};
     // -lh4- sends the positions of -lh5-; the window is made that large.
-    Output out(sink, entry.size, std::max<std::size_t>(m.window, 8192), 0x20);
+    WindowOutput out(sink, entry.size, std::max<std::size_t>(m.window, 8192), 0x20);
     m.window = out.window();
     return finish(out, DecodeBlocks(bits, out, m));
   }
   if (Method(entry, "-lh1-")) {
-    Output out(sink, entry.size, 4096, 0x20);
+    WindowOutput out(sink, entry.size, 4096, 0x20);
     return finish(out, DecodeLh1(bits, out));
   }
   if (Method(entry, "-lzs-")) {
-    Output out(sink, entry.size, 2048, 0x20, 2048 - 17);
+    WindowOutput out(sink, entry.size, 2048, 0x20, 2048 - 17);
     return finish(out, DecodeLzs(bits, out));
   }
   if (Method(entry, "-lz5-")) {
-    Output out(sink, entry.size, 4096, 0x20, 4096 - 18);
+    WindowOutput out(sink, entry.size, 4096, 0x20, 4096 - 18);
     FillLz5Window(out.ring());
     return finish(out, DecodeLz5(input, out));
   }
   if (Method(entry, "-pm2-")) {
-    Output out(sink, entry.size, 8192, 0x20);
+    WindowOutput out(sink, entry.size, 8192, 0x20);
     Pm2 pm2(bits, out);
     return finish(out, pm2.Run());
   }

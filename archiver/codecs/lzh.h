@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/stream.h"
 
 namespace codec {
-
-// Reads up to n bytes of the archive at offset into to and gives how many it
-// read: fewer only at the end of the file or when reading fails.
-using ReadAt = std::function<std::size_t(std::uint64_t offset, std::uint8_t* to, std::size_t n)>;
-// Takes the next piece of a member's data; false stops the extraction.
-using DataSink = std::function<bool(ByteView piece)>;
 
 struct LzhEntry {
   // Directory and file name joined by "/", by the name rule of names.h
@@ -74,8 +69,5 @@ std::optional<std::uint64_t> FindLzhBehindProgram(const ReadAt& read, std::uint6
 // success, else one short line (damage, an unknown method, or "stopped"
 // when sink refused a piece).
 std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const DataSink& sink);
-
-// A ReadAt over bytes in memory.
-ReadAt ReadAtBytes(ByteView bytes);
 
 }  // namespace codec

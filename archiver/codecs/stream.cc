@@ -1,0 +1,57 @@
+// The in-memory ends of the streaming interfaces.
+#include "archiver/codecs/stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace codec {
+
+ReadAt ReadAtBytes(ByteView bytes) {
+  return [bytes](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
+    if (offset >= bytes.size()) return 0;
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(n, bytes.size() - offset));
+    std::memcpy(to, bytes.data() + offset, got);
+    return got;
+  };
+}
+
+Output OutputToBytes(Bytes* bytes) {
+  Output out;
+  out.append = [bytes](ByteView piece) {
+    bytes->insert(bytes->end(), piece.begin(), piece.end());
+    return true;
+  };
+  out.patch = [bytes](std::uint64_t at, ByteView piece) {
+    if (at > bytes->size() || piece.size() > bytes->size() - at) return false;
+    std::copy(piece.begin(), piece.end(), bytes->begin() + static_cast<long>(at));
+    return true;
+  };
+  out.truncate = [bytes](std::uint64_t size) {
+    if (size > bytes->size()) return false;
+    bytes->resize(size);
+    return true;
+  };
+  return out;
+}
+
+SourceMember SourceFromMember(const Member& member) {
+  SourceMember source;
+  source.member = member;
+  if (member.kind != Kind::kFile) return source;
+  source.member.data.clear();
+  source.size = member.data.size();
+  auto data = std::make_shared<const Bytes>(member.data);
+  source.open = [data]() -> Pull {
+    auto at = std::make_shared<std::size_t>(0);
+    return [data, at](std::uint8_t* to, std::size_t n) {
+      const std::size_t got = std::min(n, data->size() - *at);
+      if (got != 0) std::memcpy(to, data->data() + *at, got);
+      *at += got;
+      return got;
+    };
+  };
+  return source;
+}
+
+}  // namespace codec

@@ -1,0 +1,83 @@
+// Archives read and written a buffer at a time: a reader takes the archive
+// through a read-at callback and gives its directory, then each member's
+// data in pieces; a writer takes the members' data from pull callbacks and
+// gives the archive to an output that may patch what it already wrote. Memory
+// stays bounded by a method's window and buffers, never by a member's or an
+// archive's size. Still no file system and no processes: the command gives
+// the callbacks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archiver/codecs/codec.h"
+
+namespace codec {
+
+// Reads up to n bytes of the archive at offset into to and gives how many it
+// read: fewer only at the end of the file or when reading fails.
+using ReadAt = std::function<std::size_t(std::uint64_t offset, std::uint8_t* to, std::size_t n)>;
+// Takes the next piece of a member's data; false stops the extraction.
+using DataSink = std::function<bool(ByteView piece)>;
+
+// A ReadAt over bytes in memory.
+ReadAt ReadAtBytes(ByteView bytes);
+
+// What a streaming reader gives: the directory first, the data on demand.
+struct StreamedRead {
+  // In archive order. A file's data is left empty (its size is in sizes); a
+  // link's target is in data; a file comment in comment.
+  std::vector<Member> members;
+  std::vector<std::uint64_t> sizes;  // each file's size by the directory, 0 for the others
+  std::string comment;               // the archive comment, empty where none
+  std::string error;                 // empty on success, else one short line
+  bool unsupported = false;          // this build cannot read the format at all
+  bool ok() const { return error.empty(); }
+  // Gives member index's data to sink, checked against the format's own
+  // checksum and size. Indexes come in ascending order, each at most once
+  // (a solid archive decodes what lies between). Empty on success, else one
+  // short line ("stopped" when sink refused a piece).
+  std::function<std::string(std::size_t index, const DataSink& sink)> data;
+};
+
+// Gives up to n bytes of a member's data into to, 0 at its end. A source
+// that fails does not return (the command ends the run).
+using Pull = std::function<std::size_t(std::uint8_t* to, std::size_t n)>;
+
+// A member to be written: its metadata (a link's target in member.data, a
+// file comment in member.comment), its size, and a way to read its data,
+// from the start, as often as a writer needs (a writer that tries a method
+// and falls back to storing reads the data twice).
+struct SourceMember {
+  Member member;
+  std::uint64_t size = 0;
+  std::function<Pull()> open;  // for files only
+};
+
+// Where a writer puts the archive. append adds at the end; patch rewrites
+// bytes already written (a header whose sizes and CRC are known only after
+// the data); truncate cuts back to a size (a member stored after all). Each
+// returns false when the output failed; the writer then stops with an error.
+struct Output {
+  std::function<bool(ByteView piece)> append;
+  std::function<bool(std::uint64_t at, ByteView piece)> patch;
+  std::function<bool(std::uint64_t size)> truncate;
+};
+
+// What a streaming writer gives back: empty error on success. The writer
+// counts what it appended itself.
+struct StreamedWrite {
+  std::string error;
+  bool unsupported = false;
+  bool ok() const { return error.empty(); }
+};
+
+// An Output into bytes in memory, for the tests and small archives.
+Output OutputToBytes(Bytes* bytes);
+
+// A SourceMember whose data is bytes held in memory (the tests).
+SourceMember SourceFromMember(const Member& member);
+
+}  // namespace codec
