@@ -234,7 +234,10 @@ Bytes Delta(Bytes data, std::size_t distance) {
 // the directory last.
 Bytes Stream(const Bytes& data) {
   static const std::size_t master_end = *Get32(WriteUc2({}).bytes, 17);
-  const WriteResult w = WriteUc2({Member{"F", Kind::kFile, data}});
+  Member file;
+  file.name = "F";
+  file.data = data;
+  const WriteResult w = WriteUc2({file});
   EXPECT_TRUE(w.ok()) << w.error;
   return Bytes(w.bytes.begin() + master_end, w.bytes.begin() + *Get32(w.bytes, 17));
 }
