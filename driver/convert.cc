@@ -14,6 +14,7 @@
 #include "host/paths.h"
 #include "host/signals.h"
 #include "operations/check.h"
+#include "operations/comments.h"
 #include "operations/tree.h"
 #include "operations/unpack_pack.h"
 
@@ -32,6 +33,17 @@ void StatusWord(int colour, const std::string& word) {
 }
 
 std::string InTempDir(std::string_view name) { return TempDir() + kSeparator + std::string(name); }
+std::string InScratch(std::string_view name) { return ScratchDir() + kSeparator + std::string(name); }
+
+// The line of a source whose comment the target cannot hold: what the
+// comment is, kept within the screen's line (a long member name is shown
+// by its start only).
+std::string CommentNotHeldLine(std::string what) {
+  const std::string rest = " cannot go into " + TargetName.Str() + ": -c drops comments";
+  constexpr std::size_t kWidth = 79;
+  if (what.size() + rest.size() > kWidth) what = what.substr(0, kWidth - rest.size() - 3) + "...";
+  return what + rest;
+}
 
 // Unwanted names and read-only bits, at the top level of the unpacked tree.
 // Failures here are not reported: the entry stays and is packed.
@@ -158,6 +170,11 @@ void ConvertArchive() {
   bool tempArchiveOurs = false;
   ConversionRecord record;
   FileIdentity sourceId;
+  // The source's comments, when its unpack command told them; an unpack
+  // that does not take part leaves them unknown, and none are passed on.
+  bool commentsKnown = false;
+  ArchiveComments comments;
+  std::string commentLine;
 
   StatusWord(kLightGreen, "unpack");
   // A name cut to its 255 bytes would give the new archive another name than
@@ -200,7 +217,24 @@ void ConvertArchive() {
     record.SourceId = sourceId;
     record.SourceTime = sourceTime;
     record.NewName = AbsolutePath(newName.View());
-    UnpackArchive(source.View(), "*.*", TempDir(), SourceProgram.Type > 0 ? &SourceProgram : nullptr);
+    if (!DropCommentsFlag) AskForComments(InScratch(kSourceCommentsName));
+    if (LastError == 0) {
+      UnpackArchive(source.View(), "*.*", TempDir(), SourceProgram.Type > 0 ? &SourceProgram : nullptr);
+    }
+    ForgetCommentFiles();
+  }
+  if (LastError == 0 && !DropCommentsFlag) {
+    TakeComments(InScratch(kSourceCommentsName), commentsKnown, comments);
+    const std::string what = commentsKnown ? CommentTargetCannotHold(TargetType, comments) : std::string();
+    if (LastError == 0 && !what.empty()) {
+      // Found before anything is packed: the source stays as it is.
+      LastError = kCommentNotHeld;
+      commentLine = CommentNotHeldLine(what);
+      if (InJob) {
+        // The parent writes it under the job's line.
+        WriteText(commentLine + "\r\n");
+      }
+    }
   }
   if (LastError == 0) {
     StatusWord(kYellow, "ok    ");
@@ -217,14 +251,17 @@ void ConvertArchive() {
       // temporary archive that says whose it is.
       WriteConversionRecord(packedName.Str(), record);
       tempArchiveOurs = LastError == 0;
+      if (LastError == 0 && commentsKnown && !comments.Empty()) OfferComments(InScratch(kPackCommentsName), comments);
       if (LastError == 0) PackArchive(TargetType, true, TempDir() + kSeparator, "*.*", tempArchive.View());
+      ForgetCommentFiles();
     }
     if (LastError == 0 && EntryAt(packedName.Str()) != 1) {
       LastError = kNoNewArchive;
     }
     if (LastError == 0) {
       StatusWord(kYellow, "test");
-      CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + std::string(kCheckFolderName));
+      CheckArchive(TargetType, packedName.View(), packed, InScratch(kCheckFolderName),
+                   commentsKnown ? &comments : nullptr, InScratch(kCheckCommentsName));
       if (LastError == kCheckFailed) {
         WriteName(ErrorText.View());  // it names a file
         WriteText("\r\n");
@@ -268,6 +305,10 @@ void ConvertArchive() {
   } else if (outcome != 0) {
     SetTextColor(kLightRed);
     WriteText("error " + std::to_string(outcome));
+    if (!commentLine.empty()) {
+      WriteText("\r\n");
+      WriteName(commentLine);
+    }
   } else {
     SetTextColor(kYellow);
     WriteText("ok    ");
@@ -279,7 +320,13 @@ void ConvertArchive() {
     WriteText("Kept under another name, its own is taken: ");
     WriteName(aside);
   }
-  if (!TempDir().empty()) ClearTempDir();
+  if (!TempDir().empty()) {
+    ClearTempDir();
+    // One archive's comments never reach the next one's commands.
+    for (std::string_view name : {kSourceCommentsName, kPackCommentsName, kCheckCommentsName}) {
+      EraseCommentFile(InScratch(name));
+    }
+  }
   FenceForgetFiles();
   if (FenceRefusals() != refusalsBefore) {
     WriteText("\r\n");

@@ -17,6 +17,9 @@ constexpr std::int32_t kSourceChanged = 1003;
 // With -s, the new archive is larger than its source: the source stays,
 // and the line says "larger" instead of an error.
 constexpr std::int32_t kLarger = 1004;
+// The source holds a comment that the target format cannot hold: it stays,
+// and a line names the comment (-c drops comments).
+constexpr std::int32_t kCommentNotHeld = 1005;
 // (A temporary archive that exists before the pack, and a new name that is
 // taken by another file, give the host's code for an existing file, 80.)
 
@@ -33,6 +36,11 @@ extern std::int32_t ConversionOutcome;
 // directory, and the one the new archive is unpacked into for its check.
 constexpr std::string_view kUnpackFolderName = "KONVAT2";
 constexpr std::string_view kCheckFolderName = "CHECK";
+// The comment exchange files beside them: what the source's unpack found,
+// what the pack is to store, what the check's unpack found.
+constexpr std::string_view kSourceCommentsName = "SOURCE.CMT";
+constexpr std::string_view kPackCommentsName = "PACK.CMT";
+constexpr std::string_view kCheckCommentsName = "CHECK.CMT";
 
 // The unpack directory of the run: the private scratch directory + "/KONVAT2".
 std::string TempDir();

@@ -8,6 +8,7 @@ bool DryRunFlag = false;
 bool SmallerOnlyFlag = false;
 bool SelfExtractFlag = false;
 bool RecurseFlag = false;
+bool DropCommentsFlag = false;
 bool OutputGiven = false;
 int JobLimit = 0;
 BoundedString<255> OutputDir;

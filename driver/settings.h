@@ -18,6 +18,8 @@ extern bool SmallerOnlyFlag;
 extern bool SelfExtractFlag;
 // -r: also the folders below the pattern's folder.
 extern bool RecurseFlag;
+// -c: drop comments; no command is asked for them or told of any.
+extern bool DropCommentsFlag;
 // Whether -o named the output folder (with -r its tree mirrors the sources').
 extern bool OutputGiven;
 // -jN: how many conversions run at once; 0 without -j (one at a time, each

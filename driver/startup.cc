@@ -21,6 +21,7 @@
 #include "host/io_result.h"
 #include "host/locks.h"
 #include "host/paths.h"
+#include "operations/comments.h"
 #include "operations/tree.h"
 
 #include <algorithm>
@@ -48,6 +49,7 @@ void WriteUsage() {
       "Parameters:   -s      Keep the source if the new archive is larger",
       "Parameters:   -r      Also konvat in every folder below",
       "Parameters:   -x      Also konvat self-extracting archives",
+      "Parameters:   -c      Drop the archives' comments",
       "Parameters:   -jN     Konvat N archives at once (-j: one per processor)",
   };
   SetTextColor(kLightGreen);
@@ -120,6 +122,8 @@ bool TakeArgument(const std::string& argument) {
       RecurseFlag = true;
     } else if (option == "X") {
       SelfExtractFlag = true;
+    } else if (option == "C") {
+      DropCommentsFlag = true;
     } else if (option[0] == 'J') {
       // -j alone: one job per processor.
       std::string count = option.substr(1);
@@ -175,6 +179,9 @@ std::size_t LongestBelowScratch() {
       unpack + "*.*",
       check + std::string(kRemovalProbeName),
       std::string(kSeparatorText) + std::string(kScratchMarkName),
+      std::string(kSeparatorText) + std::string(kSourceCommentsName),
+      std::string(kSeparatorText) + std::string(kPackCommentsName),
+      std::string(kSeparatorText) + std::string(kCheckCommentsName),
   };
   std::size_t longest = 0;
   for (const std::string& path : below) longest = std::max(longest, path.size());
@@ -308,6 +315,7 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   SmallerOnlyFlag = false;
   RecurseFlag = false;
   SelfExtractFlag = false;
+  DropCommentsFlag = false;
   OutputGiven = false;
   JobLimit = 0;
   SetTextBackground(0);
@@ -317,6 +325,9 @@ int RunKonvat(const std::vector<std::string>& arguments) {
   }
   LoadUnwantedNames(UnwantedListPath());
   DrawFrame();
+  // Exchange files are named to a command by the conversion alone: one
+  // named in the user's environment would have a pack store its comments.
+  ForgetCommentFiles();
 
   TypeNameList = kTypeNames;
   TargetType = kZip;

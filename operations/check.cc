@@ -11,6 +11,7 @@
 #include "host/paths.h"
 #include "host/search.h"
 #include "host/walk.h"
+#include "operations/comments.h"
 #include "operations/run_command.h"
 #include "operations/tree.h"
 #include "operations/unpack_pack.h"
@@ -98,6 +99,25 @@ bool HasEntriesBelow(const TreeRecord& record, const std::string& directory) {
   return it != record.end() && it->Path.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The difference between the comments that went in and those the check's
+// unpack gave back, empty when none. A command that gives none back cannot
+// show that the comments are there.
+std::string CheckComments(const ArchiveComments& packed, std::string_view commentFile) {
+  bool known = false;
+  ArchiveComments unpacked;
+  TakeComments(commentFile, known, unpacked);
+  if (LastError == kCommentsUnreadable) {
+    LastError = 0;
+    return "unreadable comments";
+  }
+  if (LastError != 0) {
+    LastError = 0;
+    return "comments not readable";
+  }
+  if (!known) return packed.Empty() ? "" : "comments not given back";
+  return CompareComments(packed, unpacked);
+}
+
 }  // namespace
 
 void RecordTree(std::string_view directory, TreeRecord& record) {
@@ -138,7 +158,7 @@ std::string CompareTrees(ArchiveType type, const TreeRecord& packed, const TreeR
 }
 
 void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& packed,
-                  std::string_view checkDir) {
+                  std::string_view checkDir, const ArchiveComments* comments, std::string_view commentFile) {
   const std::string dir(checkDir);
   const std::string absolute = AbsolutePath(archive);
   const std::string command = ExpandUnpackCommandUncut(type, absolute, "*");
@@ -150,7 +170,9 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
   const std::string saved = GetCurrentDir();
   ChangeDir(dir);
   LastError = TakeIoResult();
+  if (LastError == 0 && comments != nullptr) AskForComments(commentFile);
   if (LastError == 0) RunCommand(command);
+  ForgetCommentFiles();
   ChangeDir(saved);
   TakeIoResult();
   if (LastError == 0) {
@@ -158,6 +180,7 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
     RecordTree(dir, unpacked);
     if (LastError == 0) {
       std::string difference = CompareTrees(type, packed, unpacked);
+      if (difference.empty() && comments != nullptr) difference = CheckComments(*comments, commentFile);
       if (!difference.empty()) {
         LastError = kCheckFailed;
         ErrorText = difference;

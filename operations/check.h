@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/archive_type.h"
+#include "formats/comments.h"
 
 // One entry of a tree: its path relative to the tree's top ("sub/B.TXT"),
 // its kind, and for a file its size and content hash, for a link its target.
@@ -44,5 +45,9 @@ std::string CompareTrees(ArchiveType type, const TreeRecord& packed, const TreeR
 // removed afterwards) and compares what comes back with packed. LastError 0
 // when they agree; kCheckFailed and ErrorText saying what differs when they
 // do not; the archiver's or host's code when the unpack itself failed.
+// With comments, the unpack is also asked for the archive's comments (into
+// commentFile), and they must be the same; an unpack that gives none back
+// passes only when none went in.
 void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& packed,
-                  std::string_view checkDir);
+                  std::string_view checkDir, const ArchiveComments* comments = nullptr,
+                  std::string_view commentFile = {});
