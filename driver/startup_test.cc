@@ -89,6 +89,7 @@ TEST_F(StartupTest, UsageScreenWithoutArguments) {
       "Parameters:   -s      Keep the source if the new archive is larger",
       "Parameters:   -r      Also konvat in every folder below",
       "Parameters:   -x      Also konvat self-extracting archives",
+      "Parameters:   -c      Drop the archives' comments",
       "Parameters:   -jN     Konvat N archives at once (-j: one per processor)",
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {

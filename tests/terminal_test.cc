@@ -372,7 +372,7 @@ TEST_F(KonvatPlainTest, NoEscapeSequencesIntoPipesAndFiles) {
     EXPECT_EQ(lines[0], "");
     EXPECT_EQ(lines[1], kBanner);
     if (std::string(c.name).rfind("usage", 0) == 0) {
-      ASSERT_EQ(lines.size(), 18u);
+      ASSERT_EQ(lines.size(), 19u);
       EXPECT_EQ(lines[3], "Description:  Konvats from one format to another:");
       EXPECT_EQ(lines[12], "Parameters:   -oPATH  Outputdir (-oPATH)");
       EXPECT_EQ(lines[14], "Parameters:   -s      Keep the source if the new archive is larger");
