@@ -1,0 +1,175 @@
+// Comments through a conversion: what the source's unpack tells goes to the
+// pack and must come back out of the new archive; a target that cannot hold
+// one fails before the pack with the source kept; -c drops them; a command
+// that does not take part in the exchange carries none.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e_support.h"
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFirst = "konvat2 comments 1\n";
+// The archive comment "about\n", and "of B" for sub/B.TXT.
+const std::string kSourceComments = kFirst + "A 6\nabout\n\nF 9 4\nsub/B.TXTof B\n";
+
+class CommentsTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    fs::create_directories(At("tmp"));
+    WriteFile(At("tree/A.TXT"), "a file\n");
+    WriteFile(At("tree/sub/B.TXT"), "another file\n");
+    program_ = MakeInstallation(At("inst"), false);
+  }
+  // The command runs script first and then the shipped one; the script
+  // sees the exchange variables and may take them away.
+  void Replace(const std::string& command, const std::string& script) {
+    const std::string path = At("inst/archivers/" + command);
+    if (!Exists(path + ".real")) fs::rename(path, path + ".real");
+    WriteFile(path, "#!/bin/sh\n" + script + "exec \"$0.real\" \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // An unpack that tells comments of its own making (the file at fixture)
+  // for the archive SRC.ZIP only, and none for any other.
+  void TellSourceComments(const std::string& comments) {
+    WriteFile(At("source.cmt"), comments);
+    Replace("unzip", "case \"$*\" in *SRC.ZIP*) [ -n \"$KONVAT2_COMMENTS_OUT\" ] && cp " + Quote(At("source.cmt")) +
+                         " \"$KONVAT2_COMMENTS_OUT\"; unset KONVAT2_COMMENTS_OUT;; esac\n");
+  }
+  void MakeSource() {
+    RemoveAll(At("in"));
+    fs::create_directories(At("in"));
+    Shell("/usr/bin/zip -q -r " + Quote(At("in/SRC.ZIP")) + " .", At("tree"));
+    source_ = ReadFile(At("in/SRC.ZIP"));
+  }
+  RunResult Konvat(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {program_};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
+  }
+  std::string Field(const RunResult& r) { return StatusFields(r.Output)[At("in/SRC.ZIP")]; }
+  // The source alone is left, as it was, and the scratch folder is gone.
+  void ExpectSourceKept() {
+    EXPECT_EQ(ReadFile(At("in/SRC.ZIP")), source_);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(At("in"))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"SRC.ZIP"});
+    EXPECT_TRUE(fs::is_empty(At("tmp")));
+  }
+  std::string program_;
+  std::string source_;
+};
+
+TEST_F(CommentsTest, ATargetThatHoldsNoneFailsBeforeThePackWithALine) {
+  const std::string longName(60, 'n');
+  WriteFile(At("tree/" + longName), "long\n");
+  const struct {
+    const char* name;
+    std::string comments;
+    std::string line;
+  } kCases[] = {
+      {"archive comment", kFirst + "A 5\nabout\n", "its archive comment cannot go into HYP: -c drops comments"},
+      {"file comment", kFirst + "F 9 4\nsub/B.TXTof B\n",
+       "the comment of sub/B.TXT cannot go into HYP: -c drops comments"},
+      {"file comment of a long name",
+       kFirst + "F 60 1\n" + longName + "x\n",
+       "the comment of " + longName.substr(0, 79 - 15 - 38 - 3) + "... cannot go into HYP: -c drops comments"},
+  };
+  Replace("hyper", "echo packed > " + Quote(At("packer-ran")) + "\n");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TellSourceComments(c.comments);
+    MakeSource();
+    RunResult r = Konvat({"SRC.ZIP", "hyp"});
+    EXPECT_EQ(Field(r), "error 1005") << r.Output;
+    EXPECT_NE(r.Output.find("\n" + c.line + "\n"), std::string::npos) << r.Output;
+    EXPECT_LE(c.line.size(), 79u);
+    ExpectSourceKept();
+  }
+  EXPECT_FALSE(Exists(At("packer-ran")));
+  // The same with jobs: the job's parent writes the line under the job's.
+  MakeSource();
+  RunResult r = Konvat({"SRC.ZIP", "hyp", "-j2"});
+  EXPECT_EQ(Field(r), "error 1005") << r.Output;
+  EXPECT_NE(r.Output.find("\n" + kCases[2].line + "\n"), std::string::npos) << r.Output;
+  ExpectSourceKept();
+}
+
+TEST_F(CommentsTest, DropOptionAndCommandsOutsideTheExchangeConvertWithoutComments) {
+  // What the variables were when each command ran.
+  const std::string log = At("variables");
+  const std::string record = "echo \"$(basename \"$0\") out=${KONVAT2_COMMENTS_OUT-unset} in=${KONVAT2_COMMENTS_IN-unset}\" >> " +
+                             Quote(log) + "\n";
+  Replace("hyper", record);
+  TellSourceComments(kSourceComments);
+  Replace("unzip", record);
+  MakeSource();
+  RunResult r = Konvat({"SRC.ZIP", "hyp", "-c"});
+  EXPECT_EQ(Field(r), "ok") << r.Output;
+  EXPECT_TRUE(Exists(At("in/SRC.HYP")));
+  EXPECT_EQ(ReadFile(log), "unzip out=unset in=unset\nhyper out=unset in=unset\nhyper out=unset in=unset\n");
+
+  // An unpack of the user's that writes no exchange file: its comments are
+  // unknown, and the archive converts as it did before comments were kept.
+  RemoveAll(At("inst"));
+  program_ = MakeInstallation(At("inst"), false);
+  Replace("unzip", "unset KONVAT2_COMMENTS_OUT\n");
+  MakeSource();
+  Shell("printf 'about\\n' | /usr/bin/zip -q -z SRC.ZIP", At("in"));
+  r = Konvat({"SRC.ZIP", "hyp"});
+  EXPECT_EQ(Field(r), "ok") << r.Output;
+  EXPECT_TRUE(Exists(At("in/SRC.HYP")));
+  EXPECT_FALSE(Exists(At("in/SRC.ZIP")));
+}
+
+// The check's unpack must give back the comments that went into the pack;
+// the replacement check unpacks stand for a pack that lost or changed one.
+TEST_F(CommentsTest, TheCheckComparesTheCommentsThatCameBack) {
+  const struct {
+    const char* name;
+    std::string back;  // what the check's unpack writes; "-" for no file
+    const char* field;
+    const char* difference;
+  } kCases[] = {
+      {"the same", kSourceComments, "ok", ""},
+      {"archive comment lost", kFirst + "F 9 4\nsub/B.TXTof B\n", "error 1002", "missing archive comment"},
+      {"file comment changed", kFirst + "A 6\nabout\n\nF 9 4\nsub/B.TXTof b\n", "error 1002",
+       "changed comment of sub/B.TXT"},
+      {"a comment added", kSourceComments + "F 5 1\nA.TXTx\n", "error 1002", "added comment of A.TXT"},
+      {"none told", "-", "error 1002", "comments not given back"},
+      {"no exchange file", "konvat2 comments 2\n", "error 1002", "unreadable comments"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RemoveAll(At("inst"));
+    program_ = MakeInstallation(At("inst"), false);
+    TellSourceComments(kSourceComments);
+    // What the pack was given, and what the check's unpack tells.
+    Replace("arj", "cp \"$KONVAT2_COMMENTS_IN\" " + Quote(At("given")) + "\n");
+    WriteFile(At("back.cmt"), c.back);
+    Replace("unarj2", std::string(c.back == "-" ? "" : "cp " + Quote(At("back.cmt")) + " \"$KONVAT2_COMMENTS_OUT\"\n") +
+                          "unset KONVAT2_COMMENTS_OUT\n");
+    MakeSource();
+    RunResult r = Konvat({"SRC.ZIP", "arj"});
+    EXPECT_EQ(ReadFile(At("given")), kSourceComments);
+    if (std::string(c.field) == "ok") {
+      EXPECT_EQ(Field(r), "ok") << r.Output;
+      EXPECT_TRUE(Exists(At("in/SRC.ARJ")));
+      continue;
+    }
+    const std::string shown = Field(r);
+    EXPECT_FALSE(shown.empty()) << r.Output;
+    EXPECT_EQ(std::string(c.difference).substr(0, shown.size()), shown) << r.Output;
+    EXPECT_NE(r.Output.find(std::string("\n") + c.field), std::string::npos) << r.Output;
+    ExpectSourceKept();
+  }
+}
+
+}  // namespace
