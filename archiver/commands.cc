@@ -17,6 +17,8 @@
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/comment_store.h"
+#include "archiver/comments.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
 #include "archiver/own_codec.h"
@@ -248,6 +250,9 @@ int Zip(const Args& args) {
   ToolRun run = Run(argv);
   if (!run.ok()) FailTool("cannot create " + job.out, "zip", run);
   ExpectCount(job, ZipEntries(job), Counted(job, false));
+  if (std::optional<Comments> comments = CommentsToStore(); comments && !comments->empty()) {
+    if (std::string why = StoreZipComments(job.new_path, comments->archive, comments->files); !why.empty()) Fail(why);
+  }
   PublishPack(job);
   if (move) RemovePacked(job);
   return 0;
@@ -343,6 +348,13 @@ int Arj(const Args& args) {
     held = LastCount(listed.output, "", " ");
   }
   ExpectCount(job, held, counted);
+  if (std::optional<Comments> comments = CommentsToStore(); comments && !comments->empty()) {
+    // Written anew beside arj's archive, which goes with the work directory.
+    const std::string commented = Join(job.work, "commented.arj");
+    std::string why = StoreArjComments(job.new_path, commented, comments->archive, comments->files);
+    if (!why.empty()) Fail(why);
+    job.new_path = commented;
+  }
   PublishPack(job);
   if (move) RemovePacked(job);
   return 0;

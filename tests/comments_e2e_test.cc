@@ -172,4 +172,57 @@ TEST_F(CommentsTest, TheCheckComparesTheCommentsThatCameBack) {
   }
 }
 
+// Whether the installed unpack command tells the comments of archive.
+bool TellsComments(const std::string& installation, const std::string& command, const std::string& archive,
+                   const std::string& scratch) {
+  const std::string out = scratch + "/probe.cmt";
+  RemoveAll(scratch + "/probe");
+  fs::create_directories(scratch + "/probe");
+  RunProgram({installation + "/archivers/" + command, command == "unzip" ? "-o" : "x", archive}, scratch + "/probe",
+             {std::string("KONVAT2_COMMENTS_OUT=") + out});
+  RemoveAll(scratch + "/probe");
+  const bool told = Exists(out);
+  RemoveAll(out);
+  return told;
+}
+
+// Through the real commands: comments made with zip and zipnote go into ARJ
+// and come back into ZIP as they were.
+TEST_F(CommentsTest, ZipToArjAndBackKeepsThem) {
+  MakeSource();
+  const std::string notes =
+      "@ A.TXT\nthe comment of A\n@ (comment above this line)\n@ sub/\n@ (comment above this line)\n"
+      "@ sub/B.TXT\nof B,\nin two lines\n@ (comment above this line)\n"
+      "@ (zip file comment below this line)\nthe archive comment\n";
+  WriteFile(At("notes"), notes);
+  Shell("/usr/bin/zipnote -w SRC.ZIP < " + Quote(At("notes")), At("in"));
+  const std::string made = RunProgram({"/usr/bin/zipnote", At("in/SRC.ZIP")}).Output;
+  ASSERT_NE(made.find("in two lines"), std::string::npos) << made;
+  Shell("/usr/bin/arj a -y -+ " + Quote(At("probe.arj")) + " A.TXT >/dev/null", At("tree"));
+  if (!TellsComments(At("inst"), "unzip", At("in/SRC.ZIP"), Scratch()) ||
+      !TellsComments(At("inst"), "unarj2", At("probe.arj"), Scratch())) {
+    GTEST_SKIP() << "the unzip and unarj2 commands tell no comments";
+  }
+  std::vector<std::string> sources = {At("in/SRC.ZIP")};
+  const std::string sample = std::string(KONVAT2_SAMPLES_DIR) + "/field/ZIP/la_zip_comment_stored_1.zip";
+  if (Exists(sample)) {
+    fs::copy_file(sample, At("in/SAMPLE.ZIP"));
+    sources.push_back(At("in/SAMPLE.ZIP"));
+  }
+  std::vector<std::string> before;
+  for (const std::string& zip : sources) before.push_back(RunProgram({"/usr/bin/zipnote", zip}).Output);
+  RunResult r = Konvat({"*.ZIP", "arj"});
+  for (const std::string& zip : sources) EXPECT_EQ(StatusFields(r.Output)[zip], "ok") << r.Output;
+  const std::string listing = RunProgram({"/usr/bin/arj", "v", "-+", At("in/SRC.ARJ")}).Output;
+  EXPECT_NE(listing.find("the archive comment"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("of B,\nin two lines"), std::string::npos) << listing;
+  r = Konvat({"*.ARJ", "zip"});
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(sources[i]);
+    const std::string arj = sources[i].substr(0, sources[i].size() - 3) + "ARJ";
+    EXPECT_EQ(StatusFields(r.Output)[arj], "ok") << r.Output;
+    EXPECT_EQ(RunProgram({"/usr/bin/zipnote", sources[i]}).Output, before[i]);
+  }
+}
+
 }  // namespace
