@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,26 @@ bool TellsComments(const std::string& installation, const std::string& command, 
   return told;
 }
 
+// zipnote's listing by member, in any order: each name with the comment
+// below it, and "" for the archive comment.
+std::map<std::string, std::string> ZipNotes(const std::string& zip) {
+  const std::string text = RunProgram({"/usr/bin/zipnote", zip}).Output;
+  const std::string below = "@ (zip file comment below this line)\n";
+  std::map<std::string, std::string> notes;
+  std::size_t at = 0, end = text.find(below);
+  if (end == std::string::npos) return notes;
+  notes[""] = text.substr(end + below.size());
+  while (at < end) {
+    std::size_t line = text.find('\n', at);
+    std::string name = text.substr(at + 2, line - at - 2);
+    std::size_t close = text.find("@ (comment above this line)\n", line + 1);
+    if (close == std::string::npos || close > end) break;
+    notes[name] = text.substr(line + 1, close - line - 1);
+    at = close + 28;
+  }
+  return notes;
+}
+
 // Through the real commands: comments made with zip and zipnote go into ARJ
 // and come back into ZIP as they were.
 TEST_F(CommentsTest, ZipToArjAndBackKeepsThem) {
@@ -203,25 +224,39 @@ TEST_F(CommentsTest, ZipToArjAndBackKeepsThem) {
       !TellsComments(At("inst"), "unarj2", At("probe.arj"), Scratch())) {
     GTEST_SKIP() << "the unzip and unarj2 commands tell no comments";
   }
+  // A pack that drops the comments is caught by the check.
+  Replace("arj", "unset KONVAT2_COMMENTS_IN\n");
+  source_ = ReadFile(At("in/SRC.ZIP"));
+  RunResult dropped = Konvat({"SRC.ZIP", "arj"});
+  // The difference is written from the status field on, wrapped at the screen's edge.
+  const std::string shown = Field(dropped);
+  EXPECT_FALSE(shown.empty()) << dropped.Output;
+  EXPECT_EQ(std::string("missing archive comment").substr(0, shown.size()), shown) << dropped.Output;
+  EXPECT_NE(dropped.Output.find("\nerror 1002"), std::string::npos) << dropped.Output;
+  ExpectSourceKept();
+  fs::rename(At("inst/archivers/arj.real"), At("inst/archivers/arj"));
   std::vector<std::string> sources = {At("in/SRC.ZIP")};
   const std::string sample = std::string(KONVAT2_SAMPLES_DIR) + "/field/ZIP/la_zip_comment_stored_1.zip";
   if (Exists(sample)) {
     fs::copy_file(sample, At("in/SAMPLE.ZIP"));
+    // A read-only source would be passed over.
+    fs::permissions(At("in/SAMPLE.ZIP"), fs::perms::owner_read | fs::perms::owner_write);
     sources.push_back(At("in/SAMPLE.ZIP"));
   }
-  std::vector<std::string> before;
-  for (const std::string& zip : sources) before.push_back(RunProgram({"/usr/bin/zipnote", zip}).Output);
+  std::vector<std::map<std::string, std::string>> before;
+  for (const std::string& zip : sources) before.push_back(ZipNotes(zip));
+  EXPECT_EQ(before[0]["sub/B.TXT"], "of B,\nin two lines\n");
   RunResult r = Konvat({"*.ZIP", "arj"});
   for (const std::string& zip : sources) EXPECT_EQ(StatusFields(r.Output)[zip], "ok") << r.Output;
   const std::string listing = RunProgram({"/usr/bin/arj", "v", "-+", At("in/SRC.ARJ")}).Output;
   EXPECT_NE(listing.find("the archive comment"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("of B,\nin two lines"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("in two lines"), std::string::npos) << listing;
   r = Konvat({"*.ARJ", "zip"});
   for (std::size_t i = 0; i < sources.size(); ++i) {
     SCOPED_TRACE(sources[i]);
     const std::string arj = sources[i].substr(0, sources[i].size() - 3) + "ARJ";
     EXPECT_EQ(StatusFields(r.Output)[arj], "ok") << r.Output;
-    EXPECT_EQ(RunProgram({"/usr/bin/zipnote", sources[i]}).Output, before[i]);
+    EXPECT_EQ(ZipNotes(sources[i]), before[i]);
   }
 }
 
