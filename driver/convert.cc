@@ -41,7 +41,12 @@ std::string InScratch(std::string_view name) { return ScratchDir() + kSeparator 
 std::string CommentNotHeldLine(std::string what) {
   const std::string rest = " cannot go into " + TargetName.Str() + ": -c drops comments";
   constexpr std::size_t kWidth = 79;
-  if (what.size() + rest.size() > kWidth) what = what.substr(0, kWidth - rest.size() - 3) + "...";
+  if (what.size() + rest.size() > kWidth) {
+    std::size_t cut = kWidth - rest.size() - 3;
+    // Not inside a UTF-8 character, which would show as stray bytes.
+    while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) --cut;
+    what = what.substr(0, cut) + "...";
+  }
   return what + rest;
 }
 
