@@ -232,6 +232,8 @@ namespace {
 
 constexpr std::size_t kArjFixedPart = 30;
 constexpr std::size_t kLongestArjHeader = 2600;  // arj reads no longer basic header
+// arj itself reads no more of a comment than this, whatever the header holds.
+constexpr std::size_t kLongestArjComment = 2048;
 constexpr std::uint8_t kArjMainHeader = 2;
 constexpr std::size_t kCopyPiece = 1 << 16;
 
@@ -269,8 +271,10 @@ std::string StoreArjComments(const std::string& from, const std::string& to, con
   const std::string cannot = "ARJ cannot hold ";
   // The header ends each string with a 0 byte.
   if (archive.find('\0') != std::string::npos) return cannot + "the archive comment: it holds a 0 byte";
+  if (archive.size() > kLongestArjComment) return cannot + "the archive comment: it is longer than 2048 bytes";
   for (const auto& [name, comment] : files) {
     if (comment.find('\0') != std::string::npos) return cannot + "the comment of " + name + ": it holds a 0 byte";
+    if (comment.size() > kLongestArjComment) return cannot + "the comment of " + name + ": it is longer than 2048 bytes";
   }
   const std::string broken = "cannot store the comments in " + from + ": ";
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));

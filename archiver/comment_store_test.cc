@@ -159,8 +159,10 @@ TEST_F(CommentStoreTest, ArjRefusesWhatItCannotHold) {
   } kCases[] = {
       {"no such member", "", {{"B.TXT", "x"}}, "ARJ cannot hold the comment of B.TXT: the archive holds no such member"},
       {"a 0 byte", "", {{"A.TXT", std::string("a\0b", 3)}}, "ARJ cannot hold the comment of A.TXT: it holds a 0 byte"},
-      {"a header too long", std::string(2600, 'c'), {},
-       "ARJ cannot hold the archive comment: its header would be longer than 2600 bytes"},
+      {"a long archive comment", std::string(2049, 'c'), {},
+       "ARJ cannot hold the archive comment: it is longer than 2048 bytes"},
+      {"a long file comment", "", {{"A.TXT", std::string(2049, 'c')}},
+       "ARJ cannot hold the comment of A.TXT: it is longer than 2048 bytes"},
   };
   int n = 0;
   for (const auto& c : kCases) {
