@@ -101,6 +101,13 @@ TEST_F(CommentsTest, ATargetThatHoldsNoneFailsBeforeThePackWithALine) {
   EXPECT_EQ(Field(r), "error 1005") << r.Output;
   EXPECT_NE(r.Output.find("\n" + kCases[2].line + "\n"), std::string::npos) << r.Output;
   ExpectSourceKept();
+  // What the source's unpack wrote is no exchange file: nothing is packed.
+  TellSourceComments(kFirst + "A 99\nshort\n");
+  MakeSource();
+  r = Konvat({"SRC.ZIP", "hyp"});
+  EXPECT_EQ(Field(r), "error 1006") << r.Output;
+  ExpectSourceKept();
+  EXPECT_FALSE(Exists(At("packer-ran")));
 }
 
 TEST_F(CommentsTest, DropOptionAndCommandsOutsideTheExchangeConvertWithoutComments) {
