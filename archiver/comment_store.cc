@@ -282,7 +282,8 @@ std::string StoreArjComments(const std::string& from, const std::string& to, con
   struct stat st;
   if (fstat(in.get(), &st) != 0) return broken + std::strerror(errno);
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // With the mode arj gave its own archive.
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777));
   if (out.get() < 0) return "cannot create " + to + ": " + std::strerror(errno);
   ArjCopy copy{in.get(), out.get()};
   Wanted wanted(files);
