@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "archiver/files.h"
@@ -171,6 +172,39 @@ TEST_F(CommentStoreTest, ArjRefusesWhatItCannotHold) {
   }
   Write(At("junk.arj"), "no ARJ");
   EXPECT_NE(StoreArjComments(At("junk.arj"), At("junk2.arj"), "", {}).find("a header missing"), std::string::npos);
+}
+
+// The archive is the tool's, yet it is read as input: damaged, it gives an
+// error or a rewrite, never a crash or a read beyond what it holds.
+TEST_F(CommentStoreTest, SurviveDamagedArchives) {
+  Tool({"/usr/bin/zip", "-q", "-r", At("t.zip"), "./A.TXT", "./sub dir"});
+  Tool({"/usr/bin/arj", "a", "-y", "-+", "-2d", "-r", At("t.arj")});
+  const std::string zip = Read(At("t.zip")), arj = Read(At("t.arj"));
+  std::mt19937 random(1);
+  auto damaged = [&](std::string bytes, int round) {
+    auto below = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random() % n); };
+    switch (round % 3) {
+      case 0:
+        for (int i = 0; i < 1 + round % 8; ++i) bytes[below(bytes.size())] ^= static_cast<char>(1 << (random() % 8));
+        break;
+      case 1:
+        bytes.resize(below(bytes.size() + 1));
+        break;
+      default:
+        for (std::size_t i = below(bytes.size()), n = below(64) + 1; i < bytes.size() && n > 0; ++i, --n) {
+          bytes[i] = static_cast<char>(random());
+        }
+    }
+    return bytes;
+  };
+  const FileComments comments = {{"A.TXT", "a"}};
+  for (int round = 0; round < 300; ++round) {
+    Write(At("m.zip"), damaged(zip, round));
+    StoreZipComments(At("m.zip"), "about", comments);
+    Write(At("m.arj"), damaged(arj, round));
+    fs::remove(At("out.arj"));
+    StoreArjComments(At("m.arj"), At("out.arj"), "about", comments);
+  }
 }
 
 }  // namespace
