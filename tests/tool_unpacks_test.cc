@@ -332,6 +332,45 @@ TEST_F(ToolUnpackTest, CommentsGoToKonvat2) {
   }
 }
 
+// The RAR 3 sample without the comments of its files, whose archive comment
+// is then what unRAR prints of it; with its CRC made wrong, unRAR's reading
+// no longer proves it, and the unpack fails rather than give another.
+TEST_F(ToolUnpackTest, APackedArchiveCommentIsProvenByItsCrc) {
+  const std::string sample = ReadFile(kSamples + "/field/RAR/rarfile_rar3-comment-plain.rar");
+  if (sample.empty()) GTEST_SKIP() << "samples missing";
+  auto field16 = [](const std::string& b, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  };
+  std::string kept = sample.substr(0, 7), wrong = kept;
+  bool after_file = false;
+  for (std::size_t at = 7; at + 7 <= sample.size();) {
+    const std::uint8_t type = static_cast<std::uint8_t>(sample[at + 2]);
+    std::size_t length = field16(sample, at + 5);
+    if (field16(sample, at + 3) & 0x8000) length += field16(sample, at + 7) | field16(sample, at + 9) << 16;
+    std::string block = sample.substr(at, length);
+    at += length;
+    if (type == 0x7A && after_file) continue;
+    after_file = after_file || type == 0x74;
+    kept += block;
+    if (type == 0x7A) {
+      block[16] = static_cast<char>(block[16] ^ 1);  // the comment's CRC-32
+      const std::uint32_t check = Crc32(std::string_view(block).substr(2, field16(block, 5) - 2)) & 0xFFFF;
+      block[0] = static_cast<char>(check & 0xFF);
+      block[1] = static_cast<char>(check >> 8);
+    }
+    wrong += block;
+  }
+  WriteFile(At("kept.rar"), kept);
+  WriteFile(At("wrong.rar"), wrong);
+  RunProgram({"/bin/mkdir", "-p", At("out-kept"), At("out-wrong")});
+  const RunResult run = RunProgram({kArchivers + "/rar", "x", At("kept.rar")}, At("out-kept"), {"KONVAT2_COMMENTS_OUT=" + At("comments")});
+  ASSERT_EQ(run.ExitCode, 0) << run.Output;
+  EXPECT_EQ(ReadFile(At("comments")), Exchange("RARcomment\n", {}));
+  const RunResult refused = RunProgram({kArchivers + "/rar", "x", At("wrong.rar")}, At("out-wrong"), {"KONVAT2_COMMENTS_OUT=" + At("comments2")});
+  EXPECT_NE(refused.ExitCode, 0);
+  EXPECT_EQ(refused.Output, "rar: cannot unpack " + At("wrong.rar") + ": cannot read the packed comment\n");
+}
+
 // A packed comment no tool here reads is never let go: the unpack fails
 // when konvat2 asks for the comments, and goes on when it does not.
 TEST_F(ToolUnpackTest, APackedFileCommentWithoutReaderFailsOnlyWhenAsked) {
