@@ -363,6 +363,8 @@ struct Rar5File {
   std::uint64_t attributes = 0100644;
   Bytes extra = {};  // whole extra records
   std::uint64_t header_flags = 0;
+  std::uint64_t type = 2;         // 3: a service header
+  std::uint64_t compression = 0;  // the method in bits 7 to 9, 0 storing
 };
 
 Bytes Record(std::uint64_t type, const Bytes& fields) {
@@ -380,7 +382,7 @@ Bytes Rar5(const std::vector<Rar5File>& files, std::uint64_t archive_flags = 0, 
   Append(main, Vint(archive_flags));
   Append(out, Header5(main));
   for (const Rar5File& f : files) {
-    Bytes body = Vint(2);
+    Bytes body = Vint(f.type);
     std::uint64_t flags = f.header_flags | 0x02 | (f.extra.empty() ? 0 : 0x01);
     Append(body, Vint(flags));
     if (!f.extra.empty()) Append(body, Vint(f.extra.size()));
@@ -390,7 +392,7 @@ Bytes Rar5(const std::vector<Rar5File>& files, std::uint64_t archive_flags = 0, 
     Append(body, Vint(f.attributes));
     if (f.file_flags & 0x02) Put32(body, 771681600);
     if (f.file_flags & 0x04) Put32(body, Crc32(View(f.data)));
-    Append(body, Vint(0));
+    Append(body, Vint(f.compression));
     Append(body, Vint(f.host));
     Append(body, Vint(f.name.size()));
     body.insert(body.end(), f.name.begin(), f.name.end());
@@ -405,6 +407,33 @@ Bytes Rar5(const std::vector<Rar5File>& files, std::uint64_t archive_flags = 0, 
     Append(out, Header5(tail));
   }
   return out;
+}
+
+// The archive comment of RAR 5 is the data of the service header "CMT",
+// stored or packed; other service data is no comment.
+TEST(RarListing, Rar5Comment) {
+  const std::string text = "about the archive\r\n";
+  Rar5File comment{"CMT", text, 0x04, 1, 0, {}, 0, 3};
+  Rar5File other{"ACL", "not a comment", 0x04, 1, 0, {}, 0, 3};
+  Listing listing = ListRar(Rar5({comment, other, {"a.txt", "alpha"}}));
+  ExpectEntries(listing, {{"a.txt", Kind::kFile, 5}});
+  EXPECT_EQ(listing.comment.text, text);
+  EXPECT_FALSE(listing.comment.packed);
+
+  Rar5File packed = comment;
+  packed.compression = 3 << 7;
+  listing = ListRar(Rar5({packed, {"a.txt", "alpha"}}));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  EXPECT_TRUE(listing.comment.packed);
+  EXPECT_EQ(listing.comment.size, text.size());
+  EXPECT_EQ(listing.comment.crc, Crc32(View(text)));
+
+  // A stored comment whose CRC does not match is damage, not a comment.
+  Bytes damaged = Rar5({comment, {"a.txt", "alpha"}});
+  const std::size_t at = std::string(damaged.begin(), damaged.end()).find("about");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = 'A';
+  EXPECT_EQ(ListRar(damaged).error, "damaged RAR comment");
 }
 
 TEST(RarListing, Rar5Entries) {
