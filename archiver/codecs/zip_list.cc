@@ -210,6 +210,10 @@ Listing ListZipFrom(const ReadAt& read, std::uint64_t file_size, std::uint64_t p
   listing.multi_volume = dir->multi_volume;
   const Bytes comment = data.Copy(*end_at + kEndRecordSize, archive_comment);
   listing.comment.text.assign(comment.begin(), comment.end());
+  // The member headers through a window of their own: the directory's
+  // window then moves on through the directory alone, and theirs through
+  // the members, each read once in the usual order.
+  ArchiveWindow members(read, file_size);
   std::uint64_t at = start;
   for (std::uint64_t i = 0; i < dir->entries; ++i) {
     if (stop - at < kCentralHeaderSize || data.U32(at) != kCentralHeader)
@@ -238,14 +242,14 @@ Listing ListZipFrom(const ReadAt& read, std::uint64_t file_size, std::uint64_t p
     if (disk == dir->disk) {
       if (local > start - shift) return FailedListing("member lies past the central directory", dir->multi_volume);
       std::uint64_t header = shift + local;
-      if (start - header < kLocalHeaderSize || data.U32(header) != kLocalHeader)
+      if (start - header < kLocalHeaderSize || members.U32(header) != kLocalHeader)
         return FailedListing("member header missing", dir->multi_volume);
-      const Bytes local_head = data.Copy(header, kLocalHeaderSize);
+      const Bytes local_head = members.Copy(header, kLocalHeaderSize);
       std::uint64_t body = kLocalHeaderSize + *Get16(local_head, 26) + *Get16(local_head, 28);
       if (body > start - header || packed > start - header - body)
         return FailedListing("member data lies past the central directory", dir->multi_volume);
       std::uint64_t member = body + packed;
-      if (*Get16(local_head, 6) & 0x0008) member += DescriptorSize(data, header + member, packed, size);
+      if (*Get16(local_head, 6) & 0x0008) member += DescriptorSize(members, header + member, packed, size);
       covered.Cover(header, member);
       lowest = std::min(lowest, header);
     }
