@@ -83,6 +83,7 @@ struct Listing {
 Listing ListZip(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
 Listing ListArj(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
 Listing ListRar(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
+Listing ListLzh(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
 Listing ListZip(ByteView archive, std::size_t program = 0);
 Listing ListArj(ByteView archive, std::size_t program = 0);
 Listing ListLzh(ByteView archive, std::size_t program = 0);
