@@ -242,7 +242,15 @@ TEST_F(SamplesTest, FieldRarArchivesConvertToZip) {
     fs::copy_file(sample.path(), source);
     fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write);
     RunResult r = Konvat({"S*", "zip"});
-    const std::string status = StatusFields(r.Output)[source];
+    std::string status = StatusFields(r.Output)[source];
+    // A packed file comment that no tool here reads is never dropped
+    // unread: the source stays, and -c converts it without its comments.
+    if (status != "ok" && r.Output.find("cannot read the packed comment") != std::string::npos) {
+      EXPECT_TRUE(Exists(source)) << "the source stays";
+      EXPECT_FALSE(Exists(At("in/S.ZIP")));
+      r = Konvat({"S*", "zip", "-c"});
+      status = StatusFields(r.Output)[source];
+    }
     // Without unRAR (Debian's non-free unrar), what unar cannot extract
     // either fails as well.
     bool unreadable = false;
