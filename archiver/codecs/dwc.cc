@@ -190,12 +190,12 @@ StreamedRead ReadDwcStreamed(const ReadAt& read, std::uint64_t size) {
     std::uint16_t crc = 0;
     for (std::uint64_t at = 0; at < entry.compressed_size;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - at));
-      if (read(entry.offset + at, buffer.data(), n) != n) return "cannot read the data of " + Printable(entry.member.name);
+      if (read(entry.offset + at, buffer.data(), n) != n) return "cannot read the archive";
       crc = Crc16(ByteView(buffer).first(n), crc);
       if (!sink(ByteView(buffer).first(n))) return "stopped";
       at += n;
     }
-    if (crc != entry.crc) return "CRC error in " + Printable(entry.member.name);
+    if (crc != entry.crc) return "CRC error";
     return "";
   };
   return result;
@@ -212,7 +212,7 @@ ReadResult ReadDwc(ByteView archive) {
       return true;
     });
     // Any refusal fails the whole read, so nothing is extracted in part.
-    if (!error.empty()) return Refused(error);
+    if (!error.empty()) return Refused(error + " in " + Printable(member.name));
     result.members.push_back(std::move(member));
   }
   return result;

@@ -504,7 +504,8 @@ HypDirectory WalkHyp(const ReadAt& read, std::uint64_t size) {
 
 // Gives the member's data to sink, checked against its checksum and size.
 // A wrong checksum is the first thing reported, as the data it covers is
-// what the rest was made from.
+// what the rest was made from. The error does not name the member, which
+// the caller knows.
 std::string ExtractEntry(const ReadAt& read, const HypEntry& e, const DataSink& sink) {
   MemberInput input(read, e.data_at, e.compressed);
   std::string error;
@@ -520,12 +521,11 @@ std::string ExtractEntry(const ReadAt& read, const HypEntry& e, const DataSink& 
     // are too large for the stack.
     auto decoder = std::make_unique<HpDecoder>(input, e.original, e.version >> 4 == 3, sink);
     error = decoder->Run();
-    if (!error.empty() && error != "stopped") error += " in " + Shown(e.member.name);
   }
   if (error == "stopped") return error;
   const std::uint32_t checksum = input.Checksum();
-  if (input.failed()) return "cannot read the data of " + Shown(e.member.name);
-  if (checksum != e.checksum) return "HYP checksum mismatch in " + Shown(e.member.name);
+  if (input.failed()) return "cannot read the archive";
+  if (checksum != e.checksum) return "HYP checksum mismatch";
   return error;
 }
 
@@ -557,7 +557,10 @@ ReadResult ReadHyp(ByteView archive) {
       data.insert(data.end(), piece.begin(), piece.end());
       return true;
     });
-    if (!result.ok()) break;
+    if (!result.ok()) {
+      result.error += " in " + Shown(e.member.name);
+      break;
+    }
     e.member.data = std::move(data);
     result.members.push_back(std::move(e.member));
   }

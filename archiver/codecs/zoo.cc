@@ -232,7 +232,8 @@ ZooDirectory WalkZoo(const ReadAt& read, std::uint64_t size) {
   }
 }
 
-// Gives the member's data to sink, checked against the entry's size and CRC.
+// Gives the member's data to sink, checked against the entry's size and CRC;
+// the error does not name the member, which the caller knows.
 std::string ExtractEntry(const ReadAt& read, const ZooEntry& e, const DataSink& sink) {
   std::uint16_t crc = 0;
   std::uint64_t count = 0;
@@ -265,7 +266,7 @@ std::string ExtractEntry(const ReadAt& read, const ZooEntry& e, const DataSink& 
   if (error == "stopped") return error;
   if (error.empty() && count != e.size) error = "size mismatch";
   if (error.empty() && crc != e.crc) error = "CRC error";
-  return error.empty() ? "" : error + " in " + Quoted(e.member.name);
+  return error;
 }
 
 }  // namespace
@@ -315,7 +316,7 @@ ReadResult ReadZoo(ByteView archive) {
       return true;
     });
     if (!error.empty()) {
-      fail(error);
+      fail(error + " in " + Quoted(e.member.name));
       continue;
     }
     e.member.data = std::move(data);
