@@ -1,6 +1,7 @@
 // The DWC reader: lists an archive from its trailer and member headers and
-// extracts stored members. Crunched (LZW) members are refused, since what is
-// known of that method is not enough to decode every member correctly.
+// extracts stored members, with their file comments. Crunched (LZW) members
+// are refused, since what is known of that method is not enough to decode
+// every member correctly.
 #include <algorithm>
 #include <cstddef>
 #include <memory>

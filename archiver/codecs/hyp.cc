@@ -1,5 +1,6 @@
 // HYP (Hyper) archives: members read stored (ST) or Hyper-compressed (HP),
-// and written compressed where that makes them smaller.
+// and written compressed where that makes them smaller, a buffer at a time
+// both ways.
 #include <algorithm>
 #include <array>
 #include <cctype>

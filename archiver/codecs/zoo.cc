@@ -1,19 +1,21 @@
 // ZOO archives: the reader follows the entry chain and unpacks methods 0, 1
-// and 2; the writer lays out header, entries and data as zoo 2.10 does, with
-// method 2 members.
+// and 2 a buffer at a time; the writer lays out header, entries and data as
+// zoo 2.10 does, with method 2 members, and puts comments where zoo puts
+// the ones it adds.
+#include "archiver/codecs/zoo.h"
+
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <string_view>
 
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/coverage_at.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/lh_encoder.h"
-#include "archiver/codecs/zoo.h"
 #include "archiver/codecs/zoo_methods.h"
-#include "archiver/codecs/coverage_at.h"
-#include <memory>
 
 namespace codec {
 namespace {

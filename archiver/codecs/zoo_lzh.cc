@@ -1,5 +1,6 @@
 // Method 2 of ZOO: LZ77 over an 8 KiB window with static Huffman codes sent
-// per block, high bit first, ended by a block of size 0.
+// per block, high bit first, ended by a block of size 0; decoded into a
+// ring a little larger than the window.
 #include <algorithm>
 #include <array>
 #include <vector>
