@@ -661,6 +661,16 @@ TEST(ZooRead, SurvivesMutatedArchives) {
     if (auto a = Sample(name)) archives.push_back(*a);
   }
   archives.push_back(ThreeMembers().archive);
+  {
+    // Comments, which the reader follows by their offsets.
+    Member a = File("a.txt", WordText(3000, 1));
+    a.comment = "a file comment\n";
+    Bytes bytes;
+    ASSERT_TRUE(WriteZooStreamed({SourceFromMember(a), SourceFromMember(File("b.bin", RandomBytes(200, 2)))},
+                                 "the archive comment", OutputToBytes(&bytes))
+                    .ok());
+    archives.push_back(bytes);
+  }
   for (std::size_t i = 0; i < archives.size(); ++i) {
     SCOPED_TRACE(i);
     const ByteView archive = archives[i];
