@@ -15,9 +15,12 @@
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/dwc.h"
+#include "archiver/codecs/hyp.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/zoo.h"
 #include "archiver/comments.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
@@ -521,6 +524,30 @@ int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::st
   return 0;
 }
 
+// The same for a format read and written a buffer at a time.
+struct StreamedFormat {
+  const char* name;  // "HYP"
+  StreamReader read;
+  StreamWriter write;
+};
+
+int OwnOnlyStreamed(const StreamedFormat& format, bool extract, bool overwrite, const std::string& archive,
+                    const Args& files, bool recurse, bool move, const char* synopsis) {
+  if (extract) {
+    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
+    if (archive.empty()) Usage(synopsis);
+    Unpack job = BeginUnpack(archive);
+    if (!OwnExtractStreamed(job, format.read, overwrite, FileList(files))) {
+      Lacking(std::string("extract ") + format.name + " archives");
+    }
+    return 0;
+  }
+  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
+  if (archive.empty() || files.empty()) Usage(synopsis);
+  OwnPackStreamed(format.write, format.name, archive, recurse, move, files);
+  return 0;
+}
+
 // ----------------------------------------------------------------- ARC
 
 // ARC is read and written by the program's own code: arc itself cannot
@@ -757,19 +784,20 @@ int Zoo(const Args& args) {
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "a") || StartsWith(command, "u") || StartsWith(command, "m")) {
-    if (!WriterWorks(codec::WriteZoo)) Lacking("create ZOO archives");
+    if (!WriterWorks(StreamWriter(codec::WriteZooStreamed))) Lacking("create ZOO archives");
     if (args.size() < 3) Usage(synopsis);
     // The template has no recursion switch: leaving subdirectories behind
     // would lose them.
     bool move = command.find('M') != std::string::npos || StartsWith(command, "m");
-    OwnPack(Cp437Names(codec::WriteZoo, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
+    OwnPackStreamed(Cp437Streamed(codec::WriteZooStreamed, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
     return 0;
   }
   if (!StartsWith(command, "x") && !StartsWith(command, "e")) Usage(synopsis);
   if (args.size() < 2) Usage(synopsis);
   bool overwrite = command.find('O') != std::string::npos;
   Unpack job = BeginUnpack(args[1]);
-  if (!OwnExtract(job, Cp437Names(codec::ReadZoo), overwrite, FileList(Tail(args, 2)))) Lacking("extract ZOO archives");
+  if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadZooStreamed), overwrite, FileList(Tail(args, 2))))
+    Lacking("extract ZOO archives");
   return 0;
 }
 
@@ -801,13 +829,14 @@ int Pak(const Args& args) {
 
 int Hyper(const Args& args) {
   const char* synopsis = "hyper -x[o] ARCHIVE [FILES...] | hyper -m|-a ARCHIVE FILES... [-r]";
-  const OwnFormat format = {"HYP", Cp437Names(codec::ReadHyp), Cp437Names(codec::WriteHyp, "HYP")};
+  const StreamedFormat format = {"HYP", Cp437Streamed(codec::ReadHypStreamed),
+                                 Cp437Streamed(codec::WriteHypStreamed, "HYP")};
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "-x")) {
     // "o" replaces what exists.
     const bool overwrite = command.find('o') != std::string::npos;
-    return OwnOnly(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+    return OwnOnlyStreamed(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
   }
   if (!StartsWith(command, "-m") && !StartsWith(command, "-a")) Usage(synopsis);
   // The recursion switch comes after the file list.
@@ -820,7 +849,7 @@ int Hyper(const Args& args) {
       files.push_back(arg);
     }
   }
-  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
+  return OwnOnlyStreamed(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
                  synopsis);
 }
 
@@ -906,10 +935,11 @@ int Hpack(const Args& args) {
 
 int Dwc(const Args& args) {
   const char* synopsis = "dwc x ARCHIVE [FILES...] | dwc a|m[nwz] ARCHIVE FILES...[/s]";
-  const OwnFormat format = {"DWC", Cp437Names(codec::ReadDwc), Cp437Names(codec::WriteDwc, "DWC")};
+  const StreamedFormat format = {"DWC", Cp437Streamed(codec::ReadDwcStreamed),
+                                 Cp437Streamed(codec::WriteDwcStreamed, "DWC")};
   if (args.empty()) Usage(synopsis);
   const std::string& c = args[0];
-  if (c == "x" || c == "e") return OwnOnly(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  if (c == "x" || c == "e") return OwnOnlyStreamed(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
   if (c.empty() || (c[0] != 'a' && c[0] != 'm') || c.find_first_not_of("amnwz") != std::string::npos) {
     Usage(synopsis);
   }
@@ -920,7 +950,7 @@ int Dwc(const Args& args) {
     recurse = true;
     files.back().resize(files.back().size() - 2);
   }
-  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
+  return OwnOnlyStreamed(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
 }
 
 }  // namespace
