@@ -67,7 +67,9 @@ void MakeDir(const std::string& path) {
 
 std::string FromHex(const std::string& hex) {
   std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
   return bytes;
 }
 
@@ -144,7 +146,8 @@ TEST_F(Uc2CommandTest, CommentsAreStoredAndGivenBackOrRefused) {
   WriteFile(At("src/B.TXT"), "beta\n");
   const std::string comment = "Both files.\r\nAs they were.";
   WriteFile(At("in"), "konvat2 comments 1\nA " + std::to_string(comment.size()) + "\n" + comment + "\n");
-  Measured pack = RunMeasured({kUc2, "A", At("ARCHIVE"), "A.TXT", "B.TXT"}, At("src"), {"KONVAT2_COMMENTS_IN=" + At("in")});
+  const std::vector<std::string> store = {"KONVAT2_COMMENTS_IN=" + At("in")};
+  Measured pack = RunMeasured({kUc2, "A", At("ARCHIVE"), "A.TXT", "B.TXT"}, At("src"), store);
   ASSERT_EQ(pack.exit_code, 0) << pack.output;
 
   MakeDir(At("dst"));
@@ -156,7 +159,7 @@ TEST_F(Uc2CommandTest, CommentsAreStoredAndGivenBackOrRefused) {
   EXPECT_FALSE(Exists(At("dst/U$~COMM.TXT")));
 
   WriteFile(At("in"), "konvat2 comments 1\nF 5 4\nA.TXTnote\n");
-  pack = RunMeasured({kUc2, "A", At("OTHER"), "A.TXT", "B.TXT"}, At("src"), {"KONVAT2_COMMENTS_IN=" + At("in")});
+  pack = RunMeasured({kUc2, "A", At("OTHER"), "A.TXT", "B.TXT"}, At("src"), store);
   EXPECT_NE(pack.exit_code, 0);
   EXPECT_NE(pack.output.find("UC2 cannot hold the comment of A.TXT"), std::string::npos) << pack.output;
   EXPECT_FALSE(Exists(At("OTHER.UC2")));

@@ -143,7 +143,10 @@ bool BuildTable(const std::uint8_t* lengths, int count, Table& table) {
 class BlockInput {
  public:
   BlockInput(const ReadAt& read, std::uint64_t offset, std::uint64_t length)
-      : read_(read), at_(offset), left_(length), buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer))) {}
+      : read_(read),
+        at_(offset),
+        left_(length),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kBuffer))) {}
 
   // The next byte; false at the block's end, or when the archive cannot be
   // read there (failed()).
@@ -645,7 +648,9 @@ std::string Reader::ReadHeaders() {
     if (encrypted) return "encrypted UC2 archive";
     return got >= 4 && *Get32(first, 0) == kMagic ? "truncated archive" : "not a UC2 archive";
   }
-  if (got != kFirstBlock || !ReadExactly(size_ - kFheadSize, spare.data(), kFheadSize)) return "cannot read the archive";
+  if (got != kFirstBlock || !ReadExactly(size_ - kFheadSize, spare.data(), kFheadSize)) {
+    return "cannot read the archive";
+  }
   auto valid = [](ByteView h) { return *Get32(h, 0) == kMagic && *Get32(h, 8) == *Get32(h, 4) + kCompLenKey; };
   ByteView header = ByteView(head.data(), kFheadSize);
   if (!valid(header)) {
@@ -1102,7 +1107,10 @@ std::string Reader::UncoveredIn(std::uint64_t from, std::uint64_t to) const {
   std::uint64_t start = to;  // the first byte of the run, once found
   for (std::uint64_t at = from; at < to;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to - at, buffer.size()));
-    if (!ReadExactly(at, buffer.data(), n)) return UncoveredRun(start < to ? start : at, to - (start < to ? start : at));
+    if (!ReadExactly(at, buffer.data(), n)) {
+      const std::uint64_t run = start < to ? start : at;
+      return UncoveredRun(run, to - run);
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const bool blank = at + i >= kFirstBlock && at + i < component_end_ && buffer[i] == 0;
       if (start == to && !blank) start = at + i;
