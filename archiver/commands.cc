@@ -20,6 +20,7 @@
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/uc2.h"
 #include "archiver/codecs/zoo.h"
 #include "archiver/comments.h"
 #include "archiver/files.h"
@@ -892,34 +893,32 @@ int Sqz(const Args& args) {
   return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
 }
 
-// The dictionary that UC2 archives may refer to, beside the program file.
-std::vector<std::uint8_t>* g_supermaster = nullptr;
-
-codec::ReadResult ReadUc2WithDictionary(codec::ByteView archive) {
-  static const std::vector<std::uint8_t> kNone;
-  const std::vector<std::uint8_t>& dictionary = g_supermaster != nullptr ? *g_supermaster : kNone;
-  return codec::ReadUc2(archive, codec::ByteView(dictionary.data(), dictionary.size()));
-}
-
+// UC2 by the program's own reader and writer, a buffer at a time; the
+// dictionary that UC2 archives may refer to lies beside the program file.
 int Uc2(const Args& args) {
   const char* synopsis = "uc2 x [-SWITCHES] ARCHIVE [FILES...] | uc2 A [-M] [-S] ARCHIVE FILES...";
-  const OwnFormat format = {"UC2", Cp437Names(ReadUc2WithDictionary), Cp437Names(codec::WriteUc2, "UC2")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, false);
   const char c = args[0].empty() ? '\0' : args[0][0];
   if (c == 'x' || c == 'X' || c == 'e' || c == 'E') {
-    if (!ReaderWorks(format.read)) Lacking("extract UC2 archives");
-    std::string folder = Parent(OwnProgramFile());
-    std::string path = folder + "/uc2-supermaster.bin";
-    static std::vector<std::uint8_t> dictionary;
+    if (p.archive.empty()) Usage(synopsis);
+    std::string path = Parent(OwnProgramFile()) + "/uc2-supermaster.bin";
+    std::vector<std::uint8_t> dictionary;
     std::string why;
     if (!ReadWholeFile(path, &dictionary, &why)) Fail("cannot read the UC2 dictionary " + path + ": " + why);
-    g_supermaster = &dictionary;
-    return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+    const StreamReader read = Cp437Streamed([&dictionary](const codec::ReadAt& at, std::uint64_t size) {
+      return codec::ReadUc2Streamed(at, size, codec::ByteView(dictionary.data(), dictionary.size()));
+    });
+    Unpack job = BeginUnpack(p.archive);
+    if (!OwnExtractStreamed(job, read, true, FileList(p.files))) Lacking("extract UC2 archives");
+    return 0;
   }
   if (c != 'A' && c != 'a' && c != 'M' && c != 'm') Usage(synopsis);
+  if (p.archive.empty() || p.files.empty()) Usage(synopsis);
   bool move = Has(p.switches, "-M") || c == 'M' || c == 'm';
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-S"), move, synopsis);
+  OwnPackStreamed(Cp437Streamed(codec::WriteUc2Streamed, "UC2"), "UC2", p.archive, Has(p.switches, "-S"), move,
+                  p.files);
+  return 0;
 }
 
 int Hpack(const Args& args) {
