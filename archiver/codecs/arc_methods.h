@@ -53,6 +53,9 @@ class LzwEncoder {
   void Finish(Bytes& out);
   // The bytes given out so far; the stream is never shorter.
   std::uint64_t written() const { return written_; }
+  // Whether a CLEAR went out: until then the stream is the same with
+  // restart or without.
+  bool cleared() const { return cleared_; }
 
  private:
   std::uint32_t Slot(std::uint32_t key) const;
@@ -71,6 +74,7 @@ class LzwEncoder {
   std::uint32_t since_clear_ = 0;  // codes since the start or the last CLEAR
   std::int32_t cur_ = -1;          // the string being matched, none before the first byte
   std::uint64_t written_ = 0;
+  bool cleared_ = false;
 };
 
 // Whole-buffer forms of the encoders (the tests).

@@ -22,21 +22,34 @@ void Rle90Encoder::Flush(Bytes& out) {
 }
 
 void Rle90Encoder::Put(ByteView data, Bytes& out) {
-  for (std::uint8_t b : data) {
+  const std::uint8_t* at = data.data();
+  const std::uint8_t* const end = at + data.size();
+  while (at < end) {
+    const std::uint8_t b = *at;
     if (b == 0x90) {
       // A literal 90 is always 90 00; runs of it are not compressed.
       Flush(out);
       byte_ = -1;
       out.push_back(0x90);
       out.push_back(0x00);
+      ++at;
       continue;
     }
     if (b != byte_) {
       Flush(out);
       byte_ = b;
     }
+    const std::uint8_t* same = at;
+    while (same < end && *same == b) ++same;
+    std::size_t n = static_cast<std::size_t>(same - at);
+    at = same;
     // A count byte holds at most 255: a longer run goes on as a new one.
-    if (++run_ == 255) Flush(out);
+    while (n > 0) {
+      const std::size_t take = std::min(n, 255 - run_);
+      run_ += take;
+      n -= take;
+      if (run_ == 255) Flush(out);
+    }
   }
 }
 
@@ -97,6 +110,7 @@ void LzwEncoder::Put(ByteView data, Bytes& out) {
         Code(256, out);
         ++since_clear_;
         for (; since_clear_ % 8 != 0; ++since_clear_) Code(0, out);
+        cleared_ = true;
         std::fill(keys_.begin(), keys_.end(), 0);
         next_ = 257;
         width_ = 9;

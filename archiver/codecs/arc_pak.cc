@@ -443,11 +443,11 @@ struct Pass {
 };
 
 // One member's header and data: crunched (method 8) where that is smaller
-// than the file, else stored. The crunched stream is written as it comes,
-// with the table kept once full; the one that restarts a full table is only
-// counted beside it, and written in a second pass where it is smaller.
-// Stored data is written in a pass of its own, after what was tried is cut
-// off again.
+// than the file, else stored. The crunched stream that restarts a full table
+// is written as it comes, as it is the smaller one for most large files; the
+// one that keeps the table is only counted beside it, and written in a
+// second pass where it wins. Stored data is written in a pass of its own,
+// after what was tried is cut off again.
 class MemberWriter {
  public:
   MemberWriter(ArchiveOut& out, const SourceMember& source, const std::string& name)
@@ -466,19 +466,20 @@ class MemberWriter {
     if (size > 0) {
       const Bytes width = {12};  // the maximum code width, which readers check
       if (!out_.Append(width)) return "";
-      arc::LzwEncoder kept(12, false), restarted(12, true);
-      complete = Crunch(kept, &restarted, size, &seen);
+      arc::LzwEncoder restarted(12, true), kept(12, false);
+      complete = Crunch(restarted, &kept, size, &seen);
       if (!out_.ok()) return "";
       if (complete) {
         if (seen.size != size) return Changed();
-        // The smaller stream wins; on a tie the one without CLEAR codes.
-        const bool restart = restarted.written() < kept.written();
+        // The smaller stream wins; on a tie the one without CLEAR codes,
+        // which is the one written where no CLEAR was needed.
+        const bool keep = kept.written() <= restarted.written();
         const std::uint64_t crunched = 1 + std::min(kept.written(), restarted.written());
         if (crunched < size) {
           method = 8;
-          if (restart) {
+          if (keep && restarted.cleared()) {
             if (!out_.Truncate(data_at + 1)) return "";
-            arc::LzwEncoder again(12, true);
+            arc::LzwEncoder again(12, false);
             Pass second;
             Crunch(again, nullptr, size, &second);
             if (!out_.ok()) return "";
