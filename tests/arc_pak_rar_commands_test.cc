@@ -1,6 +1,7 @@
-// The ARC, PAK and RAR commands in bounded memory: a member of a few hundred
-// MiB goes in and comes out again with a small peak resident size, and an
-// archive that declares a huge member fails at once.
+// The ARC, PAK and RAR commands: in bounded memory (a member of a few
+// hundred MiB goes in and comes out again with a small peak resident size,
+// an archive that declares a huge member fails at once), and with the
+// comments konvat2 hands them.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -88,7 +89,7 @@ bool SameFiles(const std::string& a, const std::string& b) {
   return RunProgram({"cmp", "-s", a, b}).ExitCode == 0;
 }
 
-class ArcPakRarMemoryTest : public ScratchTest {};
+class ArcPakRarCommandTest : public ScratchTest {};
 
 struct Format {
   const char* name;
@@ -104,7 +105,7 @@ const Format kFormats[] = {
 };
 
 // A member of 256 MiB, packed and unpacked: no command holds it.
-TEST_F(ArcPakRarMemoryTest, ALargeMemberStaysOutOfMemory) {
+TEST_F(ArcPakRarCommandTest, ALargeMemberStaysOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory distorts the peak";
 #endif
@@ -139,7 +140,7 @@ TEST_F(ArcPakRarMemoryTest, ALargeMemberStaysOutOfMemory) {
 
 // Headers that declare a member of almost 4 GiB over a few bytes of data:
 // the unpack fails at once, allocating nothing of that size.
-TEST_F(ArcPakRarMemoryTest, ADeclaredSizeIsNoAllocation) {
+TEST_F(ArcPakRarCommandTest, ADeclaredSizeIsNoAllocation) {
   struct Bomb {
     const char* what;
     int method;
@@ -171,6 +172,49 @@ TEST_F(ArcPakRarMemoryTest, ADeclaredSizeIsNoAllocation) {
     EXPECT_LT(m.peak, kPeakLimit);
 #endif
     RemoveAll(At("out"));
+  }
+}
+
+// The exchange file of comments.h for an archive comment and the comment of
+// A.TXT.
+const std::string kComments = std::string("konvat2 comments 1\n") + "A 12\nabout it all\n" + "F 5 9\nA.TXTline\r\ntwo\n";
+
+// pak stores the comments konvat2 names and gives them back on unpacking;
+// arc2 and rar cannot hold them and fail with a line that names one.
+TEST_F(ArcPakRarCommandTest, CommentsGoInAndComeOut) {
+  const std::string source = At("src");
+  WriteFile(source + "/A.TXT", "a");
+  WriteFile(source + "/B.TXT", "b");
+  WriteFile(At("in"), kComments);
+  RunProgram({"mkdir", "-p", At("out"), At("back")});
+  const std::vector<std::string> env = {"KONVAT2_COMMENTS_IN=" + At("in")};
+  RunResult packed = RunProgram({kArchivers + "/pak", "a", At("out/C"), "A.TXT", "B.TXT"}, source, env);
+  ASSERT_EQ(packed.ExitCode, 0) << packed.Output;
+  const std::string archive = ReadFile(At("out/C.PAK"));
+  EXPECT_NE(archive.find(std::string("\xFE\x01\x00\x00\x0C\x00\x00\x00" "about it all", 20)), std::string::npos);
+  RunResult unpacked =
+      RunProgram({kArchivers + "/pak", "e", "/i", At("out/C.PAK")}, At("back"), {"KONVAT2_COMMENTS_OUT=" + At("got")});
+  ASSERT_EQ(unpacked.ExitCode, 0) << unpacked.Output;
+  EXPECT_EQ(ReadFile(At("got")), kComments);
+  EXPECT_EQ(ReadFile(At("back/A.TXT")), "a");
+
+  const struct {
+    const char* command;
+    std::string expected;
+  } refusals[] = {
+      {"arc2", "ARC cannot hold the archive comment"},
+      {"rar", "RAR cannot hold the archive comment"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.command);
+    const std::string target = At(std::string("refused-") + r.command);
+    RunProgram({"mkdir", "-p", target});
+    RunResult run = RunProgram({kArchivers + "/" + r.command, "a", target + "/C", "A.TXT"}, source, env);
+    EXPECT_NE(run.ExitCode, 0);
+    EXPECT_NE(run.Output.find(r.expected), std::string::npos) << run.Output;
+    EXPECT_EQ(std::count(run.Output.begin(), run.Output.end(), '\n'), 1) << run.Output;
+    // Nothing is left where the archive was to be.
+    EXPECT_EQ(RunProgram({"find", target, "-mindepth", "1"}).Output, "");
   }
 }
 
