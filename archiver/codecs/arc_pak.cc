@@ -30,8 +30,10 @@ constexpr std::uint8_t kPath = 2;
 constexpr std::size_t kNameField = 13;
 constexpr std::size_t kHeader = 29;
 constexpr std::size_t kResyncLimit = 64 * 1024;
-// A path or a remark is read into memory: PAK's own are a line or a screen.
-constexpr std::uint32_t kRecordLimit = 64 * 1024;
+// A path or a remark is read into memory. PAK's own remarks are a screen,
+// but a path grows with the depth of the tree: the bound is that of the
+// comments konvat2 exchanges with the commands.
+constexpr std::uint32_t kRecordLimit = 16 * 1024 * 1024;
 constexpr int kMaxDepth = 16;
 constexpr std::uint64_t kNowhere = std::numeric_limits<std::uint64_t>::max();
 

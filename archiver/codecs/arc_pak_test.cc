@@ -875,10 +875,10 @@ TEST(ArcPakStream, CommentsTravelInPakRemarks) {
   }
 
   // A remark too long for any PAK is damage, not an allocation.
-  Bytes huge = Cat({Stored("A.TXT", "a"), kEnd, Bytes{0xFE, 0x01, 0, 0, 0x00, 0x00, 0x10, 0x00}});
-  huge.resize(huge.size() + 0x100000, 'x');
+  Bytes huge = Cat({Stored("A.TXT", "a"), kEnd, Bytes{0xFE, 0x01, 0, 0, 0x01, 0x00, 0x00, 0x01}});
+  huge.resize(huge.size() + 0x1000001, 'x');
   huge.insert(huge.end(), {0xFE, 0x00});
-  EXPECT_EQ(ReadArcPak(huge).error, "PAK record of 1,048,576 bytes at offset 32 is too long");
+  EXPECT_EQ(ReadArcPak(huge).error, "PAK record of 16,777,217 bytes at offset 32 is too long");
 }
 
 // The reader gives a member in pieces of at most 64 KiB as it decodes, stops
