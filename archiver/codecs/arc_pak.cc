@@ -578,14 +578,19 @@ StreamedWrite WriteArchive(const std::vector<SourceMember>& sources, const std::
     return result;
   };
   if (!pak && !archive_comment.empty()) return refuse("ARC cannot hold the archive comment");
-  // Every directory that holds a file: ARC cannot keep those files where
-  // they belong, while empty ones hold nothing to lose.
-  std::set<std::string> filled;
+  // The folders that files lie in, "A/B/": ARC cannot keep those files
+  // where they belong, while a directory that holds none has nothing to
+  // lose. One entry a file, not one a level, as trees may be deep.
+  std::set<std::string> parents;
   for (const SourceMember& s : sources) {
-    if (s.member.kind != Kind::kFile) continue;
+    if (pak || s.member.kind != Kind::kFile) continue;
     const std::vector<std::string> parts = PathParts(s.member.name);
-    for (std::size_t n = 1; n < parts.size(); ++n) filled.insert(JoinParts(parts, n));
+    if (parts.size() > 1) parents.insert(JoinParts(parts, parts.size() - 1));
   }
+  auto filled = [&parents](const std::string& dir) {
+    const auto at = parents.lower_bound(dir);
+    return at != parents.end() && at->compare(0, dir.size(), dir) == 0;
+  };
   std::set<std::string> stored;
   std::vector<std::string> dirs;
   std::vector<const SourceMember*> files;
@@ -606,7 +611,7 @@ StreamedWrite WriteArchive(const std::vector<SourceMember>& sources, const std::
     if (m.kind == Kind::kDirectory) {
       // Neither format has directory entries: PAK keeps a directory in the
       // paths of its files, and an empty one is left out, as it loses no file.
-      if (!pak && filled.count(JoinParts(parts, parts.size())) != 0) {
+      if (!pak && filled(JoinParts(parts, parts.size()))) {
         return refuse("ARC cannot hold directories: " + m.name);
       }
       continue;
