@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/codecs/arc_pak.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/dwc.h"
@@ -20,6 +21,7 @@
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/rar.h"
 #include "archiver/codecs/uc2.h"
 #include "archiver/codecs/zoo.h"
 #include "archiver/comments.h"
@@ -556,19 +558,23 @@ int OwnOnlyStreamed(const StreamedFormat& format, bool extract, bool overwrite, 
 // the zone's offset and leaves garbage after large members.
 int Arc2(const Args& args) {
   const char* synopsis = "arc2 -x ARCHIVE [FILES...] | arc2 m|a[z][n][w] ARCHIVE FILES...";
-  const OwnFormat format = {"ARC", Cp437Names(codec::ReadArcPak), Cp437Names(codec::WriteArc, "ARC")};
   if (args.size() < 2) Usage(synopsis);
   std::string command = StartsWith(args[0], "-") ? args[0].substr(1) : args[0];
   if (command == "x" || command == "xo" || command == "e" || command == "eo") {
-    return OwnOnly(format, true, true, args[1], Tail(args, 2), false, false, synopsis);
+    Unpack job = BeginUnpack(args[1]);
+    if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadArcPakStreamed), true, FileList(Tail(args, 2)))) {
+      Lacking("extract ARC archives");
+    }
+    return 0;
   }
   if (command.empty() || (command[0] != 'a' && command[0] != 'm') ||
       command.find_first_not_of("amznw") != std::string::npos) {
     Usage(synopsis);
   }
   if (args.size() < 3) Usage(synopsis);
-  return OwnOnly(format, false, false, args[1], Tail(args, 2), command.find('z') != std::string::npos,
-                 command[0] == 'm', synopsis);
+  OwnPackStreamed(Cp437Streamed(codec::WriteArcStreamed, "ARC"), "ARC", args[1], command.find('z') != std::string::npos,
+                  command[0] == 'm', Tail(args, 2));
+  return 0;
 }
 
 // ------------------------------------ RAR, and the formats of our own
@@ -728,9 +734,8 @@ int Rar(const Args& args) {
     bool recurse = false;
     std::size_t at = 1;
     for (; at < args.size() && StartsWith(args[at], "-"); ++at) recurse = recurse || args[at] == "-r";
-    if (!WriterWorks(codec::WriteRar)) Lacking("create RAR archives");
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(codec::WriteRar, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPackStreamed(codec::WriteRarStreamed, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
     return 0;
   }
   if (command != "x") Usage(synopsis);
@@ -807,7 +812,6 @@ int Pak(const Args& args) {
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (command == "a" || command == "m" || command == "u") {
-    if (!WriterWorks(codec::WritePak)) Lacking("create PAK archives");
     std::size_t at = 1;
     bool recurse = false;
     if (args.size() >= 4 && args[1] == "/I") {
@@ -815,7 +819,8 @@ int Pak(const Args& args) {
       at = 2;
     }
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(Cp437Names(codec::WritePak, "PAK"), "PAK", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPackStreamed(Cp437Streamed(codec::WritePakStreamed, "PAK"), "PAK", args[at], recurse, command == "m",
+                    Tail(args, at + 1));
     return 0;
   }
   if (command != "e" && command != "x") Usage(synopsis);
@@ -824,7 +829,9 @@ int Pak(const Args& args) {
   if (args.size() >= 3 && (args[1] == "/i" || args[1] == "/I" || args[1] == "/o")) at = 2;
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  if (!OwnExtract(job, Cp437Names(codec::ReadArcPak), true, FileList(Tail(args, at + 1)))) Lacking("extract PAK archives");
+  if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadArcPakStreamed), true, FileList(Tail(args, at + 1)))) {
+    Lacking("extract PAK archives");
+  }
   return 0;
 }
 
