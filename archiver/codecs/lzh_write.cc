@@ -254,8 +254,7 @@ constexpr std::size_t kPiece = 64 * 1024;  // read from a file at a time
 constexpr std::size_t kHeldStreams = 4 << 20;
 
 // One method tried on a member's data: its stream counted as it comes, and
-// held, sent to the archive or let go. The encoder goes once the stream is
-// as long as the data, since it cannot win then.
+// held, sent to the archive or let go (then only counted).
 struct Trial {
   enum class Place { kHeld, kArchive, kDropped };
   Trial(const char* m, int bits) : method(m), dictionary_bits(bits) {}
@@ -306,11 +305,15 @@ std::string PackData(const SourceMember& source, Archive& archive, Packed& packe
       if (t.place == Trial::Place::kArchive) archive.Append(s);
     });
   }
+  // A stream as long as the data cannot win: its encoder goes.
   auto drop_losers = [&](bool finished) {
     for (Trial& t : trials) {
-      if (!t.encoder || (t.count < source.size && !finished)) continue;
+      if (!t.encoder) continue;
       if (finished) t.encoder->Finish();
-      if (t.count >= source.size) t.encoder.reset(), t.place = Trial::Place::kDropped, t.held = Bytes();
+      if (t.count < source.size) continue;
+      t.encoder.reset();
+      t.place = Trial::Place::kDropped;
+      t.held = Bytes();
     }
   };
   auto live = [&trials] { return trials[0].encoder || trials[1].encoder; };
@@ -353,6 +356,7 @@ std::string PackData(const SourceMember& source, Archive& archive, Packed& packe
   Trial* best = trials[0].encoder ? &trials[0] : nullptr;
   if (trials[1].encoder && (!best || trials[1].count < best->count)) best = &trials[1];
   if (best && best->count < kSmallestStream) best = nullptr;
+  for (Trial& t : trials) t.encoder.reset();
 
   if (best && best->place == Trial::Place::kArchive) {
     packed = {best->method, best->count, crc};
