@@ -304,7 +304,8 @@ TEST(LzhWrite, RefusesWhatLzhCannotHold) {
 
 TEST(LzhWrite, FileCommentsComeBackAsStored) {
   // Any bytes, on files, directories and links alike.
-  const std::string odd("two\nlines, a 0 \0 and 0xFF \xFF", 30);
+  const char kOdd[] = "two\nlines, a 0 \0 and 0xFF \xFF";
+  const std::string odd(kOdd, sizeof kOdd - 1);
   const std::vector<Member> members = {Commented(File("a.txt", WordText(2000, 7)), odd),
                                        Commented(Directory("d"), "the folder"),
                                        Commented(Link("d/l", "../a.txt"), "the link"), File("plain.txt", FromText("p"))};
