@@ -414,30 +414,20 @@ int Arj(const Args& args) {
 
 // ----------------------------------------------------------------- LZH
 
-// LZH by the program's own reader, member by member.
+// LZH by the program's own reader, member by member, the file comments
+// handed on to konvat2.
 void LzhUnpack(Unpack& job, const Args& files) {
   ArchiveFile file(job);
   const codec::ReadAt read = file.reader();
   std::optional<std::size_t> found;
   if (std::optional<std::uint64_t> at = codec::FindLzhBehindProgram(read, file.size())) found = *at;
-  const codec::LzhArchive archive = codec::ReadLzhDirectory(read, file.size(), ProgramInFront(job, found));
-  if (!archive.ok()) Fail("cannot unpack " + job.shown + ": " + archive.error);
-  if (archive.entries.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+  codec::StreamedRead result = codec::ReadLzhStreamed(read, file.size(), ProgramInFront(job, found));
+  if (!result.ok()) Fail("cannot unpack " + job.shown + ": " + result.error);
+  if (result.members.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
   StreamedArchive streamed;
-  for (const codec::LzhEntry& e : archive.entries) {
-    codec::Member m;
-    m.name = e.name;
-    m.kind = e.kind;
-    m.dos_time = e.dos_time;
-    m.attributes = e.attributes;
-    m.unix_mode = e.unix_mode & 07777;
-    if (e.kind == codec::Kind::kLink) m.data.assign(e.target.begin(), e.target.end());
-    streamed.members.push_back(std::move(m));
-    streamed.sizes.push_back(e.size);
-  }
-  streamed.data = [&](std::size_t index, const std::function<bool(codec::ByteView)>& sink) {
-    return codec::ExtractLzhEntry(read, archive.entries[index], sink);
-  };
+  streamed.members = std::move(result.members);
+  streamed.sizes = std::move(result.sizes);
+  streamed.data = result.data;
   ExtractStreamed(job, streamed, true, files);
 }
 
@@ -464,7 +454,7 @@ int Lh(const Args& args) {
   if (command != "a" && command != "m") Usage(synopsis);
   if (rest.size() < 2) Usage(synopsis);
   // Packed by the program's own writer; "/s" recurses into directories.
-  OwnPack(codec::WriteLzh, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
+  OwnPackStreamed(codec::WriteLzhStreamed, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
   return 0;
 }
 
