@@ -13,11 +13,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/codecs/arc_pak.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/dwc.h"
+#include "archiver/codecs/hyp.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/rar.h"
+#include "archiver/codecs/uc2.h"
+#include "archiver/codecs/zoo.h"
 #include "archiver/comment_store.h"
 #include "archiver/comments.h"
 #include "archiver/files.h"
@@ -419,30 +425,20 @@ int Arj(const Args& args) {
 
 // ----------------------------------------------------------------- LZH
 
-// LZH by the program's own reader, member by member.
+// LZH by the program's own reader, member by member, the file comments
+// handed on to konvat2.
 void LzhUnpack(Unpack& job, const Args& files) {
   ArchiveFile file(job);
   const codec::ReadAt read = file.reader();
   std::optional<std::size_t> found;
   if (std::optional<std::uint64_t> at = codec::FindLzhBehindProgram(read, file.size())) found = *at;
-  const codec::LzhArchive archive = codec::ReadLzhDirectory(read, file.size(), ProgramInFront(job, found));
-  if (!archive.ok()) Fail("cannot unpack " + job.shown + ": " + archive.error);
-  if (archive.entries.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+  codec::StreamedRead result = codec::ReadLzhStreamed(read, file.size(), ProgramInFront(job, found));
+  if (!result.ok()) Fail("cannot unpack " + job.shown + ": " + result.error);
+  if (result.members.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
   StreamedArchive streamed;
-  for (const codec::LzhEntry& e : archive.entries) {
-    codec::Member m;
-    m.name = e.name;
-    m.kind = e.kind;
-    m.dos_time = e.dos_time;
-    m.attributes = e.attributes;
-    m.unix_mode = e.unix_mode & 07777;
-    if (e.kind == codec::Kind::kLink) m.data.assign(e.target.begin(), e.target.end());
-    streamed.members.push_back(std::move(m));
-    streamed.sizes.push_back(e.size);
-  }
-  streamed.data = [&](std::size_t index, const std::function<bool(codec::ByteView)>& sink) {
-    return codec::ExtractLzhEntry(read, archive.entries[index], sink);
-  };
+  streamed.members = std::move(result.members);
+  streamed.sizes = std::move(result.sizes);
+  streamed.data = result.data;
   ExtractStreamed(job, streamed, true, files);
 }
 
@@ -469,7 +465,7 @@ int Lh(const Args& args) {
   if (command != "a" && command != "m") Usage(synopsis);
   if (rest.size() < 2) Usage(synopsis);
   // Packed by the program's own writer; "/s" recurses into directories.
-  OwnPack(codec::WriteLzh, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
+  OwnPackStreamed(codec::WriteLzhStreamed, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
   return 0;
 }
 
@@ -532,6 +528,30 @@ int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::st
   return 0;
 }
 
+// The same for a format read and written a buffer at a time.
+struct StreamedFormat {
+  const char* name;  // "HYP"
+  StreamReader read;
+  StreamWriter write;
+};
+
+int OwnOnlyStreamed(const StreamedFormat& format, bool extract, bool overwrite, const std::string& archive,
+                    const Args& files, bool recurse, bool move, const char* synopsis) {
+  if (extract) {
+    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
+    if (archive.empty()) Usage(synopsis);
+    Unpack job = BeginUnpack(archive);
+    if (!OwnExtractStreamed(job, format.read, overwrite, FileList(files))) {
+      Lacking(std::string("extract ") + format.name + " archives");
+    }
+    return 0;
+  }
+  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
+  if (archive.empty() || files.empty()) Usage(synopsis);
+  OwnPackStreamed(format.write, format.name, archive, recurse, move, files);
+  return 0;
+}
+
 // ----------------------------------------------------------------- ARC
 
 // ARC is read and written by the program's own code: arc itself cannot
@@ -539,19 +559,23 @@ int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::st
 // the zone's offset and leaves garbage after large members.
 int Arc2(const Args& args) {
   const char* synopsis = "arc2 -x ARCHIVE [FILES...] | arc2 m|a[z][n][w] ARCHIVE FILES...";
-  const OwnFormat format = {"ARC", Cp437Names(codec::ReadArcPak), Cp437Names(codec::WriteArc, "ARC")};
   if (args.size() < 2) Usage(synopsis);
   std::string command = StartsWith(args[0], "-") ? args[0].substr(1) : args[0];
   if (command == "x" || command == "xo" || command == "e" || command == "eo") {
-    return OwnOnly(format, true, true, args[1], Tail(args, 2), false, false, synopsis);
+    Unpack job = BeginUnpack(args[1]);
+    if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadArcPakStreamed), true, FileList(Tail(args, 2)))) {
+      Lacking("extract ARC archives");
+    }
+    return 0;
   }
   if (command.empty() || (command[0] != 'a' && command[0] != 'm') ||
       command.find_first_not_of("amznw") != std::string::npos) {
     Usage(synopsis);
   }
   if (args.size() < 3) Usage(synopsis);
-  return OwnOnly(format, false, false, args[1], Tail(args, 2), command.find('z') != std::string::npos,
-                 command[0] == 'm', synopsis);
+  OwnPackStreamed(Cp437Streamed(codec::WriteArcStreamed, "ARC"), "ARC", args[1], command.find('z') != std::string::npos,
+                  command[0] == 'm', Tail(args, 2));
+  return 0;
 }
 
 // ------------------------------------ RAR, and the formats of our own
@@ -711,9 +735,8 @@ int Rar(const Args& args) {
     bool recurse = false;
     std::size_t at = 1;
     for (; at < args.size() && StartsWith(args[at], "-"); ++at) recurse = recurse || args[at] == "-r";
-    if (!WriterWorks(codec::WriteRar)) Lacking("create RAR archives");
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(codec::WriteRar, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPackStreamed(codec::WriteRarStreamed, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
     return 0;
   }
   if (command != "x") Usage(synopsis);
@@ -768,19 +791,20 @@ int Zoo(const Args& args) {
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "a") || StartsWith(command, "u") || StartsWith(command, "m")) {
-    if (!WriterWorks(codec::WriteZoo)) Lacking("create ZOO archives");
+    if (!WriterWorks(StreamWriter(codec::WriteZooStreamed))) Lacking("create ZOO archives");
     if (args.size() < 3) Usage(synopsis);
     // The template has no recursion switch: leaving subdirectories behind
     // would lose them.
     bool move = command.find('M') != std::string::npos || StartsWith(command, "m");
-    OwnPack(Cp437Names(codec::WriteZoo, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
+    OwnPackStreamed(Cp437Streamed(codec::WriteZooStreamed, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
     return 0;
   }
   if (!StartsWith(command, "x") && !StartsWith(command, "e")) Usage(synopsis);
   if (args.size() < 2) Usage(synopsis);
   bool overwrite = command.find('O') != std::string::npos;
   Unpack job = BeginUnpack(args[1]);
-  if (!OwnExtract(job, Cp437Names(codec::ReadZoo), overwrite, FileList(Tail(args, 2)))) Lacking("extract ZOO archives");
+  if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadZooStreamed), overwrite, FileList(Tail(args, 2))))
+    Lacking("extract ZOO archives");
   return 0;
 }
 
@@ -789,7 +813,6 @@ int Pak(const Args& args) {
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (command == "a" || command == "m" || command == "u") {
-    if (!WriterWorks(codec::WritePak)) Lacking("create PAK archives");
     std::size_t at = 1;
     bool recurse = false;
     if (args.size() >= 4 && args[1] == "/I") {
@@ -797,7 +820,8 @@ int Pak(const Args& args) {
       at = 2;
     }
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(Cp437Names(codec::WritePak, "PAK"), "PAK", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPackStreamed(Cp437Streamed(codec::WritePakStreamed, "PAK"), "PAK", args[at], recurse, command == "m",
+                    Tail(args, at + 1));
     return 0;
   }
   if (command != "e" && command != "x") Usage(synopsis);
@@ -806,19 +830,22 @@ int Pak(const Args& args) {
   if (args.size() >= 3 && (args[1] == "/i" || args[1] == "/I" || args[1] == "/o")) at = 2;
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  if (!OwnExtract(job, Cp437Names(codec::ReadArcPak), true, FileList(Tail(args, at + 1)))) Lacking("extract PAK archives");
+  if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadArcPakStreamed), true, FileList(Tail(args, at + 1)))) {
+    Lacking("extract PAK archives");
+  }
   return 0;
 }
 
 int Hyper(const Args& args) {
   const char* synopsis = "hyper -x[o] ARCHIVE [FILES...] | hyper -m|-a ARCHIVE FILES... [-r]";
-  const OwnFormat format = {"HYP", Cp437Names(codec::ReadHyp), Cp437Names(codec::WriteHyp, "HYP")};
+  const StreamedFormat format = {"HYP", Cp437Streamed(codec::ReadHypStreamed),
+                                 Cp437Streamed(codec::WriteHypStreamed, "HYP")};
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "-x")) {
     // "o" replaces what exists.
     const bool overwrite = command.find('o') != std::string::npos;
-    return OwnOnly(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+    return OwnOnlyStreamed(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
   }
   if (!StartsWith(command, "-m") && !StartsWith(command, "-a")) Usage(synopsis);
   // The recursion switch comes after the file list.
@@ -831,7 +858,7 @@ int Hyper(const Args& args) {
       files.push_back(arg);
     }
   }
-  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
+  return OwnOnlyStreamed(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
                  synopsis);
 }
 
@@ -874,34 +901,32 @@ int Sqz(const Args& args) {
   return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
 }
 
-// The dictionary that UC2 archives may refer to, beside the program file.
-std::vector<std::uint8_t>* g_supermaster = nullptr;
-
-codec::ReadResult ReadUc2WithDictionary(codec::ByteView archive) {
-  static const std::vector<std::uint8_t> kNone;
-  const std::vector<std::uint8_t>& dictionary = g_supermaster != nullptr ? *g_supermaster : kNone;
-  return codec::ReadUc2(archive, codec::ByteView(dictionary.data(), dictionary.size()));
-}
-
+// UC2 by the program's own reader and writer, a buffer at a time; the
+// dictionary that UC2 archives may refer to lies beside the program file.
 int Uc2(const Args& args) {
   const char* synopsis = "uc2 x [-SWITCHES] ARCHIVE [FILES...] | uc2 A [-M] [-S] ARCHIVE FILES...";
-  const OwnFormat format = {"UC2", Cp437Names(ReadUc2WithDictionary), Cp437Names(codec::WriteUc2, "UC2")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, false);
   const char c = args[0].empty() ? '\0' : args[0][0];
   if (c == 'x' || c == 'X' || c == 'e' || c == 'E') {
-    if (!ReaderWorks(format.read)) Lacking("extract UC2 archives");
-    std::string folder = Parent(OwnProgramFile());
-    std::string path = folder + "/uc2-supermaster.bin";
-    static std::vector<std::uint8_t> dictionary;
+    if (p.archive.empty()) Usage(synopsis);
+    std::string path = Parent(OwnProgramFile()) + "/uc2-supermaster.bin";
+    std::vector<std::uint8_t> dictionary;
     std::string why;
     if (!ReadWholeFile(path, &dictionary, &why)) Fail("cannot read the UC2 dictionary " + path + ": " + why);
-    g_supermaster = &dictionary;
-    return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+    const StreamReader read = Cp437Streamed([&dictionary](const codec::ReadAt& at, std::uint64_t size) {
+      return codec::ReadUc2Streamed(at, size, codec::ByteView(dictionary.data(), dictionary.size()));
+    });
+    Unpack job = BeginUnpack(p.archive);
+    if (!OwnExtractStreamed(job, read, true, FileList(p.files))) Lacking("extract UC2 archives");
+    return 0;
   }
   if (c != 'A' && c != 'a' && c != 'M' && c != 'm') Usage(synopsis);
+  if (p.archive.empty() || p.files.empty()) Usage(synopsis);
   bool move = Has(p.switches, "-M") || c == 'M' || c == 'm';
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-S"), move, synopsis);
+  OwnPackStreamed(Cp437Streamed(codec::WriteUc2Streamed, "UC2"), "UC2", p.archive, Has(p.switches, "-S"), move,
+                  p.files);
+  return 0;
 }
 
 int Hpack(const Args& args) {
@@ -917,10 +942,11 @@ int Hpack(const Args& args) {
 
 int Dwc(const Args& args) {
   const char* synopsis = "dwc x ARCHIVE [FILES...] | dwc a|m[nwz] ARCHIVE FILES...[/s]";
-  const OwnFormat format = {"DWC", Cp437Names(codec::ReadDwc), Cp437Names(codec::WriteDwc, "DWC")};
+  const StreamedFormat format = {"DWC", Cp437Streamed(codec::ReadDwcStreamed),
+                                 Cp437Streamed(codec::WriteDwcStreamed, "DWC")};
   if (args.empty()) Usage(synopsis);
   const std::string& c = args[0];
-  if (c == "x" || c == "e") return OwnOnly(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  if (c == "x" || c == "e") return OwnOnlyStreamed(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
   if (c.empty() || (c[0] != 'a' && c[0] != 'm') || c.find_first_not_of("amnwz") != std::string::npos) {
     Usage(synopsis);
   }
@@ -931,7 +957,7 @@ int Dwc(const Args& args) {
     recurse = true;
     files.back().resize(files.back().size() - 2);
   }
-  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
+  return OwnOnlyStreamed(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
 }
 
 }  // namespace
