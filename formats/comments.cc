@@ -11,7 +11,8 @@ constexpr std::string_view kFirstLine = "konvat2 comments 1\n";
 constexpr std::size_t kLongestComment = 16 * 1024 * 1024;
 
 // Rows by ArchiveType: ARJ, ZIP, ZOO and PAK (its remark records) keep both
-// kinds; the other writers keep none.
+// kinds, UC2 an archive comment (as the file its readers show as one); the
+// other writers keep none.
 constexpr std::array<CommentRoom, 13> kCommentRooms = {{
     {false, false},  // unused
     {true, true},    // ARJ
@@ -20,7 +21,7 @@ constexpr std::array<CommentRoom, 13> kCommentRooms = {{
     {false, false},  // HYP
     {false, false},  // ARC
     {false, false},  // RAR
-    {false, false},  // UC2
+    {true, false},   // UC2
     {true, true},    // ZOO
     {false, false},  // SQZ
     {false, false},  // HPK

@@ -59,7 +59,11 @@ TEST(CommentRoomTest, TheFormatsThatHoldCommentsAndTheLineOfOneThatDoesNot) {
     SCOPED_TRACE(type);
     EXPECT_EQ(CommentTargetCannotHold(type, both), "");
   }
-  for (ArchiveType type : {kLzh, kHyp, kArc, kRar, kUc2, kSqz, kHpk, kDwc}) {
+  ArchiveComments archiveOnly;
+  archiveOnly.Archive = both.Archive;
+  EXPECT_EQ(CommentTargetCannotHold(kUc2, archiveOnly), "");
+  EXPECT_EQ(CommentTargetCannotHold(kUc2, both), "the comment of sub/B.TXT");
+  for (ArchiveType type : {kLzh, kHyp, kArc, kRar, kSqz, kHpk, kDwc}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(CommentTargetCannotHold(type, both), "its archive comment");
     EXPECT_EQ(CommentTargetCannotHold(type, filesOnly), "the comment of sub/B.TXT");
