@@ -164,7 +164,12 @@ void ScanSources(const std::string& sourceSpec) {
   }
   if (JobLimit > 0) {
     std::int32_t end = LastError;
-    RunQueuedConversions();
+    // In a tree the folder's last jobs go on while the next is scanned.
+    if (QueueFolderSet != 0) {
+      StartQueuedConversions();
+    } else {
+      RunQueuedConversions();
+    }
     LastError = end;
   }
 }
