@@ -78,8 +78,9 @@ void WriteLogLineStart(std::string_view path) {
   SetTextColor(kLightCyan);
   std::size_t shown = 0;
   WriteName(FirstCharacters(path, kPathFieldWidth, shown));
-  std::string fill = " " + std::string(67, '.');
-  WriteText(fill.substr(0, kPathFieldWidth - shown));
+  constexpr std::string_view kFill = " ....................................................";
+  static_assert(kFill.size() == kPathFieldWidth);
+  WriteText(kFill.substr(0, kPathFieldWidth - shown));
   WriteText(" ");
 }
 
