@@ -227,6 +227,10 @@ void ConvertArchive() {
       LastError = kNoNewArchive;
     }
     if (LastError == 0) {
+      // Written out while the check runs, so that the flush before the
+      // source's erase mostly finds it done; a failure here is the flush's
+      // to find.
+      (void)StartFlushToDisk(packedName.View());
       StatusWord(kYellow, "test");
       CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + std::string(kCheckFolderName));
       if (LastError == kCheckFailed) {
