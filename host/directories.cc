@@ -49,6 +49,8 @@ volatile sig_atomic_t ScratchReady = 0;
 // Removes path and all below it (with keepTop all below it only); defined
 // with RemoveWholeTree below.
 int RemoveTreeFrom(const std::string& path, bool keepTop = false);
+// The names in the directory open as fd; defined with it.
+bool ListNames(int fd, std::vector<std::string>& names);
 
 constexpr std::string_view kScratchPrefix = "konvat2.";
 constexpr std::size_t kMaxMarkBytes = 256;
@@ -282,6 +284,16 @@ void RemoveScratchDir() {
   // Ready stays set while the tree goes, so that a signal in the middle of
   // it still finishes the removal.
   FenceForgetTree(Scratch);
+  // The mark goes last, so that a run killed during the removal leaves a
+  // folder that is marked, or empty: the next run may clear either.
+  int fd = open(Scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<std::string> names;
+  if (fd >= 0 && ListNames(fd, names)) {
+    for (const std::string& name : names) {
+      if (name != kScratchMarkName) RemoveTreeFrom(Scratch + "/" + name);
+    }
+  }
+  if (fd >= 0) close(fd);
   RemoveTreeFrom(Scratch);
   if (ScratchLockFd >= 0) close(ScratchLockFd);
   ScratchLockFd = -1;
