@@ -36,7 +36,8 @@ class JobsTest : public InstalledProgramTest {
     std::vector<std::string> argv = {"/usr/bin/strace", "-f", "-qq", "-e", "trace=execve", "-o", At("trace.log"),
                                      program_};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    RunResult r = RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC"});
+    // The leak check of a sanitized build cannot run under ptrace.
+    RunResult r = RunProgram(argv, At("in"), {"TMPDIR=" + At("tmp"), "COMSPEC", "ASAN_OPTIONS=detect_leaks=0"});
     trace = ReadFile(At("trace.log"));
     return r;
   }
