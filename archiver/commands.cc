@@ -14,9 +14,11 @@
 #include <cstring>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/crc.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/comments.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
 #include "archiver/own_codec.h"
@@ -62,8 +64,6 @@ const std::vector<Expected>* Check(const std::optional<std::vector<Expected>>& e
   // A partial extraction is checked by the tool alone.
   return expected && files.empty() ? &*expected : nullptr;
 }
-
-codec::ByteView View(const std::vector<std::uint8_t>& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
 
 std::vector<std::string> RawNames(const codec::Listing& listing) {
   std::vector<std::string> names;
@@ -111,14 +111,64 @@ std::size_t ProgramInFront(const Unpack& job, const std::optional<std::size_t>& 
 // The tools are given the archive alone, cut from behind the program: some
 // search a program only of the kinds they know. Only for formats whose
 // headers follow one another without offsets from the start of the file.
-void UnpackBehindProgram(Unpack& job, const std::vector<std::uint8_t>& bytes, std::size_t program,
-                         const std::string& extension) {
+// The copy goes through one buffer, whatever the archive's size.
+void UnpackBehindProgram(Unpack& job, const ArchiveFile& file, std::size_t program, const std::string& extension) {
   if (program == 0) return;
-  const std::vector<std::uint8_t> archive(bytes.begin() + static_cast<long>(program), bytes.end());
   const std::string path = job.tmp + "/archive." + extension;
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) Fail("cannot unpack " + job.shown + ": cannot create " + path + ": " + std::strerror(errno));
+  const codec::ReadAt read = file.reader();
+  std::vector<std::uint8_t> buffer(1 << 16);
   std::string why;
-  if (!WriteWholeFile(path, archive, 0600, &why)) Fail("cannot unpack " + job.shown + ": " + why);
+  for (std::uint64_t at = program; at < file.size() && why.empty();) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size() - at));
+    errno = 0;
+    const std::size_t got = read(at, buffer.data(), want);
+    if (got != want) {
+      why = "cannot read " + job.shown + ": " + std::strerror(errno != 0 ? errno : EIO);
+      break;
+    }
+    for (std::size_t put = 0; put < got && why.empty();) {
+      const ssize_t n = write(out, buffer.data() + put, got - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) why = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      if (n > 0) put += static_cast<std::size_t>(n);
+    }
+    at += got;
+  }
+  if (close(out) != 0 && why.empty()) why = "cannot write " + path + ": " + std::strerror(errno);
+  if (!why.empty()) Fail("cannot unpack " + job.shown + ": " + why);
   job.archive = path;
+}
+
+// Reads a comment the lister found packed, or fails the command; whose is
+// the member's name, empty for the archive comment.
+using PackedCommentReader = std::function<std::string(const codec::ListedComment& comment, const std::string& whose)>;
+
+// The comments of the listing, keyed by the names the members come out as
+// (backslash: "\\" is a separator there, as unzip takes it); with files
+// given, only those members'.
+Comments ListedComments(const Unpack& job, const codec::Listing& listing, bool backslash, const Args& files,
+                        const PackedCommentReader& packed) {
+  Comments comments;
+  if (!CommentsWanted() || !listing.ok()) return comments;
+  auto text = [&](const codec::ListedComment& comment, const std::string& whose) {
+    if (!comment.packed) return comment.text;
+    if (!packed) Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose));
+    return packed(comment, whose);
+  };
+  if (files.empty() && listing.comment.present()) comments.archive = text(listing.comment, "");
+  for (const codec::ListedEntry& e : listing.entries) {
+    if (!e.comment.present() || e.label) continue;
+    std::string name = e.name;
+    if (backslash) std::replace(name.begin(), name.end(), '\\', '/');
+    bool changed = false;
+    const std::string key = SafeName(name, &changed);
+    if (key.empty()) continue;
+    if (!files.empty() && std::find(files.begin(), files.end(), key) == files.end()) continue;
+    comments.files.emplace_back(key, text(e.comment, e.name));
+  }
+  return comments;
 }
 
 // ----------------------------------------------------------------- ZIP
@@ -155,10 +205,12 @@ int Unzip(const Args& args) {
   if (at >= args.size()) Usage("unzip [-o] ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[at]);
   Args files = FileList(Tail(args, at + 1));
-  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  const std::size_t program = ProgramInFront(job, codec::FindZipBehindProgram(View(bytes)));
-  const codec::Listing listing = codec::ListZip(View(bytes), program);
+  const ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const std::size_t program = ProgramInFront(job, codec::FindZipBehindProgram(read, file.size()));
+  const codec::Listing listing = codec::ListZip(read, file.size(), program);
   const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing, true);
+  const Comments comments = ListedComments(job, listing, true, files, nullptr);
   // unzip takes no "--": a member name that begins with "-" is made a pattern.
   Args patterns;
   for (const std::string& name : files) patterns.push_back(StartsWith(name, "-") ? "[-]" + name.substr(1) : name);
@@ -195,6 +247,7 @@ int Unzip(const Args& args) {
     bool complained = lower.find("error") != std::string::npos;
     if (run.started && run.status <= 1 && !complained) {
       FinishUnpack(job, overwrite, Check(expected, files));
+      GiveComments(comments);
       return 0;
     }
   }
@@ -206,6 +259,7 @@ int Unzip(const Args& args) {
   if (seven.ok()) {
     RenameToRuleNames(job, renames);
     FinishUnpack(job, overwrite, Check(expected, files));
+    GiveComments(comments);
     return 0;
   }
   if (plain_names) FailTool("cannot unpack " + job.shown, "unzip", run);
@@ -259,11 +313,13 @@ int Unarj2(const Args& args) {
   if (args.size() < 2 || args[0] != "x") Usage("unarj2 x ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[1]);
   Args files = FileList(Tail(args, 2));
-  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  const std::size_t program = ProgramInFront(job, codec::FindArjBehindProgram(View(bytes)));
-  codec::Listing listing = codec::ListArj(View(bytes), program);
+  const ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const std::size_t program = ProgramInFront(job, codec::FindArjBehindProgram(read, file.size()));
+  codec::Listing listing = codec::ListArj(read, file.size(), program);
   std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
-  UnpackBehindProgram(job, bytes, program, "arj");
+  const Comments comments = ListedComments(job, listing, false, files, nullptr);
+  UnpackBehindProgram(job, file, program, "arj");
   // arj for Unix keeps a Unix time where DOS hosts keep a DOS stamp, which
   // the listing does not tell apart: the times are left to arj, which does.
   if (expected) {
@@ -282,12 +338,14 @@ int Unarj2(const Args& args) {
     failed = Run(argv, job.root);
     if (failed.ok()) {
       FinishUnpack(job, true, Check(expected, files));
+      GiveComments(comments);
       return 0;
     }
   }
   ToolRun seven = SevenZip(job, files, RawNames(listing));
   if (seven.ok()) {
     FinishUnpack(job, true, Check(expected, files));
+    GiveComments(comments);
     return 0;
   }
   if (!failed.ok()) FailTool("cannot unpack " + job.shown, "arj", failed);
@@ -349,39 +407,6 @@ int Arj(const Args& args) {
 }
 
 // ----------------------------------------------------------------- LZH
-
-// The archive read where it lies, a piece at a time: an LZH member may be
-// larger than memory.
-class ArchiveFile {
- public:
-  explicit ArchiveFile(const Unpack& job) {
-    fd_ = open(job.archive.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) Fail("cannot open " + job.shown + ": " + std::strerror(errno));
-    size_ = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~ArchiveFile() { close(fd_); }
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-  std::uint64_t size() const { return size_; }
-  codec::ReadAt reader() const {
-    return [fd = fd_](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
-      std::size_t done = 0;
-      while (done < n) {
-        ssize_t got = pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-      }
-      return done;
-    };
-  }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
 
 // LZH by the program's own reader, member by member.
 void LzhUnpack(Unpack& job, const Args& files) {
@@ -543,6 +568,128 @@ void UnrarExtract(Unpack& job, bool overwrite, const Args& files, const KnownDir
   FinishUnpack(job, overwrite, checked ? &known.expected : nullptr, checked);
 }
 
+// Whether text is the comment the archive keeps the size and CRC of: the
+// proof that a tool read a packed comment right, recoded nothing and cut
+// nothing off.
+bool ProvenComment(const codec::ListedComment& comment, std::string_view text) {
+  if (!comment.crc || text.size() != comment.size) return false;
+  const std::uint32_t crc = codec::Crc32(codec::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return (comment.crc16 ? (crc & 0xFFFF) : crc) == *comment.crc;
+}
+
+// The JSON string that begins at at (just behind its opening quote) as
+// UTF-8, and the same with every character below 256 taken as one byte (a
+// tool that read the bytes as Latin-1); nothing when it is not one.
+std::optional<std::pair<std::string, std::string>> JsonString(const std::string& json, std::size_t at) {
+  std::string utf8, bytes;
+  bool narrow = true;
+  auto add = [&](std::uint32_t c) {
+    narrow = narrow && c < 0x100;
+    if (narrow) bytes.push_back(static_cast<char>(c));
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      utf8 += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      utf8 += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+               static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      utf8 += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+               static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  };
+  auto hex4 = [&](std::size_t from) -> std::optional<std::uint32_t> {
+    if (from + 4 > json.size()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = from; i < from + 4; ++i) {
+      const char c = json[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return value;
+  };
+  while (at < json.size()) {
+    const char c = json[at++];
+    if (c == '"') return std::make_pair(utf8, narrow ? bytes : std::string());
+    if (c != '\\') {
+      // Raw bytes of UTF-8 pass as they are; they are not Latin-1.
+      utf8.push_back(c);
+      if (static_cast<unsigned char>(c) >= 0x80) narrow = false;
+      if (narrow) bytes.push_back(c);
+      continue;
+    }
+    if (at >= json.size()) return std::nullopt;
+    const char e = json[at++];
+    static const std::string_view kPlain = "\"\\/", kCodes = "bfnrt", kMeant = "\b\f\n\r\t";
+    if (kPlain.find(e) != std::string_view::npos) {
+      add(static_cast<unsigned char>(e));
+    } else if (kCodes.find(e) != std::string_view::npos) {
+      add(static_cast<unsigned char>(kMeant[kCodes.find(e)]));
+    } else if (e == 'u') {
+      std::optional<std::uint32_t> unit = hex4(at);
+      if (!unit) return std::nullopt;
+      at += 4;
+      std::uint32_t code = *unit;
+      if (code >= 0xD800 && code < 0xDC00 && at + 6 <= json.size() && json[at] == '\\' && json[at + 1] == 'u') {
+        std::optional<std::uint32_t> low = hex4(at + 2);
+        if (low && *low >= 0xDC00 && *low < 0xE000) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+          at += 6;
+        }
+      }
+      add(code);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A packed comment of RAR 1.5 and 2, which unar's lister gives as the
+// archive's "XADComment" (the RAR tools of Debian no longer show these).
+std::optional<std::string> OldPackedComment(const Unpack& job, const codec::ListedComment& comment) {
+  const ToolRun run = Run({"/usr/bin/lsar", "-j", job.archive}, "", {"LC_ALL=C.UTF-8"});
+  if (!run.ok()) return std::nullopt;
+  const std::size_t properties = run.output.find("\"lsarProperties\"");
+  if (properties == std::string::npos) return std::nullopt;
+  const std::string key = "\"XADComment\": \"";
+  const std::size_t at = run.output.find(key, properties);
+  if (at == std::string::npos) return std::nullopt;
+  const auto text = JsonString(run.output, at + key.size());
+  if (!text) return std::nullopt;
+  for (const std::string& candidate : {text->first, text->second}) {
+    if (ProvenComment(comment, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A packed "CMT" comment of RAR 3 and 5, which unRAR prints as it is in
+// front of the listing: the run of its size there whose CRC is the one kept.
+std::optional<std::string> ServicePackedComment(const Unpack& job, const codec::ListedComment& comment) {
+  if (access(kUnrar, X_OK) != 0) return std::nullopt;
+  const ToolRun run = Run({kUnrar, "l", "-p-", "-cfg-", "-idcdp", "--", job.archive}, "", {"LC_ALL=C.UTF-8"});
+  if (!run.started) return std::nullopt;
+  const std::size_t listing = run.output.find("Archive: " + job.archive);
+  if (listing == std::string::npos || listing < comment.size) return std::nullopt;
+  const std::string_view front(run.output.data(), listing);
+  for (std::size_t at = 0; at + comment.size <= front.size(); ++at) {
+    if (ProvenComment(comment, front.substr(at, comment.size))) return std::string(front.substr(at, comment.size));
+  }
+  return std::nullopt;
+}
+
+// The tools print the archive comment alone: a packed file comment (RAR 3)
+// has no reader here, and is never let go unread.
+std::string RarPackedComment(const Unpack& job, const codec::ListedComment& comment, const std::string& whose) {
+  std::optional<std::string> text;
+  if (whose.empty()) text = comment.crc16 ? OldPackedComment(job, comment) : ServicePackedComment(job, comment);
+  if (!text) {
+    Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose));
+  }
+  return *text;
+}
+
 // RAR: extraction by unar, or by unRAR where unar cannot; -o+ replaces what
 // exists, otherwise it stays.
 int Rar(const Args& args) {
@@ -566,17 +713,23 @@ int Rar(const Args& args) {
   }
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  const std::size_t program = ProgramInFront(job, codec::FindRarBehindProgram(View(bytes)));
-  codec::Listing listing = codec::ListRar(View(bytes), program);
+  const ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const std::size_t program = ProgramInFront(job, codec::FindRarBehindProgram(read, file.size()));
+  codec::Listing listing = codec::ListRar(read, file.size(), program);
   std::optional<KnownDirectory> known;
   if (std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing)) {
     known.emplace();
     for (const codec::ListedEntry& e : listing.entries) known->raw_names.push_back(e.name);
     known->expected = *expected;
   }
-  UnpackBehindProgram(job, bytes, program, "rar");
+  UnpackBehindProgram(job, file, program, "rar");
   const Args files = FileList(Tail(args, at + 1));
+  // After the cut: the tools that read packed comments know no program in
+  // front.
+  const Comments comments = ListedComments(job, listing, false, files, [&job](const codec::ListedComment& c, const std::string& whose) {
+    return RarPackedComment(job, c, whose);
+  });
   const bool unrar = known && access(kUnrar, X_OK) == 0;
   bool rar15 = false;
   for (const codec::ListedEntry& e : listing.entries) rar15 = rar15 || (e.unpack_version != 0 && e.unpack_version < 20);
@@ -584,15 +737,18 @@ int Rar(const Args& args) {
   // archive, and then only says that some files failed.
   if (unrar && rar15) {
     UnrarExtract(job, overwrite, files, *known);
+    GiveComments(comments);
     return 0;
   }
   ToolRun run = RunUnar(job, files, known);
   if (run.ok()) {
     FinishUnpack(job, overwrite, known && files.empty() ? &known->expected : nullptr);
+    GiveComments(comments);
     return 0;
   }
   if (!unrar) FailTool("cannot unpack " + job.shown, "unar", run);
   UnrarExtract(job, overwrite, files, *known);
+  GiveComments(comments);
   return 0;
 }
 
