@@ -95,13 +95,6 @@ long Counted(const Pack& job, bool follow) {
   return counted;
 }
 
-std::vector<std::uint8_t> ReadOrFail(const std::string& path, const std::string& shown) {
-  std::vector<std::uint8_t> bytes;
-  std::string why;
-  if (!ReadWholeFile(path, &bytes, &why)) Fail("cannot read " + shown + ": " + why);
-  return bytes;
-}
-
 // The program in front of a self-extractor, when konvat2 says that one
 // stands there: it must be exactly the one that the format's own rule finds
 // (found), or nothing is unpacked. 0 when konvat2 said nothing.
@@ -274,8 +267,8 @@ int Unzip(const Args& args) {
 }
 
 long ZipEntries(const Pack& job) {
-  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
-  codec::Listing listing = codec::ListZip(codec::ByteView(bytes.data(), bytes.size()));
+  const ArchiveFile made(job.new_path, job.out);
+  codec::Listing listing = codec::ListZip(made.reader(), made.size());
   if (listing.ok()) return static_cast<long>(listing.entries.size());
   ToolRun run = Run({"/usr/bin/unzip", "-Zt", job.new_path});
   if (!run.ok()) FailTool("cannot create " + job.out, "unzip", run);
@@ -400,8 +393,8 @@ int Arj(const Args& args) {
   ToolRun run = Run(argv);
   if (!run.ok()) FailTool("cannot create " + job.out, "arj", run);
   long counted = Counted(job, false);
-  std::vector<std::uint8_t> bytes = ReadOrFail(job.new_path, job.out);
-  codec::Listing listing = codec::ListArj(codec::ByteView(bytes.data(), bytes.size()));
+  const ArchiveFile made(job.new_path, job.out);
+  codec::Listing listing = codec::ListArj(made.reader(), made.size());
   long held;
   if (listing.ok()) {
     held = static_cast<long>(listing.entries.size());

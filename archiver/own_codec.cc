@@ -438,10 +438,12 @@ void OwnPack(const Writer& write, const std::string& format, const std::string& 
   if (move) RemovePacked(job);
 }
 
-ArchiveFile::ArchiveFile(const Unpack& job) {
-  fd_ = open(job.archive.c_str(), O_RDONLY | O_CLOEXEC);
+ArchiveFile::ArchiveFile(const Unpack& job) : ArchiveFile(job.archive, job.shown) {}
+
+ArchiveFile::ArchiveFile(const std::string& path, const std::string& shown) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
-  if (fd_ < 0 || fstat(fd_, &st) != 0) Fail("cannot open " + job.shown + ": " + std::strerror(errno));
+  if (fd_ < 0 || fstat(fd_, &st) != 0) Fail("cannot open " + shown + ": " + std::strerror(errno));
   size_ = static_cast<std::uint64_t>(st.st_size);
 }
 

@@ -31,6 +31,7 @@ bool WriterWorks(const StreamWriter& write);
 class ArchiveFile {
  public:
   explicit ArchiveFile(const Unpack& job);  // fails the command when it cannot be opened
+  ArchiveFile(const std::string& path, const std::string& shown);
   ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;

@@ -73,13 +73,6 @@ void RefuseMovedOntoOthers(const Unpack& job, const std::vector<Expected>& expec
 
 }  // namespace
 
-std::vector<std::uint8_t> ArchiveBytes(const Unpack& job) {
-  std::vector<std::uint8_t> bytes;
-  std::string why;
-  if (!ReadWholeFile(job.archive, &bytes, &why)) Fail("cannot read " + job.shown + ": " + why);
-  return bytes;
-}
-
 std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, const codec::Listing& listing,
                                                          bool backslash) {
   if (listing.multi_volume) Fail("cannot unpack " + job.shown + ": it is one volume of a multi-volume set");

@@ -37,7 +37,4 @@ void CheckUniqueNames(const Unpack& job, const std::vector<Expected>& expected);
 std::optional<std::vector<Expected>> ExpectedFromListing(const Unpack& job, const codec::Listing& listing,
                                                          bool backslash = false);
 
-// The archive's bytes, read whole.
-std::vector<std::uint8_t> ArchiveBytes(const Unpack& job);
-
 }  // namespace archiver
