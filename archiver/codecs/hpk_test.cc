@@ -232,13 +232,15 @@ TEST(HpkRead, DamageIsReportedNotDecoded) {
          FixDirectoryCrc(a);
        },
        "packed data"},
+      // The byte it loses stands unaccounted for before the directory,
+      // which the directory alone shows, before anything is decoded.
       {"packed data one byte short", "lza_binary.hpk",
        [](Bytes& a) {
          const std::size_t b = LayoutOf(a).block;
          PutBe16(a, b + 8, static_cast<std::uint16_t>((a[b + 8] << 8 | a[b + 9]) - 1));
          FixDirectoryCrc(a);
        },
-       "packed data"},
+       "1 byte at offset 27,199 is not part of the archive"},
       {"packed text near its end", "lza_text_windows.hpk", [](Bytes& a) { a[4 + 2439 - 3] ^= 0x10; },
        "packed data"},
       {"unknown method", "stored_two.hpk",
