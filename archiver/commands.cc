@@ -350,39 +350,6 @@ int Arj(const Args& args) {
 
 // ----------------------------------------------------------------- LZH
 
-// The archive read where it lies, a piece at a time: an LZH member may be
-// larger than memory.
-class ArchiveFile {
- public:
-  explicit ArchiveFile(const Unpack& job) {
-    fd_ = open(job.archive.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st;
-    if (fd_ < 0 || fstat(fd_, &st) != 0) Fail("cannot open " + job.shown + ": " + std::strerror(errno));
-    size_ = static_cast<std::uint64_t>(st.st_size);
-  }
-  ~ArchiveFile() { close(fd_); }
-  ArchiveFile(const ArchiveFile&) = delete;
-  ArchiveFile& operator=(const ArchiveFile&) = delete;
-
-  std::uint64_t size() const { return size_; }
-  codec::ReadAt reader() const {
-    return [fd = fd_](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
-      std::size_t done = 0;
-      while (done < n) {
-        ssize_t got = pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-      }
-      return done;
-    };
-  }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
 // LZH by the program's own reader, member by member.
 void LzhUnpack(Unpack& job, const Args& files) {
   ArchiveFile file(job);

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 
+#include "archiver/codecs/names.h"
+#include "archiver/comments.h"
 #include "archiver/dos_time.h"
 #include "archiver/files.h"
 #include "archiver/runtime.h"
@@ -96,7 +99,80 @@ class Place {
 
 struct Walked {
   std::vector<codec::Member> members;
+  // With streamed, files go into sources with their way to be read, and
+  // members stays empty.
+  bool streamed = false;
+  std::vector<codec::SourceMember> sources;
 };
+
+// A file to be packed, opened again by the way the walk found it: each
+// directory on it without following a link, and only when it is still the
+// file that was walked.
+int OpenWalkedFile(const std::string& shown, dev_t dev, ino_t ino) {
+  std::vector<std::string> parts = SplitPath(shown);
+  if (parts.empty()) return -1;
+  int dir = AT_FDCWD;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    int down = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir != AT_FDCWD) close(dir);
+    if (down < 0) return -1;
+    dir = down;
+  }
+  int fd = openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (dir != AT_FDCWD) close(dir);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino)) {
+    close(fd);
+    errno = ESTALE;
+    return -1;
+  }
+  return fd;
+}
+
+// The data of a walked file, read as the writer asks for it. A file that is
+// not the size it was when walked fails the pack: what is stored must be
+// what was counted.
+std::function<codec::Pull()> WalkedSource(const std::string& shown, const struct stat& walked) {
+  const dev_t dev = walked.st_dev;
+  const ino_t ino = walked.st_ino;
+  const std::uint64_t size = static_cast<std::uint64_t>(walked.st_size);
+  return [shown, dev, ino, size]() -> codec::Pull {
+    struct State {
+      int fd = -1;
+      std::uint64_t left = 0;
+      ~State() {
+        if (fd >= 0) close(fd);
+      }
+    };
+    auto state = std::make_shared<State>();
+    state->fd = OpenWalkedFile(shown, dev, ino);
+    if (state->fd < 0) Fail("cannot pack " + shown + ": " + std::strerror(errno));
+    state->left = size;
+    return [state, shown](std::uint8_t* to, std::size_t n) -> std::size_t {
+      if (state->fd < 0) return 0;
+      const bool at_end = state->left == 0;
+      // At the end one byte more is asked for, to see that there is none.
+      std::uint8_t probe;
+      std::uint8_t* into = at_end ? &probe : to;
+      const std::size_t want = at_end ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(n, state->left));
+      ssize_t got;
+      do {
+        got = read(state->fd, into, want);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) Fail("cannot pack " + shown + ": " + std::strerror(errno));
+      if (at_end) {
+        if (got != 0) Fail("cannot pack " + shown + ": it grew while it was packed");
+        close(state->fd);
+        state->fd = -1;
+        return 0;
+      }
+      if (got == 0) Fail("cannot pack " + shown + ": it shrank while it was packed");
+      state->left -= static_cast<std::uint64_t>(got);
+      CheckSignal();
+      return static_cast<std::size_t>(got);
+    };
+  };
+}
 
 // The whole of a plain file name in the directory open as dir.
 bool ReadFileAt(int dir, const std::string& name, std::vector<std::uint8_t>* bytes, std::string* error) {
@@ -127,9 +203,25 @@ void AddOne(int dir, const std::string& name, const std::string& shown, const st
     member.kind = codec::Kind::kDirectory;
     member.attributes |= 0x10;
   } else if (S_ISREG(st.st_mode)) {
+    if (walked->streamed) {
+      codec::SourceMember source;
+      source.member = std::move(member);
+      source.size = static_cast<std::uint64_t>(st.st_size);
+      source.open = WalkedSource(shown, st);
+      walked->sources.push_back(std::move(source));
+      CheckSignal();
+      return;
+    }
     if (!ReadFileAt(dir, name, &member.data, &why)) Fail("cannot pack " + shown + ": " + why);
   } else {
     Fail("cannot pack " + shown + ": neither a file nor a directory");
+  }
+  if (walked->streamed) {
+    codec::SourceMember source;
+    source.member = std::move(member);
+    walked->sources.push_back(std::move(source));
+    CheckSignal();
+    return;
   }
   walked->members.push_back(std::move(member));
   CheckSignal();
@@ -215,6 +307,7 @@ bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vect
     if (m.kind == codec::Kind::kFile) data[i] = std::move(m.data);
     archive.members.push_back(std::move(m));
   }
+  archive.comment = result.comment;
   archive.data = [&data](std::size_t index, const std::function<bool(codec::ByteView)>& sink) -> std::string {
     if (!data[index].empty() && !sink(codec::ByteView(data[index].data(), data[index].size()))) return "stopped";
     return "";
@@ -256,6 +349,12 @@ void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite
     expected.push_back(e);
   }
   CheckUniqueNames(job, expected);
+  Comments comments;
+  comments.archive = archive.comment;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].comment.empty() || safe[i].empty() || !Selected(safe[i], files)) continue;
+    comments.files.emplace_back(safe[i], members[i].comment);
+  }
 
   const mode_t mask = Umask();
   auto mode_of = [&](const codec::Member& m, mode_t fallback) {
@@ -312,6 +411,7 @@ void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite
     if (dir >= 0) fchmodat(dir, name.c_str(), d.mode, 0);
   }
   FinishUnpack(job, overwrite, &expected);
+  GiveComments(comments);
 }
 
 void OwnPack(const Writer& write, const std::string& format, const std::string& archive, bool recurse,
@@ -322,6 +422,10 @@ void OwnPack(const Writer& write, const std::string& format, const std::string& 
   job.entries = SelectEntries(recurse, files);
   if (job.entries.empty()) Fail("nothing to pack into " + archive + "." + format);
   BeginPack(job, archive, format);
+  // These writers take no archive comment and may pass over a member's.
+  if (std::optional<Comments> comments = CommentsToStore(); comments && !comments->empty()) {
+    Fail("cannot create " + job.out + ": " + format + " cannot hold comments");
+  }
   Walked walked;
   for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked);
   codec::WriteResult result = write(walked.members);
@@ -332,6 +436,229 @@ void OwnPack(const Writer& write, const std::string& format, const std::string& 
   if (!WriteWholeFile(job.new_path, result.bytes, 0666, &why)) Fail("cannot create " + job.out + ": " + why);
   PublishPack(job);
   if (move) RemovePacked(job);
+}
+
+ArchiveFile::ArchiveFile(const Unpack& job) {
+  fd_ = open(job.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || fstat(fd_, &st) != 0) Fail("cannot open " + job.shown + ": " + std::strerror(errno));
+  size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ArchiveFile::~ArchiveFile() { close(fd_); }
+
+codec::ReadAt ArchiveFile::reader() const {
+  return [fd = fd_](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
+    std::size_t done = 0;
+    while (done < n) {
+      ssize_t got = pread(fd, to + done, n - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return done;
+  };
+}
+
+bool ReaderWorks(const StreamReader& read) { return !read(codec::ReadAtBytes(codec::ByteView()), 0).unsupported; }
+
+bool WriterWorks(const StreamWriter& write) {
+  codec::Bytes bytes;
+  return !write({}, "", codec::OutputToBytes(&bytes)).unsupported;
+}
+
+bool OwnExtractStreamed(Unpack& job, const StreamReader& read, bool overwrite, const std::vector<std::string>& files) {
+  ArchiveFile file(job);
+  codec::StreamedRead result = read(file.reader(), file.size());
+  if (result.unsupported) return false;
+  if (!result.ok()) Fail("cannot unpack " + job.shown + ": " + result.error);
+  CheckSignal();
+  StreamedArchive archive;
+  archive.members = std::move(result.members);
+  archive.sizes = std::move(result.sizes);
+  archive.sizes.resize(archive.members.size());
+  archive.comment = std::move(result.comment);
+  archive.data = [&result](std::size_t index, const std::function<bool(codec::ByteView)>& sink) {
+    return result.data ? result.data(index, sink) : std::string("no data");
+  };
+  ExtractStreamed(job, archive, overwrite, files);
+  return true;
+}
+
+namespace {
+
+// The new archive's file, appended to through a buffer, so that a writer's
+// small pieces (a header's fields) cost no call each. A patch of bytes still
+// in the buffer lands there.
+class FileOutput {
+ public:
+  explicit FileOutput(const std::string& path)
+      : fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)) {
+    if (fd_ < 0) why_ = std::strerror(errno);
+    buffer_.reserve(kBuffer);
+  }
+  ~FileOutput() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileOutput(const FileOutput&) = delete;
+  FileOutput& operator=(const FileOutput&) = delete;
+
+  codec::Output output() {
+    codec::Output out;
+    out.append = [this](codec::ByteView piece) { return Append(piece); };
+    out.patch = [this](std::uint64_t at, codec::ByteView piece) { return Patch(at, piece); };
+    out.truncate = [this](std::uint64_t size) { return Truncate(size); };
+    return out;
+  }
+  // Flushes and closes; empty or what failed.
+  std::string Finish() {
+    if (fd_ >= 0 && why_.empty()) Flush();
+    if (fd_ >= 0 && close(fd_) != 0 && why_.empty()) why_ = std::strerror(errno);
+    fd_ = -1;
+    return why_;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  static constexpr std::size_t kBuffer = 256 * 1024;
+
+  bool Fails(int error) {
+    if (why_.empty()) why_ = std::strerror(error);
+    return false;
+  }
+  bool Flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      ssize_t n = pwrite(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(flushed_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Fails(n < 0 ? errno : ENOSPC);
+      done += static_cast<std::size_t>(n);
+    }
+    flushed_ += buffer_.size();
+    buffer_.clear();
+    return true;
+  }
+  bool Append(codec::ByteView piece) {
+    if (fd_ < 0 || !why_.empty()) return false;
+    if (buffer_.size() + piece.size() > kBuffer && !Flush()) return false;
+    if (piece.size() >= kBuffer) {
+      buffer_.assign(piece.begin(), piece.end());
+      return Flush();
+    }
+    buffer_.insert(buffer_.end(), piece.begin(), piece.end());
+    CheckSignal();
+    return true;
+  }
+  bool Patch(std::uint64_t at, codec::ByteView piece) {
+    if (fd_ < 0 || !why_.empty()) return false;
+    const std::uint64_t end = flushed_ + buffer_.size();
+    if (at > end || piece.size() > end - at) return false;
+    std::size_t done = 0;
+    while (done < piece.size() && at + done < flushed_) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size() - done, flushed_ - at - done));
+      ssize_t w = pwrite(fd_, piece.data() + done, n, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Fails(w < 0 ? errno : ENOSPC);
+      done += static_cast<std::size_t>(w);
+    }
+    if (done < piece.size()) {
+      std::copy(piece.begin() + static_cast<long>(done), piece.end(),
+                buffer_.begin() + static_cast<long>(at + done - flushed_));
+    }
+    return true;
+  }
+  bool Truncate(std::uint64_t size) {
+    if (fd_ < 0 || !why_.empty()) return false;
+    if (size > flushed_ + buffer_.size()) return false;
+    if (size >= flushed_) {
+      buffer_.resize(static_cast<std::size_t>(size - flushed_));
+      return true;
+    }
+    buffer_.clear();
+    if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return Fails(errno);
+    flushed_ = size;
+    return true;
+  }
+
+  int fd_;
+  std::string why_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t flushed_ = 0;  // bytes in the file before the buffer
+};
+
+// A member's name as the comments know it: no trailing "/".
+std::string CommentKey(std::string name) {
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+void OwnPackStreamed(const StreamWriter& write, const std::string& format, const std::string& archive, bool recurse,
+                     bool move, const std::vector<std::string>& files) {
+  if (!WriterWorks(write)) Lacking("create " + format + " archives");
+  Pack job;
+  job.recurse = recurse;
+  job.entries = SelectEntries(recurse, files);
+  if (job.entries.empty()) Fail("nothing to pack into " + archive + "." + format);
+  BeginPack(job, archive, format);
+  Walked walked;
+  walked.streamed = true;
+  for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked);
+  std::string archive_comment;
+  if (std::optional<Comments> comments = CommentsToStore()) {
+    archive_comment = comments->archive;
+    std::map<std::string, codec::Member*> by_name;
+    for (codec::SourceMember& source : walked.sources) by_name[CommentKey(source.member.name)] = &source.member;
+    for (const auto& [name, comment] : comments->files) {
+      auto found = by_name.find(name);
+      // A comment is never let go unstored: one for a member that is not
+      // packed fails the pack.
+      if (found == by_name.end()) Fail("cannot create " + job.out + ": no member " + name + " for its comment");
+      found->second->comment = comment;
+    }
+  }
+  FileOutput file(job.new_path);
+  if (!file.why().empty()) Fail("cannot create " + job.out + ": " + file.why());
+  codec::StreamedWrite result = write(walked.sources, archive_comment, file.output());
+  if (result.unsupported) Lacking("create " + format + " archives");
+  const std::string why = file.Finish();
+  if (!why.empty()) Fail("cannot create " + job.out + ": " + why);
+  if (!result.ok()) Fail("cannot create " + job.out + ": " + result.error);
+  CheckSignal();
+  PublishPack(job);
+  if (move) RemovePacked(job);
+}
+
+StreamReader Cp437Streamed(StreamReader read) {
+  return [read](const codec::ReadAt& at, std::uint64_t size) {
+    codec::StreamedRead result = read(at, size);
+    for (codec::Member& m : result.members) m.name = codec::NameFromCodePage(m.name, codec::CodePage::kCp437);
+    return result;
+  };
+}
+
+StreamWriter Cp437Streamed(StreamWriter write, const char* format) {
+  return [write, format](const std::vector<codec::SourceMember>& members, const std::string& comment,
+                         const codec::Output& out) {
+    std::vector<codec::SourceMember> stored = members;
+    for (codec::SourceMember& m : stored) {
+      std::optional<std::string> name = codec::NameToCp437(m.member.name);
+      if (!name) {
+        codec::StreamedWrite refused;
+        refused.error = std::string(format) + " cannot hold the name " + m.member.name + ": a character without a CP437 byte";
+        return refused;
+      }
+      m.member.name = *name;
+    }
+    codec::StreamedWrite result = write(stored, comment, out);
+    for (std::size_t i = 0; !result.ok() && i < stored.size(); ++i) {
+      const std::string& was = members[i].member.name;
+      const std::size_t at = stored[i].member.name == was ? std::string::npos : result.error.find(stored[i].member.name);
+      if (at != std::string::npos) result.error.replace(at, stored[i].member.name.size(), was);
+    }
+    return result;
+  };
 }
 
 }  // namespace archiver

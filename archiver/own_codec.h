@@ -8,16 +8,39 @@
 #include <vector>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/stream.h"
 #include "archiver/jobs.h"
 
 namespace archiver {
 
 using Reader = std::function<codec::ReadResult(codec::ByteView)>;
 using Writer = std::function<codec::WriteResult(const std::vector<codec::Member>&)>;
+// The streaming forms (codecs/stream.h): a reader over the archive's bytes
+// by offset, a writer from members read a piece at a time into an output.
+using StreamReader = std::function<codec::StreamedRead(const codec::ReadAt& read, std::uint64_t size)>;
+using StreamWriter = std::function<codec::StreamedWrite(const std::vector<codec::SourceMember>& members,
+                                                        const std::string& comment, const codec::Output& out)>;
 
 // Whether the reader or writer is built at all (the code may not be there).
 bool ReaderWorks(const Reader& read);
 bool WriterWorks(const Writer& write);
+bool ReaderWorks(const StreamReader& read);
+bool WriterWorks(const StreamWriter& write);
+
+// The archive an unpack reads, open for reads at any offset.
+class ArchiveFile {
+ public:
+  explicit ArchiveFile(const Unpack& job);  // fails the command when it cannot be opened
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  std::uint64_t size() const { return size_; }
+  codec::ReadAt reader() const;
+
+ private:
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
 
 // Extracts with the reader into the current directory, through the same
 // checks as every other unpack. Returns false, having done nothing, when the
@@ -33,12 +56,30 @@ struct StreamedArchive {
   // Gives member index's data to sink; empty on success, else the failure
   // line (a sink that refused a piece is told so by its own result).
   std::function<std::string(std::size_t index, const std::function<bool(codec::ByteView)>& sink)> data;
+  std::string comment;  // the archive comment
 };
 
 // Extracts the members into the current directory through the same checks
-// as OwnExtract.
+// as OwnExtract, and gives konvat2 the archive's comments and those of the
+// members that came out (comments.h).
 void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite,
                      const std::vector<std::string>& files);
+
+// OwnExtract through a streaming reader: the archive is read where the
+// reader asks, each member written to its file a piece at a time.
+bool OwnExtractStreamed(Unpack& job, const StreamReader& read, bool overwrite, const std::vector<std::string>& files);
+
+// OwnPack through a streaming writer: each file is opened only when the
+// writer pulls its data, and the archive goes to its file as it is made.
+// The comments konvat2 asks to be stored (comments.h) go with the members.
+void OwnPackStreamed(const StreamWriter& write, const std::string& format, const std::string& archive, bool recurse,
+                     bool move, const std::vector<std::string>& files);
+
+// The DOS formats' names by the name rule (names.h): read as CP437, and
+// written as CP437 or refused with a line naming the member as the user
+// knows it.
+StreamReader Cp437Streamed(StreamReader read);
+StreamWriter Cp437Streamed(StreamWriter write, const char* format);
 
 // Packs the files named into ARCHIVE.FORMAT with the writer, then removes
 // them when move is set. Fails with the "no archiver" line when the writer

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "archiver/dos_time.h"
 #include "archiver/command_test_support.h"
+#include "archiver/comments.h"
+#include "archiver/dos_time.h"
 #include "archiver/files.h"
 #include "archiver/runtime.h"
 
@@ -212,6 +213,175 @@ TEST_F(ArchiverOwnFormatTest, PackingFailures) {
               "^hyper: nothing to pack into");
   EXPECT_EQ(Entries(At("cwd")), (std::vector<std::string>{"A.TXT", "sub"}));
   EXPECT_EQ(Entries(At("out")), std::vector<std::string>{});
+}
+
+// The streaming forms: the archive's file is written through a buffer that
+// a writer may patch and cut back across, each file is read when the writer
+// pulls it, and comments go both ways through konvat2's exchange file.
+
+// A writer of the test's making: per file an 8-byte placeholder, the data,
+// then the placeholder patched with the size; the first file written twice
+// (cut back and read again, as a writer that falls back to storing does);
+// the archive comment at the end.
+StreamWriter FramingWriter(std::vector<codec::SourceMember>* seen) {
+  return [seen](const std::vector<codec::SourceMember>& members, const std::string& comment,
+                const codec::Output& out) {
+    codec::StreamedWrite w;
+    if (members.empty()) return w;
+    *seen = members;
+    std::uint64_t at = 0;
+    bool again = true;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const codec::SourceMember& m = members[i];
+      if (m.member.kind != codec::Kind::kFile) continue;
+      const std::uint64_t start = at;
+      const std::uint8_t zeros[8] = {};
+      out.append(codec::ByteView(zeros, 8));
+      at += 8;
+      codec::Pull pull = m.open();
+      std::uint8_t buffer[70000];
+      std::uint64_t total = 0;
+      while (std::size_t n = pull(buffer, sizeof buffer)) {
+        out.append(codec::ByteView(buffer, n));
+        total += n;
+      }
+      at += total;
+      std::uint8_t size[8];
+      for (int b = 0; b < 8; ++b) size[b] = static_cast<std::uint8_t>(total >> (8 * b));
+      if (!out.patch(start, codec::ByteView(size, 8))) w.error = "patch refused";
+      if (again) {
+        again = false;
+        if (!out.truncate(start)) w.error = "truncate refused";
+        at = start;
+        --i;
+      }
+    }
+    out.append(codec::ByteView(reinterpret_cast<const std::uint8_t*>(comment.data()), comment.size()));
+    return w;
+  };
+}
+
+std::string Framed(const std::string& data) {
+  std::string frame(8, '\0');
+  for (int b = 0; b < 8; ++b) frame[b] = static_cast<char>(data.size() >> (8 * b));
+  return frame + data;
+}
+
+class ArchiverStreamedTest : public ArchiverOwnFormatTest {
+ protected:
+  void TearDown() override {
+    unsetenv(kCommentsInVariable);
+    unsetenv(kCommentsOutVariable);
+    TakeCommentVariables();
+    ArchiverOwnFormatTest::TearDown();
+  }
+  void AskComments(const std::string& in, const std::string& out) {
+    if (!in.empty()) setenv(kCommentsInVariable, in.c_str(), 1);
+    if (!out.empty()) setenv(kCommentsOutVariable, out.c_str(), 1);
+    TakeCommentVariables();
+  }
+};
+
+TEST_F(ArchiverStreamedTest, PackingWritesPatchesAndCutsBackAcrossTheBuffer) {
+  fs::create_directories(At("cwd/sub"));
+  fs::create_directories(At("out"));
+  std::string big(700 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  std::ofstream(At("cwd/A.TXT"), std::ios::binary) << big;
+  std::ofstream(At("cwd/sub/B.TXT")) << "b";
+  Comments comments;
+  comments.archive = std::string("two\nlines\0", 10);
+  comments.files = {{"sub/B.TXT", "of B"}, {"sub", "a folder's"}};
+  std::ofstream(At("in.comments"), std::ios::binary) << EncodeComments(comments);
+  AskComments(At("in.comments"), "");
+  std::vector<codec::SourceMember> seen;
+  OwnPackStreamed(FramingWriter(&seen), "HYP", At("out/NEW"), true, true, {"*"});
+  EXPECT_EQ(Read(At("out/NEW.HYP")), Framed(big) + Framed("b") + comments.archive);
+  std::map<std::string, std::string> got;
+  for (const codec::SourceMember& m : seen) got[m.member.name] = m.member.comment;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"A.TXT", ""}, {"sub", "a folder's"}, {"sub/B.TXT", "of B"}}));
+  EXPECT_EQ(Entries(At("cwd")), std::vector<std::string>{});
+}
+
+TEST_F(ArchiverStreamedTest, PackingFailsRatherThanLoseOrMisstore) {
+  fs::create_directories(At("out"));
+  std::ofstream(At("cwd/A.TXT")) << "a";
+  std::vector<codec::SourceMember> seen;
+  Comments orphan;
+  orphan.files = {{"GONE.TXT", "its comment"}};
+  std::ofstream(At("orphan.comments"), std::ios::binary) << EncodeComments(orphan);
+  std::ofstream(At("bad.comments"), std::ios::binary) << "konvat2 comments 1\nA 99\nshort\n";
+  EXPECT_EXIT((AskComments(At("orphan.comments"), ""),
+               OwnPackStreamed(FramingWriter(&seen), "HYP", At("out/NEW"), true, false, {"*"})),
+              ::testing::ExitedWithCode(1), "cannot create .*NEW.HYP: no member GONE.TXT for its comment\n$");
+  EXPECT_EXIT((AskComments(At("bad.comments"), ""),
+               OwnPackStreamed(FramingWriter(&seen), "HYP", At("out/NEW"), true, false, {"*"})),
+              ::testing::ExitedWithCode(1), "not a comment file of konvat2's\n$");
+  // A file that grows between the walk and its read is not stored cut.
+  StreamWriter growing = [&](const std::vector<codec::SourceMember>& members, const std::string& comment,
+                             const codec::Output& out) {
+    if (!members.empty()) std::ofstream(At("cwd/A.TXT"), std::ios::app) << "more";
+    return FramingWriter(&seen)(members, comment, out);
+  };
+  EXPECT_EXIT(OwnPackStreamed(growing, "HYP", At("out/NEW"), true, false, {"*"}), ::testing::ExitedWithCode(1),
+              "cannot pack A.TXT: it grew while it was packed\n$");
+  // The whole-archive writers take no comments: asked to store one, they fail.
+  EXPECT_EXIT((AskComments(At("orphan.comments"), ""),
+               OwnPack([](const std::vector<codec::Member>&) { return codec::WriteResult(); }, "HYP", At("out/NEW"),
+                       true, false, {"*"})),
+              ::testing::ExitedWithCode(1), "HYP cannot hold comments\n$");
+  EXPECT_EQ(Entries(At("out")), std::vector<std::string>{});
+}
+
+TEST_F(ArchiverStreamedTest, UnpackingGivesTheCommentsUnderTheNamesThatCameOut) {
+  std::vector<codec::Member> members = {Directory("sub/"), File("../sub/B.TXT", "b"), File("A.TXT", "aa")};
+  members[0].comment = "folder";
+  members[1].comment = "climbed";
+  StreamReader read = [&](const codec::ReadAt& at, std::uint64_t size) {
+    codec::StreamedRead r;
+    if (size == 0) return r;
+    std::uint8_t first;
+    EXPECT_EQ(at(0, &first, 1), 1u);
+    r.comment = "the archive's";
+    for (const codec::Member& m : members) {
+      r.members.push_back(m);
+      r.members.back().data.clear();
+      r.sizes.push_back(m.kind == codec::Kind::kFile ? m.data.size() : 0);
+    }
+    r.data = [&](std::size_t index, const codec::DataSink& sink) {
+      return sink(codec::ByteView(members[index].data.data(), members[index].data.size())) ? "" : "stopped";
+    };
+    return r;
+  };
+  AskComments("", At("out.comments"));
+  Unpack job = Begin();
+  ASSERT_TRUE(OwnExtractStreamed(job, read, true, {}));
+  EXPECT_EQ(Read(At("cwd/sub/B.TXT")), "b");
+  EXPECT_EQ(Read(At("cwd/A.TXT")), "aa");
+  std::optional<Comments> got = DecodeComments(Read(At("out.comments")));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->archive, "the archive's");
+  EXPECT_EQ(got->files, (std::vector<std::pair<std::string, std::string>>{{"sub", "folder"}, {"sub/B.TXT", "climbed"}}));
+}
+
+TEST(CommentExchangeTest, AnyBytesGoThroughAndDamageIsRefused) {
+  Comments c;
+  c.archive = std::string("\0\n\r\x1A", 4);
+  c.files = {{"z\nname with F 1 2\n", ""}, {"b", std::string(70000, 'x')}, {"a b", "\n"}};
+  const std::string text = EncodeComments(c);
+  std::optional<Comments> back = DecodeComments(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->archive, c.archive);
+  // Sorted, and a member without a comment is none.
+  EXPECT_EQ(back->files, (std::vector<std::pair<std::string, std::string>>{{"a b", "\n"}, {"b", std::string(70000, 'x')}}));
+  EXPECT_EQ(EncodeComments(*back), text);
+  for (std::size_t cut = 0; cut < text.size(); cut += 997) {
+    if (cut == 19) continue;  // the first line alone: no comments
+    EXPECT_FALSE(DecodeComments(text.substr(0, cut))) << cut;
+  }
+  EXPECT_TRUE(DecodeComments("konvat2 comments 1\n"));
+  EXPECT_FALSE(DecodeComments("konvat2 comments 1\nA 99999999999\n"));
+  EXPECT_FALSE(DecodeComments("konvat2 comments 1\nX 1\na\n"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "archiver/comments.h"
 #include "archiver/files.h"
 
 extern char** environ;
@@ -139,6 +140,7 @@ std::optional<std::string> g_program_in_front;
 }  // namespace
 
 void PrepareEnvironment() {
+  TakeCommentVariables();
   if (const char* value = std::getenv(kProgramInFrontVariable)) g_program_in_front = value;
   unsetenv(kProgramInFrontVariable);
   // Options that a user keeps for his own use of these tools would change

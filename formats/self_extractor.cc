@@ -78,10 +78,22 @@ bool BeginsLikeProgram(std::string_view head) {
          HasAt(head, 0, "\xE9") || HasAt(head, 0, "\xEB");
 }
 
+namespace {
+
+// A program blanked out with zeros, as test suites keep self-extractors
+// whose program they may not pass on: taken for one only when every byte in
+// front of the archive is zero.
+bool BeginsBlank(std::string_view head) {
+  return !head.empty() && head.find_first_not_of('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 ProgramInFront FindSelfExtractor(RecordFile& file, std::int64_t size, std::string_view head, std::string_view tail) {
   ProgramInFront none;
   LastError = 0;
-  const bool program = BeginsLikeProgram(head);
+  const bool blank = !BeginsLikeProgram(head) && BeginsBlank(head);
+  const bool program = BeginsLikeProgram(head) || blank;
   bool zip = HoldsEndRecord(tail);
   if (program && !zip && size > static_cast<std::int64_t>(tail.size())) {
     // A program may have a longer comment behind its end record.
@@ -114,5 +126,10 @@ ProgramInFront FindSelfExtractor(RecordFile& file, std::int64_t size, std::strin
   if (!candidate || size > kWholeFileBound) return none;
   const Bytes whole = ReadAt(file, 0, static_cast<std::size_t>(size));
   if (LastError != 0 || whole.size() != static_cast<std::size_t>(size)) return none;
-  return CheckWhole(whole, zip, program);
+  ProgramInFront found = CheckWhole(whole, zip, program);
+  if (blank && std::any_of(whole.begin(), whole.begin() + static_cast<long>(found.Length),
+                           [](std::uint8_t b) { return b != 0; })) {
+    return none;
+  }
+  return found;
 }

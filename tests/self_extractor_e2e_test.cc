@@ -4,6 +4,7 @@
 // program with no archive behind it that covers the rest is no archive.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
@@ -72,24 +73,24 @@ TEST_F(SelfExtractorTest, TheFieldsSelfExtractors) {
     const char* file;
     const char* format;  // "" when it is no self-extractor konvat2 converts
     const char* reader;
+    bool needs_unrar;  // only Debian's non-free unRAR reads it whole
   } kCases[] = {
-      {"field/LZH/amiga122_sfx.run", "LZH", "/usr/bin/lhasa x"},
-      {"field/LZH/explzh_declha_sfx_ansi.exe", "LZH", "/usr/bin/7z x -y"},
-      {"field/LZH/larc333_sfx.com", "LZH", "/usr/bin/lhasa x"},
-      {"field/LZH/lh2_222_sfx.exe", "LZH", "/usr/bin/lhasa x"},
-      {"field/LZH/lha255e_sfx.exe", "LZH", "/usr/bin/lhasa x"},
-      {"field/LZH/lharc113_sfx.com", "LZH", "/usr/bin/lhasa x"},
-      {"field/LZH/lhmelt_sfx_winsfx32_213.exe", "LZH", "/usr/bin/lhasa x"},
-      {"field/LZH/x68k_213_sfx.x", "LZH", "/usr/bin/lhasa x"},
-      {"LZH/lha213_sfx.exe", "LZH", "/usr/bin/lhasa x"},
-      {"field/RAR/la_rar_sfx.exe", "RAR", "/usr/bin/unar -q -D"},
-      {"ZIP/test_read_format_zip_sfx.exe", "ZIP", "/usr/bin/7z x -y"},
+      {"field/LZH/amiga122_sfx.run", "LZH", "/usr/bin/lhasa x", false},
+      {"field/LZH/explzh_declha_sfx_ansi.exe", "LZH", "/usr/bin/7z x -y", false},
+      {"field/LZH/larc333_sfx.com", "LZH", "/usr/bin/lhasa x", false},
+      {"field/LZH/lh2_222_sfx.exe", "LZH", "/usr/bin/lhasa x", false},
+      {"field/LZH/lha255e_sfx.exe", "LZH", "/usr/bin/lhasa x", false},
+      {"field/LZH/lharc113_sfx.com", "LZH", "/usr/bin/lhasa x", false},
+      {"field/LZH/lhmelt_sfx_winsfx32_213.exe", "LZH", "/usr/bin/lhasa x", false},
+      {"field/LZH/x68k_213_sfx.x", "LZH", "/usr/bin/lhasa x", false},
+      {"LZH/lha213_sfx.exe", "LZH", "/usr/bin/lhasa x", false},
+      {"field/RAR/la_rar_sfx.exe", "RAR", "/usr/bin/unar -q -D", false},
+      {"ZIP/test_read_format_zip_sfx.exe", "ZIP", "/usr/bin/7z x -y", false},
       // The extractor's program goes on behind the archive's end.
-      {"field/LZH/atari313a_sfx.tos", "", ""},
-      // A marker behind 128,000 and 728,000 zero bytes: no program stands
-      // in front, and only a program's first megabyte is searched.
-      {"field/RAR/rarfile_rar5-crc.sfx", "", ""},
-      {"field/RAR/rarfile_rar3-seektest.sfx", "", ""},
+      {"field/LZH/atari313a_sfx.tos", "", "", false},
+      // Programs blanked out: an archive behind 128,000 and 728,000 zero bytes.
+      {"field/RAR/rarfile_rar5-crc.sfx", "RAR", "/usr/bin/unrar-nonfree x -y", true},
+      {"field/RAR/rarfile_rar3-seektest.sfx", "RAR", "/usr/bin/unrar-nonfree x -y", true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.file);
@@ -107,6 +108,12 @@ TEST_F(SelfExtractorTest, TheFieldsSelfExtractors) {
     EXPECT_EQ(ReadFile(At("in/") + name), bytes);
 
     r = Konvat({name, "zip", "-x"});
+    if (c.needs_unrar && access("/usr/bin/unrar-nonfree", X_OK) != 0) {
+      // No reader here extracts it whole: it fails, and stays.
+      EXPECT_NE(Status(r, name), "ok") << r.Output;
+      EXPECT_EQ(ReadFile(At("in/") + name), bytes);
+      continue;
+    }
     if (!*c.format) {
       EXPECT_EQ(Status(r, name), "archive?") << r.Output;
       EXPECT_EQ(ReadFile(At("in/") + name), bytes);
@@ -131,8 +138,12 @@ TEST_F(SelfExtractorTest, MadeWithDebiansTools) {
   const std::string stub = "MZ" + std::string(3000, '\x90');
   Shell("/usr/bin/arj a -je -y -r " + Quote(At("made")) + " a.txt sub >/dev/null", At("tree"));
   Shell("/usr/bin/zip -q -r " + Quote(At("plain.zip")) + " a.txt sub", At("tree"));
+  Shell("/usr/bin/arj a -y -r " + Quote(At("plain.arj")) + " a.txt sub >/dev/null", At("tree"));
   const std::string arjSfx = ReadFile(At("made"));
   const std::string zip = ReadFile(At("plain.zip"));
+  const std::string arj = ReadFile(At("plain.arj"));
+  std::string stray(5000, '\0');
+  stray[4000] = 'x';
   ASSERT_EQ(arjSfx.substr(0, 4), "\x7f" "ELF");
 
   WriteFile(At("adjusted"), stub + zip);
@@ -151,6 +162,9 @@ TEST_F(SelfExtractorTest, MadeWithDebiansTools) {
       {"PROGRAM.EXE", stub + "no archive in here", "zip", "archive?"},
       {"MORE.EXE", arjSfx + "the program goes on", "zip", "archive?"},
       {"ZIPMORE.EXE", stub + zip + std::string(2000, 'x'), "zip", "archive?"},
+      // A program blanked out with zeros, and one that is not all zeros.
+      {"BLANK.SFX", std::string(5000, '\0') + arj, "zip", "ok"},
+      {"STRAY.SFX", stray + arj, "zip", "archive?"},
   };
   WriteFile(At("orig.zip"), zip);
   const auto tree = Unpacked("/usr/bin/unzip -qq", At("orig.zip"));
