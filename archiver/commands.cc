@@ -14,9 +14,11 @@
 #include <cstring>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/hpk.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/sqz.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
 #include "archiver/own_codec.h"
@@ -463,6 +465,31 @@ int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::st
   return 0;
 }
 
+// The same through a streaming reader and writer: no member is ever held
+// whole, and the comments go to and come from konvat2.
+struct StreamedFormat {
+  const char* name;  // "HPK"
+  StreamReader read;
+  StreamWriter write;
+};
+
+int OwnOnlyStreamed(const StreamedFormat& format, bool extract, bool overwrite, const std::string& archive,
+                    const Args& files, bool recurse, bool move, const char* synopsis) {
+  if (extract) {
+    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
+    if (archive.empty()) Usage(synopsis);
+    Unpack job = BeginUnpack(archive);
+    if (!OwnExtractStreamed(job, format.read, overwrite, FileList(files))) {
+      Lacking(std::string("extract ") + format.name + " archives");
+    }
+    return 0;
+  }
+  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
+  if (archive.empty() || files.empty()) Usage(synopsis);
+  OwnPackStreamed(format.write, format.name, archive, recurse, move, files);
+  return 0;
+}
+
 // ----------------------------------------------------------------- ARC
 
 // ARC is read and written by the program's own code: arc itself cannot
@@ -666,12 +693,15 @@ bool Has(const Args& switches, const std::string& one) {
 
 int Sqz(const Args& args) {
   const char* synopsis = "sqz x [/o1] ARCHIVE [FILES...] | sqz a|m [-s] ARCHIVE FILES...";
-  const OwnFormat format = {"SQZ", Cp437Names(codec::ReadSqz), Cp437Names(codec::WriteSqz, "SQZ")};
+  const StreamedFormat format = {"SQZ", Cp437Streamed(codec::ReadSqzStreamed),
+                                 Cp437Streamed(codec::WriteSqzStreamed, "SQZ")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, true);
-  if (args[0] == "x" || args[0] == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  if (args[0] == "x" || args[0] == "e") {
+    return OwnOnlyStreamed(format, true, true, p.archive, p.files, false, false, synopsis);
+  }
   if (args[0] != "a" && args[0] != "m") Usage(synopsis);
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
+  return OwnOnlyStreamed(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
 }
 
 // The dictionary that UC2 archives may refer to, beside the program file.
@@ -706,13 +736,16 @@ int Uc2(const Args& args) {
 
 int Hpack(const Args& args) {
   const char* synopsis = "hpack x [-r] ARCHIVE [FILES...] | hpack A|M [-K] [-A] [-D] [-R] ARCHIVE FILES...";
-  const OwnFormat format = {"HPK", codec::ReadHpk, codec::WriteHpk};
+  const StreamedFormat format = {"HPK", codec::ReadHpkStreamed, codec::WriteHpkStreamed};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, false);
   const std::string& c = args[0];
-  if (c == "x" || c == "X" || c == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  if (c == "x" || c == "X" || c == "e") {
+    return OwnOnlyStreamed(format, true, true, p.archive, p.files, false, false, synopsis);
+  }
   if (c != "A" && c != "a" && c != "M" && c != "m") Usage(synopsis);
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-R"), c == "M" || c == "m", synopsis);
+  return OwnOnlyStreamed(format, false, false, p.archive, p.files, Has(p.switches, "-R"), c == "M" || c == "m",
+                         synopsis);
 }
 
 int Dwc(const Args& args) {
