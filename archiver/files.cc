@@ -557,15 +557,13 @@ std::string Publish(const std::string& new_path, const std::string& out) {
   if (errno == EEXIST) return out + " exists already";
   if (errno != EXDEV) return "cannot create " + out + ": " + std::strerror(errno);
   // Another file system: a copy beside the final name first, then the link.
-  std::vector<std::uint8_t> bytes;
   std::string why;
-  if (!ReadWholeFile(new_path, &bytes, &why)) return "cannot create " + out + ": " + why;
   std::string dir = MakeOwnDirectory(Parent(out), {});
   if (dir.empty()) return "cannot create " + out + ": cannot write into " + Parent(out);
   struct stat st;
   unsigned mode = stat(new_path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0644;
   std::string copy = dir + "/new";
-  if (!WriteWholeFile(copy, bytes, mode, &why)) return "cannot create " + out + ": " + why;
+  if (!CopyFile(new_path, copy, mode, &why)) return "cannot create " + out + ": " + why;
   if (link(copy.c_str(), out.c_str()) != 0) {
     if (Lexists(out)) return out + " exists already";
     if (renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, out.c_str(), RENAME_NOREPLACE) != 0) {
@@ -602,6 +600,49 @@ bool ReadToEnd(int fd, std::vector<std::uint8_t>* bytes, std::string* error) {
   }
   close(fd);
   return true;
+}
+
+bool CopyFile(const std::string& from, const std::string& to, unsigned mode, std::string* error) {
+  int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (out < 0) {
+    *error = std::strerror(errno);
+    close(in);
+    return false;
+  }
+  std::vector<std::uint8_t> buffer(256 * 1024);
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) *error = std::strerror(errno);
+      ok = got == 0;
+      break;
+    }
+    std::size_t done = 0;
+    while (ok && done < static_cast<std::size_t>(got)) {
+      ssize_t n = write(out, buffer.data() + done, static_cast<std::size_t>(got) - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *error = std::strerror(n < 0 ? errno : ENOSPC);
+        ok = false;
+      } else {
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    if (!ok) break;
+  }
+  close(in);
+  if (close(out) != 0 && ok) {
+    *error = std::strerror(errno);
+    ok = false;
+  }
+  return ok;
 }
 
 bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode,

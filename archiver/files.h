@@ -85,6 +85,9 @@ long CountTree(const std::vector<std::string>& names, bool follow, std::string* 
 std::string Publish(const std::string& new_path, const std::string& out);
 
 bool ReadWholeFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error);
+// Copies the file from to the new file to (not there before), a buffer at
+// a time; false with the reason.
+bool CopyFile(const std::string& from, const std::string& to, unsigned mode, std::string* error);
 bool WriteWholeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, unsigned mode,
                     std::string* error);
 // Reads fd from where it stands to its end into bytes and closes it; false

@@ -850,6 +850,24 @@ TEST_F(ArchiverCommandTest, ToolsThatFailToRun) {
   }
 }
 
+// A new archive made in TMPDIR on one file system and published onto
+// another is copied there whole, and nothing is left behind on either.
+TEST_F(ArchiverCommandTest, ANewArchiveCrossesToAnotherFileSystem) {
+  if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
+  const std::string big = RandomBytes(3 << 20, 5);
+  MakeDirs(At("small"));
+  MakeDirs(At("tmp"));
+  WriteFile(At("big.bin"), big);
+  RunResult r = InNamespace("mount -t tmpfs -o size=64m none " + At("small") + " && mkdir " + At("small/tree") +
+                                " && cd " + At("small/tree") + " && head -c 3145728 " + At("big.bin") +
+                                " > big.bin && echo a > A.TXT && " + kArchivers + "/zip NEW A.TXT big.bin && " +
+                                "/usr/bin/unzip -p NEW.ZIP big.bin > " + At("back.bin") + " && ls -a . " + At("tmp"),
+                            At("."), {"TMPDIR=" + At("tmp")});
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(ReadFile(At("back.bin")), big);
+  EXPECT_EQ(r.Output.find(".konvat2-"), std::string::npos) << r.Output;
+}
+
 // SIGINT, SIGTERM or SIGHUP while the tool runs: the tool is ended first
 // (killed if it ignores SIGTERM), the staging or work directory
 // (".konvat2-PID-RANDOM") goes, and the command exits 128 + the signal.
