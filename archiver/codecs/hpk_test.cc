@@ -17,6 +17,7 @@
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/hpk.h"
+#include "archiver/codecs/hpk_pack.h"
 
 namespace codec {
 namespace {
@@ -614,6 +615,40 @@ TEST(HpkComments, ReadAndWrittenBack) {
   EXPECT_EQ(rewritten.comment, r.comment);
   ASSERT_EQ(rewritten.members.size(), 1u);
   EXPECT_EQ(rewritten.members[0].data, r.members[0].data);
+}
+
+// A file comment in a packed long tag (ID 1024, LZA in binary mode): one
+// stored file "A" whose auxiliary data is that tag alone. Decoded, and
+// damage anywhere in it fails or reads, never more.
+TEST(HpkComments, PackedCommentTagsDecode) {
+  const std::string comment = "a comment that repeats, a comment that repeats, a comment that repeats";
+  const Bytes packed = PackLza(FromText(comment), false);
+  ASSERT_LT(packed.size(), 256u);
+  Bytes tag = {0xFF, 0xC2, 0x00, static_cast<std::uint8_t>(packed.size()), 0x00,
+               static_cast<std::uint8_t>(comment.size())};
+  tag.insert(tag.end(), packed.begin(), packed.end());
+  Bytes a = {'H', 'P', 'A', 'K', 'a'};
+  const std::uint16_t crc = Crc16(FromText("a"));
+  a.push_back(static_cast<std::uint8_t>(crc >> 8));
+  a.push_back(static_cast<std::uint8_t>(crc));
+  a.insert(a.end(), tag.begin(), tag.end());
+  const std::size_t block = a.size();
+  // archInfo: BYTE dirIndex and auxDataLen, stored, Unix; time; fileLen 1,
+  // dataLen 3; the name.
+  a.insert(a.end(), {0x10, 0x01, 0x00, static_cast<std::uint8_t>(tag.size()), 0x2B, 0xE2, 0x66, 0x40, 0x00, 0x01,
+                     0x00, 0x03, 'A', 0x00});
+  const std::uint32_t size = static_cast<std::uint32_t>(a.size() - block);
+  a.insert(a.end(), {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(size)});
+  const std::uint16_t dir_crc = Crc16(ByteView(a).subspan(block));
+  a.push_back(static_cast<std::uint8_t>(dir_crc >> 8));
+  a.push_back(static_cast<std::uint8_t>(dir_crc));
+  a.insert(a.end(), {0x60, 'H', 'P', 'A', 'K'});
+  ReadResult r = ReadHpk(a);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(r.members[0].comment, comment);
+  EXPECT_EQ(r.members[0].data, FromText("a"));
+  MutateAndRead(a, [](ByteView bytes) { return ReadHpk(bytes); }, 300);
 }
 
 // What the streaming reader and writer do beyond the whole forms: in a
