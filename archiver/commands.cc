@@ -13,12 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archiver/codecs/arc_pak.h"
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/crc.h"
+#include "archiver/codecs/dwc.h"
 #include "archiver/codecs/hpk.h"
+#include "archiver/codecs/hyp.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/rar.h"
 #include "archiver/codecs/sqz.h"
+#include "archiver/codecs/uc2.h"
+#include "archiver/codecs/zoo.h"
+#include "archiver/comments.h"
 #include "archiver/files.h"
 #include "archiver/jobs.h"
 #include "archiver/own_codec.h"
@@ -64,8 +72,6 @@ const std::vector<Expected>* Check(const std::optional<std::vector<Expected>>& e
   // A partial extraction is checked by the tool alone.
   return expected && files.empty() ? &*expected : nullptr;
 }
-
-codec::ByteView View(const std::vector<std::uint8_t>& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
 
 std::vector<std::string> RawNames(const codec::Listing& listing) {
   std::vector<std::string> names;
@@ -113,14 +119,64 @@ std::size_t ProgramInFront(const Unpack& job, const std::optional<std::size_t>& 
 // The tools are given the archive alone, cut from behind the program: some
 // search a program only of the kinds they know. Only for formats whose
 // headers follow one another without offsets from the start of the file.
-void UnpackBehindProgram(Unpack& job, const std::vector<std::uint8_t>& bytes, std::size_t program,
-                         const std::string& extension) {
+// The copy goes through one buffer, whatever the archive's size.
+void UnpackBehindProgram(Unpack& job, const ArchiveFile& file, std::size_t program, const std::string& extension) {
   if (program == 0) return;
-  const std::vector<std::uint8_t> archive(bytes.begin() + static_cast<long>(program), bytes.end());
   const std::string path = job.tmp + "/archive." + extension;
+  const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) Fail("cannot unpack " + job.shown + ": cannot create " + path + ": " + std::strerror(errno));
+  const codec::ReadAt read = file.reader();
+  std::vector<std::uint8_t> buffer(1 << 16);
   std::string why;
-  if (!WriteWholeFile(path, archive, 0600, &why)) Fail("cannot unpack " + job.shown + ": " + why);
+  for (std::uint64_t at = program; at < file.size() && why.empty();) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.size() - at));
+    errno = 0;
+    const std::size_t got = read(at, buffer.data(), want);
+    if (got != want) {
+      why = "cannot read " + job.shown + ": " + std::strerror(errno != 0 ? errno : EIO);
+      break;
+    }
+    for (std::size_t put = 0; put < got && why.empty();) {
+      const ssize_t n = write(out, buffer.data() + put, got - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) why = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
+      if (n > 0) put += static_cast<std::size_t>(n);
+    }
+    at += got;
+  }
+  if (close(out) != 0 && why.empty()) why = "cannot write " + path + ": " + std::strerror(errno);
+  if (!why.empty()) Fail("cannot unpack " + job.shown + ": " + why);
   job.archive = path;
+}
+
+// Reads a comment the lister found packed, or fails the command; whose is
+// the member's name, empty for the archive comment.
+using PackedCommentReader = std::function<std::string(const codec::ListedComment& comment, const std::string& whose)>;
+
+// The comments of the listing, keyed by the names the members come out as
+// (backslash: "\\" is a separator there, as unzip takes it); with files
+// given, only those members'.
+Comments ListedComments(const Unpack& job, const codec::Listing& listing, bool backslash, const Args& files,
+                        const PackedCommentReader& packed) {
+  Comments comments;
+  if (!CommentsWanted() || !listing.ok()) return comments;
+  auto text = [&](const codec::ListedComment& comment, const std::string& whose) {
+    if (!comment.packed) return comment.text;
+    if (!packed) Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose));
+    return packed(comment, whose);
+  };
+  if (files.empty() && listing.comment.present()) comments.archive = text(listing.comment, "");
+  for (const codec::ListedEntry& e : listing.entries) {
+    if (!e.comment.present() || e.label) continue;
+    std::string name = e.name;
+    if (backslash) std::replace(name.begin(), name.end(), '\\', '/');
+    bool changed = false;
+    const std::string key = SafeName(name, &changed);
+    if (key.empty()) continue;
+    if (!files.empty() && std::find(files.begin(), files.end(), key) == files.end()) continue;
+    comments.files.emplace_back(key, text(e.comment, e.name));
+  }
+  return comments;
 }
 
 // ----------------------------------------------------------------- ZIP
@@ -157,10 +213,12 @@ int Unzip(const Args& args) {
   if (at >= args.size()) Usage("unzip [-o] ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[at]);
   Args files = FileList(Tail(args, at + 1));
-  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  const std::size_t program = ProgramInFront(job, codec::FindZipBehindProgram(View(bytes)));
-  const codec::Listing listing = codec::ListZip(View(bytes), program);
+  const ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const std::size_t program = ProgramInFront(job, codec::FindZipBehindProgram(read, file.size()));
+  const codec::Listing listing = codec::ListZip(read, file.size(), program);
   const std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing, true);
+  const Comments comments = ListedComments(job, listing, true, files, nullptr);
   // unzip takes no "--": a member name that begins with "-" is made a pattern.
   Args patterns;
   for (const std::string& name : files) patterns.push_back(StartsWith(name, "-") ? "[-]" + name.substr(1) : name);
@@ -197,6 +255,7 @@ int Unzip(const Args& args) {
     bool complained = lower.find("error") != std::string::npos;
     if (run.started && run.status <= 1 && !complained) {
       FinishUnpack(job, overwrite, Check(expected, files));
+      GiveComments(comments);
       return 0;
     }
   }
@@ -208,6 +267,7 @@ int Unzip(const Args& args) {
   if (seven.ok()) {
     RenameToRuleNames(job, renames);
     FinishUnpack(job, overwrite, Check(expected, files));
+    GiveComments(comments);
     return 0;
   }
   if (plain_names) FailTool("cannot unpack " + job.shown, "unzip", run);
@@ -261,11 +321,13 @@ int Unarj2(const Args& args) {
   if (args.size() < 2 || args[0] != "x") Usage("unarj2 x ARCHIVE [FILES...]");
   Unpack job = BeginUnpack(args[1]);
   Args files = FileList(Tail(args, 2));
-  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  const std::size_t program = ProgramInFront(job, codec::FindArjBehindProgram(View(bytes)));
-  codec::Listing listing = codec::ListArj(View(bytes), program);
+  const ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const std::size_t program = ProgramInFront(job, codec::FindArjBehindProgram(read, file.size()));
+  codec::Listing listing = codec::ListArj(read, file.size(), program);
   std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing);
-  UnpackBehindProgram(job, bytes, program, "arj");
+  const Comments comments = ListedComments(job, listing, false, files, nullptr);
+  UnpackBehindProgram(job, file, program, "arj");
   // arj for Unix keeps a Unix time where DOS hosts keep a DOS stamp, which
   // the listing does not tell apart: the times are left to arj, which does.
   if (expected) {
@@ -284,12 +346,14 @@ int Unarj2(const Args& args) {
     failed = Run(argv, job.root);
     if (failed.ok()) {
       FinishUnpack(job, true, Check(expected, files));
+      GiveComments(comments);
       return 0;
     }
   }
   ToolRun seven = SevenZip(job, files, RawNames(listing));
   if (seven.ok()) {
     FinishUnpack(job, true, Check(expected, files));
+    GiveComments(comments);
     return 0;
   }
   if (!failed.ok()) FailTool("cannot unpack " + job.shown, "arj", failed);
@@ -352,30 +416,20 @@ int Arj(const Args& args) {
 
 // ----------------------------------------------------------------- LZH
 
-// LZH by the program's own reader, member by member.
+// LZH by the program's own reader, member by member, the file comments
+// handed on to konvat2.
 void LzhUnpack(Unpack& job, const Args& files) {
   ArchiveFile file(job);
   const codec::ReadAt read = file.reader();
   std::optional<std::size_t> found;
   if (std::optional<std::uint64_t> at = codec::FindLzhBehindProgram(read, file.size())) found = *at;
-  const codec::LzhArchive archive = codec::ReadLzhDirectory(read, file.size(), ProgramInFront(job, found));
-  if (!archive.ok()) Fail("cannot unpack " + job.shown + ": " + archive.error);
-  if (archive.entries.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
+  codec::StreamedRead result = codec::ReadLzhStreamed(read, file.size(), ProgramInFront(job, found));
+  if (!result.ok()) Fail("cannot unpack " + job.shown + ": " + result.error);
+  if (result.members.empty()) Fail("cannot unpack " + job.shown + ": no members found in it");
   StreamedArchive streamed;
-  for (const codec::LzhEntry& e : archive.entries) {
-    codec::Member m;
-    m.name = e.name;
-    m.kind = e.kind;
-    m.dos_time = e.dos_time;
-    m.attributes = e.attributes;
-    m.unix_mode = e.unix_mode & 07777;
-    if (e.kind == codec::Kind::kLink) m.data.assign(e.target.begin(), e.target.end());
-    streamed.members.push_back(std::move(m));
-    streamed.sizes.push_back(e.size);
-  }
-  streamed.data = [&](std::size_t index, const std::function<bool(codec::ByteView)>& sink) {
-    return codec::ExtractLzhEntry(read, archive.entries[index], sink);
-  };
+  streamed.members = std::move(result.members);
+  streamed.sizes = std::move(result.sizes);
+  streamed.data = result.data;
   ExtractStreamed(job, streamed, true, files);
 }
 
@@ -402,73 +456,18 @@ int Lh(const Args& args) {
   if (command != "a" && command != "m") Usage(synopsis);
   if (rest.size() < 2) Usage(synopsis);
   // Packed by the program's own writer; "/s" recurses into directories.
-  OwnPack(codec::WriteLzh, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
+  OwnPackStreamed(codec::WriteLzhStreamed, "LZH", rest[0], StartsWith(switches, "s"), command == "m", Tail(rest, 1));
   return 0;
 }
 
 // ----------------------------------------- the formats of our own alone
 
-// The DOS formats name neither a code page nor a host that made them (ZOO
-// writes the Unix id on every system), so their names are CP437 by the name
-// rule: read as CP437, and written as CP437 or refused.
-Reader Cp437Names(Reader read) {
-  return [read](codec::ByteView archive) {
-    codec::ReadResult result = read(archive);
-    for (codec::Member& m : result.members) m.name = codec::NameFromCodePage(m.name, codec::CodePage::kCp437);
-    return result;
-  };
-}
-
-Writer Cp437Names(Writer write, const char* format) {
-  return [write, format](const std::vector<codec::Member>& members) {
-    std::vector<codec::Member> stored = members;
-    for (codec::Member& m : stored) {
-      std::optional<std::string> name = codec::NameToCp437(m.name);
-      if (!name) {
-        codec::WriteResult refused;
-        refused.error = std::string(format) + " cannot hold the name " + m.name + ": a character without a CP437 byte";
-        return refused;
-      }
-      m.name = *name;
-    }
-    codec::WriteResult result = write(stored);
-    // The writer's own refusal names the member as the user knows it.
-    for (std::size_t i = 0; !result.ok() && i < stored.size(); ++i) {
-      const std::size_t at = stored[i].name == members[i].name ? std::string::npos : result.error.find(stored[i].name);
-      if (at != std::string::npos) result.error.replace(at, stored[i].name.size(), members[i].name);
-    }
-    return result;
-  };
-}
-
-struct OwnFormat {
-  const char* name;  // "HYP"
-  Reader read;
-  Writer write;
-};
-
-// Extraction or packing where nothing but the program's own code serves.
-int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::string& archive,
-            const Args& files, bool recurse, bool move, const char* synopsis) {
-  if (extract) {
-    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
-    if (archive.empty()) Usage(synopsis);
-    Unpack job = BeginUnpack(archive);
-    if (!OwnExtract(job, format.read, overwrite, FileList(files))) {
-      Lacking(std::string("extract ") + format.name + " archives");
-    }
-    return 0;
-  }
-  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
-  if (archive.empty() || files.empty()) Usage(synopsis);
-  OwnPack(format.write, format.name, archive, recurse, move, files);
-  return 0;
-}
-
-// The same through a streaming reader and writer: no member is ever held
-// whole, and the comments go to and come from konvat2.
+// Extraction or packing where nothing but the program's own code serves,
+// each format read and written a buffer at a time. The DOS formats name
+// neither a code page nor a host that made them (ZOO writes the Unix id on
+// every system), so their names go through Cp437Streamed.
 struct StreamedFormat {
-  const char* name;  // "HPK"
+  const char* name;  // "HYP"
   StreamReader read;
   StreamWriter write;
 };
@@ -497,19 +496,23 @@ int OwnOnlyStreamed(const StreamedFormat& format, bool extract, bool overwrite, 
 // the zone's offset and leaves garbage after large members.
 int Arc2(const Args& args) {
   const char* synopsis = "arc2 -x ARCHIVE [FILES...] | arc2 m|a[z][n][w] ARCHIVE FILES...";
-  const OwnFormat format = {"ARC", Cp437Names(codec::ReadArcPak), Cp437Names(codec::WriteArc, "ARC")};
   if (args.size() < 2) Usage(synopsis);
   std::string command = StartsWith(args[0], "-") ? args[0].substr(1) : args[0];
   if (command == "x" || command == "xo" || command == "e" || command == "eo") {
-    return OwnOnly(format, true, true, args[1], Tail(args, 2), false, false, synopsis);
+    Unpack job = BeginUnpack(args[1]);
+    if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadArcPakStreamed), true, FileList(Tail(args, 2)))) {
+      Lacking("extract ARC archives");
+    }
+    return 0;
   }
   if (command.empty() || (command[0] != 'a' && command[0] != 'm') ||
       command.find_first_not_of("amznw") != std::string::npos) {
     Usage(synopsis);
   }
   if (args.size() < 3) Usage(synopsis);
-  return OwnOnly(format, false, false, args[1], Tail(args, 2), command.find('z') != std::string::npos,
-                 command[0] == 'm', synopsis);
+  OwnPackStreamed(Cp437Streamed(codec::WriteArcStreamed, "ARC"), "ARC", args[1], command.find('z') != std::string::npos,
+                  command[0] == 'm', Tail(args, 2));
+  return 0;
 }
 
 // ------------------------------------ RAR, and the formats of our own
@@ -537,6 +540,128 @@ void UnrarExtract(Unpack& job, bool overwrite, const Args& files, const KnownDir
   FinishUnpack(job, overwrite, checked ? &known.expected : nullptr, checked);
 }
 
+// Whether text is the comment the archive keeps the size and CRC of: the
+// proof that a tool read a packed comment right, recoded nothing and cut
+// nothing off.
+bool ProvenComment(const codec::ListedComment& comment, std::string_view text) {
+  if (!comment.crc || text.size() != comment.size) return false;
+  const std::uint32_t crc = codec::Crc32(codec::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return (comment.crc16 ? (crc & 0xFFFF) : crc) == *comment.crc;
+}
+
+// The JSON string that begins at at (just behind its opening quote) as
+// UTF-8, and the same with every character below 256 taken as one byte (a
+// tool that read the bytes as Latin-1); nothing when it is not one.
+std::optional<std::pair<std::string, std::string>> JsonString(const std::string& json, std::size_t at) {
+  std::string utf8, bytes;
+  bool narrow = true;
+  auto add = [&](std::uint32_t c) {
+    narrow = narrow && c < 0x100;
+    if (narrow) bytes.push_back(static_cast<char>(c));
+    if (c < 0x80) {
+      utf8.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      utf8 += {static_cast<char>(0xC0 | c >> 6), static_cast<char>(0x80 | (c & 0x3F))};
+    } else if (c < 0x10000) {
+      utf8 += {static_cast<char>(0xE0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3F)),
+               static_cast<char>(0x80 | (c & 0x3F))};
+    } else {
+      utf8 += {static_cast<char>(0xF0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3F)),
+               static_cast<char>(0x80 | (c >> 6 & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
+    }
+  };
+  auto hex4 = [&](std::size_t from) -> std::optional<std::uint32_t> {
+    if (from + 4 > json.size()) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = from; i < from + 4; ++i) {
+      const char c = json[i];
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value << 4 | static_cast<std::uint32_t>(digit);
+    }
+    return value;
+  };
+  while (at < json.size()) {
+    const char c = json[at++];
+    if (c == '"') return std::make_pair(utf8, narrow ? bytes : std::string());
+    if (c != '\\') {
+      // Raw bytes of UTF-8 pass as they are; they are not Latin-1.
+      utf8.push_back(c);
+      if (static_cast<unsigned char>(c) >= 0x80) narrow = false;
+      if (narrow) bytes.push_back(c);
+      continue;
+    }
+    if (at >= json.size()) return std::nullopt;
+    const char e = json[at++];
+    static const std::string_view kPlain = "\"\\/", kCodes = "bfnrt", kMeant = "\b\f\n\r\t";
+    if (kPlain.find(e) != std::string_view::npos) {
+      add(static_cast<unsigned char>(e));
+    } else if (kCodes.find(e) != std::string_view::npos) {
+      add(static_cast<unsigned char>(kMeant[kCodes.find(e)]));
+    } else if (e == 'u') {
+      std::optional<std::uint32_t> unit = hex4(at);
+      if (!unit) return std::nullopt;
+      at += 4;
+      std::uint32_t code = *unit;
+      if (code >= 0xD800 && code < 0xDC00 && at + 6 <= json.size() && json[at] == '\\' && json[at + 1] == 'u') {
+        std::optional<std::uint32_t> low = hex4(at + 2);
+        if (low && *low >= 0xDC00 && *low < 0xE000) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+          at += 6;
+        }
+      }
+      add(code);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A packed comment of RAR 1.5 and 2, which unar's lister gives as the
+// archive's "XADComment" (the RAR tools of Debian no longer show these).
+std::optional<std::string> OldPackedComment(const Unpack& job, const codec::ListedComment& comment) {
+  const ToolRun run = Run({"/usr/bin/lsar", "-j", job.archive}, "", {"LC_ALL=C.UTF-8"});
+  if (!run.ok()) return std::nullopt;
+  const std::size_t properties = run.output.find("\"lsarProperties\"");
+  if (properties == std::string::npos) return std::nullopt;
+  const std::string key = "\"XADComment\": \"";
+  const std::size_t at = run.output.find(key, properties);
+  if (at == std::string::npos) return std::nullopt;
+  const auto text = JsonString(run.output, at + key.size());
+  if (!text) return std::nullopt;
+  for (const std::string& candidate : {text->first, text->second}) {
+    if (ProvenComment(comment, candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// A packed "CMT" comment of RAR 3 and 5, which unRAR prints as it is in
+// front of the listing: the run of its size there whose CRC is the one kept.
+std::optional<std::string> ServicePackedComment(const Unpack& job, const codec::ListedComment& comment) {
+  if (access(kUnrar, X_OK) != 0) return std::nullopt;
+  const ToolRun run = Run({kUnrar, "l", "-p-", "-cfg-", "-idcdp", "--", job.archive}, "", {"LC_ALL=C.UTF-8"});
+  if (!run.started) return std::nullopt;
+  const std::size_t listing = run.output.find("Archive: " + job.archive);
+  if (listing == std::string::npos || listing < comment.size) return std::nullopt;
+  const std::string_view front(run.output.data(), listing);
+  for (std::size_t at = 0; at + comment.size <= front.size(); ++at) {
+    if (ProvenComment(comment, front.substr(at, comment.size))) return std::string(front.substr(at, comment.size));
+  }
+  return std::nullopt;
+}
+
+// The tools print the archive comment alone: a packed file comment (RAR 3)
+// has no reader here, and is never let go unread.
+std::string RarPackedComment(const Unpack& job, const codec::ListedComment& comment, const std::string& whose) {
+  std::optional<std::string> text;
+  if (whose.empty()) text = comment.crc16 ? OldPackedComment(job, comment) : ServicePackedComment(job, comment);
+  if (!text) {
+    Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose));
+  }
+  return *text;
+}
+
 // RAR: extraction by unar, or by unRAR where unar cannot; -o+ replaces what
 // exists, otherwise it stays.
 int Rar(const Args& args) {
@@ -547,9 +672,8 @@ int Rar(const Args& args) {
     bool recurse = false;
     std::size_t at = 1;
     for (; at < args.size() && StartsWith(args[at], "-"); ++at) recurse = recurse || args[at] == "-r";
-    if (!WriterWorks(codec::WriteRar)) Lacking("create RAR archives");
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(codec::WriteRar, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPackStreamed(codec::WriteRarStreamed, "RAR", args[at], recurse, command == "m", Tail(args, at + 1));
     return 0;
   }
   if (command != "x") Usage(synopsis);
@@ -560,17 +684,23 @@ int Rar(const Args& args) {
   }
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  const std::vector<std::uint8_t> bytes = ArchiveBytes(job);
-  const std::size_t program = ProgramInFront(job, codec::FindRarBehindProgram(View(bytes)));
-  codec::Listing listing = codec::ListRar(View(bytes), program);
+  const ArchiveFile file(job);
+  const codec::ReadAt read = file.reader();
+  const std::size_t program = ProgramInFront(job, codec::FindRarBehindProgram(read, file.size()));
+  codec::Listing listing = codec::ListRar(read, file.size(), program);
   std::optional<KnownDirectory> known;
   if (std::optional<std::vector<Expected>> expected = ExpectedFromListing(job, listing)) {
     known.emplace();
     for (const codec::ListedEntry& e : listing.entries) known->raw_names.push_back(e.name);
     known->expected = *expected;
   }
-  UnpackBehindProgram(job, bytes, program, "rar");
+  UnpackBehindProgram(job, file, program, "rar");
   const Args files = FileList(Tail(args, at + 1));
+  // After the cut: the tools that read packed comments know no program in
+  // front.
+  const Comments comments = ListedComments(job, listing, false, files, [&job](const codec::ListedComment& c, const std::string& whose) {
+    return RarPackedComment(job, c, whose);
+  });
   const bool unrar = known && access(kUnrar, X_OK) == 0;
   bool rar15 = false;
   for (const codec::ListedEntry& e : listing.entries) rar15 = rar15 || (e.unpack_version != 0 && e.unpack_version < 20);
@@ -578,15 +708,18 @@ int Rar(const Args& args) {
   // archive, and then only says that some files failed.
   if (unrar && rar15) {
     UnrarExtract(job, overwrite, files, *known);
+    GiveComments(comments);
     return 0;
   }
   ToolRun run = RunUnar(job, files, known);
   if (run.ok()) {
     FinishUnpack(job, overwrite, known && files.empty() ? &known->expected : nullptr);
+    GiveComments(comments);
     return 0;
   }
   if (!unrar) FailTool("cannot unpack " + job.shown, "unar", run);
   UnrarExtract(job, overwrite, files, *known);
+  GiveComments(comments);
   return 0;
 }
 
@@ -595,19 +728,20 @@ int Zoo(const Args& args) {
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "a") || StartsWith(command, "u") || StartsWith(command, "m")) {
-    if (!WriterWorks(codec::WriteZoo)) Lacking("create ZOO archives");
+    if (!WriterWorks(StreamWriter(codec::WriteZooStreamed))) Lacking("create ZOO archives");
     if (args.size() < 3) Usage(synopsis);
     // The template has no recursion switch: leaving subdirectories behind
     // would lose them.
     bool move = command.find('M') != std::string::npos || StartsWith(command, "m");
-    OwnPack(Cp437Names(codec::WriteZoo, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
+    OwnPackStreamed(Cp437Streamed(codec::WriteZooStreamed, "ZOO"), "ZOO", args[1], true, move, Tail(args, 2));
     return 0;
   }
   if (!StartsWith(command, "x") && !StartsWith(command, "e")) Usage(synopsis);
   if (args.size() < 2) Usage(synopsis);
   bool overwrite = command.find('O') != std::string::npos;
   Unpack job = BeginUnpack(args[1]);
-  if (!OwnExtract(job, Cp437Names(codec::ReadZoo), overwrite, FileList(Tail(args, 2)))) Lacking("extract ZOO archives");
+  if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadZooStreamed), overwrite, FileList(Tail(args, 2))))
+    Lacking("extract ZOO archives");
   return 0;
 }
 
@@ -616,7 +750,6 @@ int Pak(const Args& args) {
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (command == "a" || command == "m" || command == "u") {
-    if (!WriterWorks(codec::WritePak)) Lacking("create PAK archives");
     std::size_t at = 1;
     bool recurse = false;
     if (args.size() >= 4 && args[1] == "/I") {
@@ -624,7 +757,8 @@ int Pak(const Args& args) {
       at = 2;
     }
     if (args.size() < at + 2) Usage(synopsis);
-    OwnPack(Cp437Names(codec::WritePak, "PAK"), "PAK", args[at], recurse, command == "m", Tail(args, at + 1));
+    OwnPackStreamed(Cp437Streamed(codec::WritePakStreamed, "PAK"), "PAK", args[at], recurse, command == "m",
+                    Tail(args, at + 1));
     return 0;
   }
   if (command != "e" && command != "x") Usage(synopsis);
@@ -633,19 +767,22 @@ int Pak(const Args& args) {
   if (args.size() >= 3 && (args[1] == "/i" || args[1] == "/I" || args[1] == "/o")) at = 2;
   if (at >= args.size()) Usage(synopsis);
   Unpack job = BeginUnpack(args[at]);
-  if (!OwnExtract(job, Cp437Names(codec::ReadArcPak), true, FileList(Tail(args, at + 1)))) Lacking("extract PAK archives");
+  if (!OwnExtractStreamed(job, Cp437Streamed(codec::ReadArcPakStreamed), true, FileList(Tail(args, at + 1)))) {
+    Lacking("extract PAK archives");
+  }
   return 0;
 }
 
 int Hyper(const Args& args) {
   const char* synopsis = "hyper -x[o] ARCHIVE [FILES...] | hyper -m|-a ARCHIVE FILES... [-r]";
-  const OwnFormat format = {"HYP", Cp437Names(codec::ReadHyp), Cp437Names(codec::WriteHyp, "HYP")};
+  const StreamedFormat format = {"HYP", Cp437Streamed(codec::ReadHypStreamed),
+                                 Cp437Streamed(codec::WriteHypStreamed, "HYP")};
   if (args.empty()) Usage(synopsis);
   const std::string command = args[0];
   if (StartsWith(command, "-x")) {
     // "o" replaces what exists.
     const bool overwrite = command.find('o') != std::string::npos;
-    return OwnOnly(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+    return OwnOnlyStreamed(format, true, overwrite, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
   }
   if (!StartsWith(command, "-m") && !StartsWith(command, "-a")) Usage(synopsis);
   // The recursion switch comes after the file list.
@@ -658,7 +795,7 @@ int Hyper(const Args& args) {
       files.push_back(arg);
     }
   }
-  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
+  return OwnOnlyStreamed(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, StartsWith(command, "-m"),
                  synopsis);
 }
 
@@ -704,34 +841,32 @@ int Sqz(const Args& args) {
   return OwnOnlyStreamed(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
 }
 
-// The dictionary that UC2 archives may refer to, beside the program file.
-std::vector<std::uint8_t>* g_supermaster = nullptr;
-
-codec::ReadResult ReadUc2WithDictionary(codec::ByteView archive) {
-  static const std::vector<std::uint8_t> kNone;
-  const std::vector<std::uint8_t>& dictionary = g_supermaster != nullptr ? *g_supermaster : kNone;
-  return codec::ReadUc2(archive, codec::ByteView(dictionary.data(), dictionary.size()));
-}
-
+// UC2 by the program's own reader and writer, a buffer at a time; the
+// dictionary that UC2 archives may refer to lies beside the program file.
 int Uc2(const Args& args) {
   const char* synopsis = "uc2 x [-SWITCHES] ARCHIVE [FILES...] | uc2 A [-M] [-S] ARCHIVE FILES...";
-  const OwnFormat format = {"UC2", Cp437Names(ReadUc2WithDictionary), Cp437Names(codec::WriteUc2, "UC2")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, false);
   const char c = args[0].empty() ? '\0' : args[0][0];
   if (c == 'x' || c == 'X' || c == 'e' || c == 'E') {
-    if (!ReaderWorks(format.read)) Lacking("extract UC2 archives");
-    std::string folder = Parent(OwnProgramFile());
-    std::string path = folder + "/uc2-supermaster.bin";
-    static std::vector<std::uint8_t> dictionary;
+    if (p.archive.empty()) Usage(synopsis);
+    std::string path = Parent(OwnProgramFile()) + "/uc2-supermaster.bin";
+    std::vector<std::uint8_t> dictionary;
     std::string why;
     if (!ReadWholeFile(path, &dictionary, &why)) Fail("cannot read the UC2 dictionary " + path + ": " + why);
-    g_supermaster = &dictionary;
-    return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+    const StreamReader read = Cp437Streamed([&dictionary](const codec::ReadAt& at, std::uint64_t size) {
+      return codec::ReadUc2Streamed(at, size, codec::ByteView(dictionary.data(), dictionary.size()));
+    });
+    Unpack job = BeginUnpack(p.archive);
+    if (!OwnExtractStreamed(job, read, true, FileList(p.files))) Lacking("extract UC2 archives");
+    return 0;
   }
   if (c != 'A' && c != 'a' && c != 'M' && c != 'm') Usage(synopsis);
+  if (p.archive.empty() || p.files.empty()) Usage(synopsis);
   bool move = Has(p.switches, "-M") || c == 'M' || c == 'm';
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-S"), move, synopsis);
+  OwnPackStreamed(Cp437Streamed(codec::WriteUc2Streamed, "UC2"), "UC2", p.archive, Has(p.switches, "-S"), move,
+                  p.files);
+  return 0;
 }
 
 int Hpack(const Args& args) {
@@ -750,10 +885,11 @@ int Hpack(const Args& args) {
 
 int Dwc(const Args& args) {
   const char* synopsis = "dwc x ARCHIVE [FILES...] | dwc a|m[nwz] ARCHIVE FILES...[/s]";
-  const OwnFormat format = {"DWC", Cp437Names(codec::ReadDwc), Cp437Names(codec::WriteDwc, "DWC")};
+  const StreamedFormat format = {"DWC", Cp437Streamed(codec::ReadDwcStreamed),
+                                 Cp437Streamed(codec::WriteDwcStreamed, "DWC")};
   if (args.empty()) Usage(synopsis);
   const std::string& c = args[0];
-  if (c == "x" || c == "e") return OwnOnly(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
+  if (c == "x" || c == "e") return OwnOnlyStreamed(format, true, true, args.size() > 1 ? args[1] : "", Tail(args, 2), false, false, synopsis);
   if (c.empty() || (c[0] != 'a' && c[0] != 'm') || c.find_first_not_of("amnwz") != std::string::npos) {
     Usage(synopsis);
   }
@@ -764,7 +900,7 @@ int Dwc(const Args& args) {
     recurse = true;
     files.back().resize(files.back().size() - 2);
   }
-  return OwnOnly(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
+  return OwnOnlyStreamed(format, false, false, args.size() > 1 ? args[1] : "", files, recurse, c[0] == 'm', synopsis);
 }
 
 }  // namespace

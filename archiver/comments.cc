@@ -87,6 +87,8 @@ void TakeCommentVariables() {
   unsetenv(kCommentsInVariable);
 }
 
+bool CommentsWanted() { return g_out && !g_out->empty(); }
+
 void GiveComments(const Comments& found) {
   if (!g_out || g_out->empty()) return;
   const std::string text = EncodeComments(found);

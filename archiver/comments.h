@@ -34,6 +34,9 @@ std::optional<Comments> DecodeComments(std::string_view text);
 // use for them); called once by PrepareEnvironment.
 void TakeCommentVariables();
 
+// Whether konvat2 asked for the comments an unpack finds: a comment that
+// takes a tool of its own to read is read only then.
+bool CommentsWanted();
 // Writes what an unpack found where konvat2 asked; nothing when it did not.
 // Fails the command when the file cannot be written.
 void GiveComments(const Comments& found);

@@ -292,12 +292,14 @@ void BeginPack(Pack& job, const std::string& archive, const std::string& format)
     if (job.recurse) Fail("cannot pack the current directory into " + job.out + ", which lies inside it");
     outside = temporary;
   }
-  job.work = MakeOwnDirectory(outside, {"tmp"});
+  job.work = MakeOwnDirectory(outside, {});
   if (job.work.empty()) Fail("cannot create " + job.out + ": cannot write into " + outside);
   if (access(outdir.c_str(), W_OK) != 0) Fail("cannot create " + job.out + ": cannot write into " + outdir);
   job.new_path = job.work + "/new." + format;
-  SetEnvironment("TMPDIR", job.work + "/tmp");
-  SetEnvironment("ARCTEMP", job.work + "/tmp/");
+  // The tools' temporary files go beside the new archive, in the folder
+  // that goes with it: no folder of their own is needed.
+  SetEnvironment("TMPDIR", job.work);
+  SetEnvironment("ARCTEMP", job.work + "/");
 }
 
 void ExpectCount(const Pack& job, long held, long counted) {

@@ -165,7 +165,14 @@ std::optional<std::size_t> ProgramInFront() {
   return static_cast<std::size_t>(std::stoull(text));
 }
 
+namespace {
+std::string g_program_file;
+}  // namespace
+
+void SetOwnProgramFile(const std::string& path) { g_program_file = path; }
+
 std::string OwnProgramFile() {
+  if (!g_program_file.empty()) return g_program_file;
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();

@@ -51,8 +51,10 @@ void CatchSignals();
 // Exits as a caught signal asks, if one came.
 void CheckSignal();
 
-// The program file this command runs from (/proc/self/exe).
+// The program file this command runs from: /proc/self/exe, unless the
+// command runs inside another program, which then names it.
 std::string OwnProgramFile();
+void SetOwnProgramFile(const std::string& path);
 
 // The user's option variables for the tools are dropped, and the tools
 // speak one language.

@@ -69,5 +69,5 @@ converted=$(ls "$work/konvat2"/*.ARJ 2>/dev/null | wc -l)
 printf 'konvat2 (with its check):  %6.2f s\n' "$konvat2_time"
 printf 'rearj (count and size):    %6.2f s\n' "$rearj_time"
 printf 'plain loop (no check):     %6.2f s\n' "$loop_time"
-printf 'konvat2 / rearj:           %6s (aim: 1.2 or less)\n' "$(ratio "$konvat2_time" "$rearj_time")"
+printf 'konvat2 / rearj:           %6s (aim: 1.0 or less)\n' "$(ratio "$konvat2_time" "$rearj_time")"
 printf 'konvat2 / plain loop:      %6s (aim: 1.5 or less)\n' "$(ratio "$konvat2_time" "$loop_time")"

@@ -62,4 +62,4 @@ left=$(find "$work/konvat2" -name '*.zip' | wc -l)
   { echo "konvat2 converted $converted of $n, $left left:" >&2; tail "$work/konvat2.log" >&2; exit 1; }
 echo "konvat2 -r -j$jobs: $konvat2_time s for $n archives ($(awk -v n="$n" -v t="$konvat2_time" 'BEGIN { printf "%.0f", n / t }') per second)"
 echo "rearj -r:         $rearj_time s"
-echo "ratio:            $(awk -v a="$konvat2_time" -v b="$rearj_time" 'BEGIN { printf "%.2f", a / b }')"
+echo "ratio:            $(awk -v a="$konvat2_time" -v b="$rearj_time" 'BEGIN { printf "%.2f", a / b }') (aim: 0.15 or less)"

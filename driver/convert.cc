@@ -71,9 +71,13 @@ void DropTempArchive(const std::string& tempArchive) {
 }
 
 // Everything below the unpack directory goes, whatever its depth and modes;
-// the tree removal that follows then only confirms it and says what is left.
+// the folder itself stays for the next archive. Where that fails, the tree
+// removal that follows says what is left.
 void ClearTempDir() {
-  int code = RemoveWholeTree(TempDir());
+  bool kept = false;
+  int code = EmptyWholeTree(TempDir(), kept);
+  LastError = 0;
+  if (code == 0) return;
   RemoveTree(TempDir());
   if (LastError == 0) LastError = code;
 }
@@ -223,6 +227,10 @@ void ConvertArchive() {
       LastError = kNoNewArchive;
     }
     if (LastError == 0) {
+      // Written out while the check runs, so that the flush before the
+      // source's erase mostly finds it done; a failure here is the flush's
+      // to find.
+      (void)StartFlushToDisk(packedName.View());
       StatusWord(kYellow, "test");
       CheckArchive(TargetType, packedName.View(), packed, ScratchDir() + kSeparator + std::string(kCheckFolderName));
       if (LastError == kCheckFailed) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/error_state.h"
+#include "driver/parallel.h"
 #include "driver/recovery.h"
 #include "driver/scan.h"
 #include "driver/settings.h"
@@ -35,13 +36,36 @@ void SayPassedOver(const std::string& text, const std::string& dir) {
 
 // One folder's archives: the folder and its output folder locked, what an
 // interrupted run left there cleared, then the scan. A dry run only scans.
-void ConvertFolder(const std::string& searchDir, const std::string& pattern) {
-  if (!DryRunFlag) {
-    // The output folder is a prefix: its folder part is what holds the files.
-    LockFolders({SplitPath(searchDir).Directory, SplitPath(OutputDir.Str()).Directory}, SayWaiting);
-    RecoverLeftovers(OutputDir.Str());
+// With overlap the jobs of the folders before may still run in others
+// (-r with -j).
+void ConvertFolder(const std::string& searchDir, const std::string& pattern, bool overlap) {
+  if (DryRunFlag) {
+    ScanSources(searchDir + pattern);
+    return;
   }
+  // The output folder is a prefix: its folder part is what holds the files.
+  const std::vector<std::string> dirs = {SplitPath(searchDir).Directory, SplitPath(OutputDir.Str()).Directory};
+  if (!overlap) {
+    LockFolders(dirs, SayWaiting);
+    RecoverLeftovers(OutputDir.Str());
+    ScanSources(searchDir + pattern);
+    return;
+  }
+  // A folder that jobs of this run still convert in (an output tree inside
+  // the source tree) is entered only once they have ended; and a run that
+  // must wait for another's lock holds none meanwhile, so that two runs
+  // never wait for each other.
+  if (HoldsAnyFolder(dirs)) RunQueuedConversions();
+  int set = LockFolderSet(dirs, SayWaiting, false);
+  if (set == 0) {
+    RunQueuedConversions();
+    set = LockFolderSet(dirs, SayWaiting, true);
+  }
+  RecoverLeftovers(OutputDir.Str());
+  QueueFolderSet = set;
   ScanSources(searchDir + pattern);
+  QueueFolderSet = 0;
+  EndFolderSet(set);
 }
 
 bool HasMatch(const std::string& pattern) {
@@ -74,7 +98,7 @@ void ConvertFolders(const std::string& sourceSpec, bool recurse, bool mirror) {
   const std::string pattern = parts.Name + parts.Extension;
   const std::string top = parts.Directory.empty() ? OutputDir.Str() : parts.Directory;
   if (!recurse) {
-    ConvertFolder(top, pattern);
+    ConvertFolder(top, pattern, false);
     return;
   }
   // In a tree every new archive lands beside its source, unless -o names
@@ -106,8 +130,9 @@ void ConvertFolders(const std::string& sourceSpec, bool recurse, bool mirror) {
     if (mirror && !DryRunFlag && HasMatch(dir + pattern)) MakePath(output);
     LastError = 0;
     OutputDir = output;
-    ConvertFolder(dir, pattern);
+    ConvertFolder(dir, pattern, JobLimit > 0);
     addBelow(relative);
   }
+  if (JobLimit > 0) RunQueuedConversions();
   OutputDir = outputTop;
 }

@@ -13,6 +13,7 @@
 #include "formats/self_extractor.h"
 #include "host/console.h"
 #include "host/jobs.h"
+#include "host/locks.h"
 #include "host/paths.h"
 
 namespace {
@@ -22,11 +23,34 @@ struct Queued {
   ProgramInFront Program;
   std::string Path;
   std::string NewName;  // absolute
+  // The folders of the scan that found it, as the conversion reads them.
+  BoundedString<255> SearchDir;
+  BoundedString<255> OutputDir;
+  int FolderSet = 0;
 };
 
 std::vector<Queued> Waiting;
+std::size_t NextWaiting = 0;  // Waiting's first that has not started
 JobHandle Jobs[kMaxJobs];
 Queued Running[kMaxJobs];
+int RunningCount = 0;
+// New archives' names of the running jobs.
+std::set<std::string> InFlight;
+// Lock sets whose scan is done, kept while a job of theirs runs.
+std::set<int> EndedSets;
+
+// Gives up the lock set of a scan that has ended once none of its jobs runs.
+void ReleaseIfIdle(int set) {
+  if (set == 0 || EndedSets.count(set) == 0) return;
+  for (int slot = 0; slot < kMaxJobs; ++slot) {
+    if (Jobs[slot].Pid > 0 && Running[slot].FolderSet == set) return;
+  }
+  for (std::size_t i = NextWaiting; i < Waiting.size(); ++i) {
+    if (Waiting[i].FolderSet == set) return;
+  }
+  EndedSets.erase(set);
+  UnlockFolderSet(set);
+}
 
 // A job's own process, before anything can stop it: the other jobs are
 // the parent's, never this process's to stop.
@@ -98,45 +122,75 @@ void QueueConversion(const std::string& path) {
   item.Program = SourceProgram;
   item.Path = path;
   item.NewName = AbsolutePath(OutputDir + SplitPath(SourceEntry.Name.View()).Name + "." + TargetName);
+  item.SearchDir = SearchDir;
+  item.OutputDir = OutputDir;
+  item.FolderSet = QueueFolderSet;
   Waiting.push_back(item);
 }
 
-void RunQueuedConversions() {
+int QueueFolderSet = 0;
+
+void EndFolderSet(int set) {
+  if (set == 0) return;
+  EndedSets.insert(set);
+  ReleaseIfIdle(set);
+}
+
+namespace {
+
+// Starts the waiting conversions as jobs come free; with drain also waits
+// for every job to end, else returns once none waits.
+void RunConversions(bool drain) {
   const int limit = JobLimit < 1 ? 1 : JobLimit > kMaxJobs ? kMaxJobs : JobLimit;
-  std::set<std::string> inFlight;
-  std::size_t next = 0;
-  int running = 0;
-  while (next < Waiting.size() || running > 0) {
-    while (running < limit && next < Waiting.size() && inFlight.count(Waiting[next].NewName) == 0) {
+  const BoundedString<255> searchDir = SearchDir, outputDir = OutputDir;
+  std::size_t& next = NextWaiting;
+  next = 0;
+  while (next < Waiting.size() || (drain && RunningCount > 0)) {
+    while (RunningCount < limit && next < Waiting.size() && InFlight.count(Waiting[next].NewName) == 0) {
       int slot = 0;
       while (Jobs[slot].Pid > 0) ++slot;
       const Queued& item = Waiting[next++];
       SourceEntry = item.Entry;
       SourceProgram = item.Program;
+      SearchDir = item.SearchDir;
+      OutputDir = item.OutputDir;
       // Each job has a temporary archive of its own in the shared folder.
       TempArchiveBase = "XKONVAT2-" + std::to_string(slot + 1);
       std::int32_t code = StartJob(Jobs[slot], BecomeJob, ConvertInJob);
       TempArchiveBase = "XKONVAT2";
+      SearchDir = searchDir;
+      OutputDir = outputDir;
       if (code != 0) {
         Report(item, code, "");
         continue;
       }
       Running[slot] = item;
-      inFlight.insert(item.NewName);
-      ++running;
+      InFlight.insert(item.NewName);
+      ++RunningCount;
     }
-    ShowCounts(running, Waiting.size() - next, false);
-    if (running == 0) continue;
+    ShowCounts(RunningCount, Waiting.size() - next, false);
+    if (RunningCount == 0) continue;
+    if (!drain && next == Waiting.size()) break;  // all started: the rest run on
     std::int32_t outcome = 0;
     std::string text;
     int slot = WaitForJob(Jobs, limit, outcome, text);
     if (slot < 0) break;  // cannot happen while jobs run; never spin
-    --running;
-    inFlight.erase(Running[slot].NewName);
+    --RunningCount;
+    InFlight.erase(Running[slot].NewName);
     Report(Running[slot], outcome, text);
+    ReleaseIfIdle(Running[slot].FolderSet);
   }
-  ShowCounts(0, 0, true);
   Waiting.clear();
+  next = 0;
+  std::set<int> ended = EndedSets;
+  for (int set : ended) ReleaseIfIdle(set);
+  ShowCounts(RunningCount, 0, RunningCount == 0);
 }
+
+}  // namespace
+
+void RunQueuedConversions() { RunConversions(true); }
+
+void StartQueuedConversions() { RunConversions(false); }
 
 void StopAllJobs() { StopJobs(Jobs, kMaxJobs); }

@@ -16,5 +16,18 @@ void QueueConversion(const std::string& path);
 // wrote is shown with it only when it failed. On a terminal the frame's
 // bottom row tells how many run and how many wait.
 void RunQueuedConversions();
+
+// For a run over a tree: the jobs of one folder go on while the next
+// folders are scanned. The folder lock set that the archives queued from
+// now on convert under (0: none of this module's); it is given up by
+// EndFolderSet's order once the last of its jobs has ended.
+extern int QueueFolderSet;
+// Starts every queued conversion, waiting for running ones only as long as
+// no job is free, and returns with the last ones running.
+void StartQueuedConversions();
+// No more archives are queued under set: its locks go as soon as none of
+// its jobs runs.
+void EndFolderSet(int set);
+
 // From a signal handler: every running job is stopped and waited for.
 void StopAllJobs();

@@ -78,8 +78,9 @@ void WriteLogLineStart(std::string_view path) {
   SetTextColor(kLightCyan);
   std::size_t shown = 0;
   WriteName(FirstCharacters(path, kPathFieldWidth, shown));
-  std::string fill = " " + std::string(67, '.');
-  WriteText(fill.substr(0, kPathFieldWidth - shown));
+  constexpr std::string_view kFill = " ....................................................";
+  static_assert(kFill.size() == kPathFieldWidth);
+  WriteText(kFill.substr(0, kPathFieldWidth - shown));
   WriteText(" ");
 }
 
@@ -164,7 +165,12 @@ void ScanSources(const std::string& sourceSpec) {
   }
   if (JobLimit > 0) {
     std::int32_t end = LastError;
-    RunQueuedConversions();
+    // In a tree the folder's last jobs go on while the next is scanned.
+    if (QueueFolderSet != 0) {
+      StartQueuedConversions();
+    } else {
+      RunQueuedConversions();
+    }
     LastError = end;
   }
 }

@@ -21,9 +21,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::size_t kEndRecordSearch = kEndRecordSize + 0xFFFF;
-// What is held in memory at most for the check of the rest of the file;
-// a larger file is not taken for a self-extractor.
-constexpr std::int64_t kWholeFileBound = std::int64_t{1} << 30;
 
 bool HasAt(std::string_view bytes, std::size_t at, std::string_view text) {
   return bytes.size() >= at + text.size() && bytes.substr(at, text.size()) == text;
@@ -47,25 +44,35 @@ Bytes ReadAt(RecordFile& file, std::int64_t offset, std::size_t count) {
 
 bool HoldsEndRecord(std::string_view tail) { return tail.find(std::string_view("PK\x05\x06", 4)) != std::string_view::npos; }
 
-codec::ByteView View(const Bytes& bytes) { return codec::ByteView(bytes.data(), bytes.size()); }
+// The whole file through reads where the listers ask, so that a large
+// self-extractor is never held in memory. A read that fails ends at what it
+// got, and leaves its code in failed.
+codec::ReadAt FileReader(RecordFile& file, std::int32_t& failed) {
+  return [&file, &failed](std::uint64_t offset, std::uint8_t* to, std::size_t n) {
+    Bytes got = ReadAt(file, static_cast<std::int64_t>(offset), n);
+    if (LastError != 0) failed = LastError;
+    std::copy(got.begin(), got.end(), to);
+    return got.size();
+  };
+}
 
 // The first format whose archive the rule finds in the file and whose
 // structure then covers the rest of it.
-ProgramInFront CheckWhole(const Bytes& whole, bool zip, bool program) {
-  const codec::ByteView data = View(whole);
+ProgramInFront CheckWhole(const codec::ReadAt& read, std::uint64_t size, bool zip, bool program) {
   ProgramInFront found;
-  auto take = [&](ArchiveType type, std::optional<std::size_t> at, codec::Listing (*list)(codec::ByteView, std::size_t)) {
-    if (found.Type == kNotRecognised && at && list(data, *at).ok()) {
+  auto take = [&](ArchiveType type, std::optional<std::size_t> at,
+                  codec::Listing (*list)(const codec::ReadAt&, std::uint64_t, std::uint64_t)) {
+    if (found.Type == kNotRecognised && at && list(read, size, *at).ok()) {
       found.Type = type;
       found.Length = *at;
     }
   };
-  if (zip) take(kZip, codec::FindZipBehindProgram(data), codec::ListZip);
+  if (zip) take(kZip, codec::FindZipBehindProgram(read, size), codec::ListZip);
   if (!program) return found;
-  take(kRar, codec::FindRarBehindProgram(data), codec::ListRar);
-  take(kArj, codec::FindArjBehindProgram(data), codec::ListArj);
+  take(kRar, codec::FindRarBehindProgram(read, size), codec::ListRar);
+  take(kArj, codec::FindArjBehindProgram(read, size), codec::ListArj);
   std::optional<std::size_t> lzh;
-  if (auto at = codec::FindLzhBehindProgram(codec::ReadAtBytes(data), data.size())) lzh = *at;
+  if (auto at = codec::FindLzhBehindProgram(read, size)) lzh = *at;
   take(kLzh, lzh, codec::ListLzh);
   return found;
 }
@@ -102,34 +109,28 @@ ProgramInFront FindSelfExtractor(RecordFile& file, std::int64_t size, std::strin
     if (LastError != 0) return none;
     zip = HoldsEndRecord(std::string_view(reinterpret_cast<const char*>(end.data()), end.size()));
   }
+  std::int32_t failed = 0;
+  const codec::ReadAt read = FileReader(file, failed);
+  const std::uint64_t length = static_cast<std::uint64_t>(size);
   bool candidate = zip;
   if (program && !candidate) {
-    const std::size_t span = static_cast<std::size_t>(std::min<std::int64_t>(size, codec::kProgramRegion + 16));
-    const Bytes prefix = ReadAt(file, 0, span);
-    if (LastError != 0) return none;
-    const codec::ByteView data = View(prefix);
-    candidate = codec::FindRarBehindProgram(data) || codec::FindArjBehindProgram(data);
-    if (!candidate) {
-      // The LZH rule reads headers whole, which may reach past the prefix.
-      std::int32_t failed = 0;
-      const codec::ReadAt read = [&file, &failed](std::uint64_t offset, std::uint8_t* to, std::size_t n) {
-        Bytes got = ReadAt(file, static_cast<std::int64_t>(offset), n);
-        if (LastError != 0) failed = LastError;
-        std::copy(got.begin(), got.end(), to);
-        return got.size();
-      };
-      candidate = codec::FindLzhBehindProgram(read, static_cast<std::uint64_t>(size)).has_value();
-      LastError = failed;
-      if (LastError != 0) return none;
-    }
+    candidate = codec::FindRarBehindProgram(read, length) || codec::FindArjBehindProgram(read, length) ||
+                codec::FindLzhBehindProgram(read, length);
   }
-  if (!candidate || size > kWholeFileBound) return none;
-  const Bytes whole = ReadAt(file, 0, static_cast<std::size_t>(size));
-  if (LastError != 0 || whole.size() != static_cast<std::size_t>(size)) return none;
-  ProgramInFront found = CheckWhole(whole, zip, program);
-  if (blank && std::any_of(whole.begin(), whole.begin() + static_cast<long>(found.Length),
-                           [](std::uint8_t b) { return b != 0; })) {
-    return none;
+  LastError = failed;
+  if (LastError != 0 || !candidate) return none;
+  ProgramInFront found = CheckWhole(read, static_cast<std::uint64_t>(size), zip, program);
+  LastError = failed;
+  if (LastError != 0) return none;
+  if (blank && found.Length != 0) {
+    // Every byte in front of the archive, a block at a time.
+    for (std::uint64_t at = 0; at < found.Length;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(found.Length - at, 64 * 1024));
+      const Bytes block = ReadAt(file, static_cast<std::int64_t>(at), n);
+      if (LastError != 0 || block.size() != n) return none;
+      if (std::any_of(block.begin(), block.end(), [](std::uint8_t b) { return b != 0; })) return none;
+      at += n;
+    }
   }
   return found;
 }

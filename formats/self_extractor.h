@@ -32,10 +32,12 @@ constexpr std::size_t kPlainFileTail = 64;
 // for one that does not begin like a program) (tail) the
 // detection has read: the ZIP, ARJ, RAR or LZH archive that its format's own
 // rule finds behind a program in front, and only when the archive's
-// structure covers all of the rest of the file. A file that does not begin
-// like a program is read no further, and is one only when its tail holds a
-// ZIP end record; a program has its first megabyte and last 64 KiB read, and
-// the whole file once an archive is found in it. Type kNotRecognised when
+// structure covers all of the rest of the file. A program blanked out with
+// zeros counts as one when every byte in front of its archive is zero. A
+// file that does not begin like a program is read no further, and is one only when its tail holds a
+// ZIP end record; a program has what its format's rule searches read (its
+// first megabyte, its last 64 KiB), and once an archive is found in it the
+// headers of the rest, a block at a time. Type kNotRecognised when
 // there is none. LastError 0 also then, else the code of the read that
 // failed. The file stays open.
 struct RecordFile;

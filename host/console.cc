@@ -255,10 +255,22 @@ void EmitCharacter(char32_t code) {
 void EmitRow(int row) {
   int end = kScreenColumns;
   while (end > 0 && ScreenCell(row, end).Code == U' ') --end;
-  std::string line;
-  for (int column = 1; column <= end; ++column) AppendUtf8(line, ScreenCell(row, column).Code);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  // One row for every file a scan looks at: built in place, without a
+  // string of its own.
+  char line[kScreenColumns * 4 + 1];
+  std::size_t size = 0;
+  for (int column = 1; column <= end; ++column) {
+    const char32_t code = ScreenCell(row, column).Code;
+    if (code < 0x80) {
+      line[size++] = static_cast<char>(code);
+    } else {
+      std::string bytes;
+      AppendUtf8(bytes, code);
+      for (char byte : bytes) line[size++] = byte;
+    }
+  }
+  line[size++] = '\n';
+  std::fwrite(line, 1, size, stdout);
   RowUnemitted[row] = false;
 }
 

@@ -46,8 +46,11 @@ char* RemoveArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
 char* EmptyEnv[] = {nullptr};
 volatile sig_atomic_t ScratchReady = 0;
 
-// Removes path and all below it; defined with RemoveWholeTree below.
-int RemoveTreeFrom(const std::string& path);
+// Removes path and all below it (with keepTop all below it only); defined
+// with RemoveWholeTree below.
+int RemoveTreeFrom(const std::string& path, bool keepTop = false);
+// The names in the directory open as fd; defined with it.
+bool ListNames(int fd, std::vector<std::string>& names);
 
 constexpr std::string_view kScratchPrefix = "konvat2.";
 constexpr std::size_t kMaxMarkBytes = 256;
@@ -281,6 +284,16 @@ void RemoveScratchDir() {
   // Ready stays set while the tree goes, so that a signal in the middle of
   // it still finishes the removal.
   FenceForgetTree(Scratch);
+  // The mark goes last, so that a run killed during the removal leaves a
+  // folder that is marked, or empty: the next run may clear either.
+  int fd = open(Scratch.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<std::string> names;
+  if (fd >= 0 && ListNames(fd, names)) {
+    for (const std::string& name : names) {
+      if (name != kScratchMarkName) RemoveTreeFrom(Scratch + "/" + name);
+    }
+  }
+  if (fd >= 0) close(fd);
   RemoveTreeFrom(Scratch);
   if (ScratchLockFd >= 0) close(ScratchLockFd);
   ScratchLockFd = -1;
@@ -386,7 +399,7 @@ bool ListNames(int fd, std::vector<std::string>& names) {
 // Depth-first with one directory open at a time: the way back up is "..",
 // checked against the device and inode seen on the way down, so that neither
 // the depth nor the length of the paths is bounded by descriptors or PATH_MAX.
-int RemoveTreeFrom(const std::string& p) {
+int RemoveTreeFrom(const std::string& p, bool keepTop) {
   struct stat st;
   if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : HostCode(errno, p);
   if (!S_ISDIR(st.st_mode)) return unlink(p.c_str()) == 0 ? 0 : HostCode(errno, p);
@@ -453,6 +466,7 @@ int RemoveTreeFrom(const std::string& p) {
   }
   close(fd);
   if (failure != 0) return HostCode(failure, p);
+  if (keepTop) return 0;
   return rmdir(p.c_str()) == 0 ? 0 : HostCode(errno, p);
 }
 
@@ -462,4 +476,17 @@ int RemoveWholeTree(std::string_view path) {
   std::string p(path);
   if (int fence = FenceCode(p); fence != 0) return fence == 3 ? 0 : fence;
   return RemoveTreeFrom(p);
+}
+
+int EmptyWholeTree(std::string_view path, bool& kept) {
+  std::string p(path);
+  kept = false;
+  if (int fence = FenceCode(p); fence != 0) return fence == 3 ? 0 : fence;
+  struct stat st;
+  if (lstat(p.c_str(), &st) != 0) return errno == ENOENT ? 0 : HostCode(errno, p);
+  // Anything but a directory of its own goes whole, as RemoveWholeTree would.
+  if (!S_ISDIR(st.st_mode)) return RemoveTreeFrom(p);
+  int code = RemoveTreeFrom(p, true);
+  kept = code == 0;
+  return code;
 }

@@ -19,6 +19,10 @@ void RemoveDir(std::string_view path);
 // first); links are removed, never followed. path must lie inside the fence.
 // Returns 0 (also when nothing is there) or a raw host code.
 int RemoveWholeTree(std::string_view path);
+// The same for everything below path, which stays, empty: a folder used
+// again and again costs no new directory each time. Returns 0 also when
+// path is not there; kept tells whether it is there now.
+int EmptyWholeTree(std::string_view path, bool& kept);
 
 // The run's private directory (mode 0700 under $TMPDIR, default /tmp), made
 // on first use and removed by RemoveScratchDir; empty if it cannot be made.

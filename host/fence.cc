@@ -2,8 +2,12 @@
 // program made or was given.
 #include "host/fence.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -15,6 +19,31 @@ std::vector<std::string> Trees;  // resolved, without a trailing separator
 std::vector<std::string> Files;  // resolved directory + "/" + name
 std::uint32_t Refusals = 0;
 std::string LastRefused;
+
+// The path that dir resolves to through every link, as realpath gives it,
+// but from one open and one look at /proc instead of a look at every part;
+// realpath where /proc cannot say. Empty when dir cannot be resolved (errno
+// says why).
+std::string ResolvedPath(const std::string& dir) {
+  int fd = open(dir.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return "";
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char buffer[PATH_MAX];
+  ssize_t n = readlink(link, buffer, sizeof buffer);
+  close(fd);
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (n > 0 && n < static_cast<ssize_t>(sizeof buffer) && buffer[0] == kSeparator) {
+    std::string_view seen(buffer, static_cast<std::size_t>(n));
+    // A folder removed meanwhile is named so; realpath tells then.
+    if (seen.size() < kDeleted.size() || seen.substr(seen.size() - kDeleted.size()) != kDeleted) {
+      return std::string(seen);
+    }
+  }
+  char resolved[PATH_MAX];
+  if (realpath(dir.c_str(), resolved) == nullptr) return "";
+  return resolved;
+}
 
 bool HasDotDotPart(std::string_view path) {
   std::size_t start = 0;
@@ -39,21 +68,18 @@ std::string Resolve(std::string_view path, bool& missing) {
   std::string name = absolute.substr(cut + 1);
   if (name.empty() || name == "." || name == "..") return "";
   std::string dir = cut == 0 ? std::string(kSeparatorText) : absolute.substr(0, cut);
-  char resolved[PATH_MAX];
-  if (realpath(dir.c_str(), resolved) == nullptr) {
+  std::string result = ResolvedPath(dir);
+  if (result.empty()) {
     missing = errno == ENOENT || errno == ENOTDIR;
     return "";
   }
-  std::string result(resolved);
   if (result.back() != kSeparator) result += kSeparator;
   return result + name;
 }
 
 std::string ResolveDirectory(std::string_view dir) {
-  char resolved[PATH_MAX];
   std::string d(dir);
-  if (d.empty() || realpath(d.c_str(), resolved) == nullptr) return "";
-  return resolved;
+  return d.empty() ? std::string() : ResolvedPath(d);
 }
 
 bool Below(const std::string& path, const std::string& tree) {

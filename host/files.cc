@@ -458,6 +458,15 @@ int FlushToDisk(std::string_view path) {
   return error == 0 ? 0 : HostCode(error, p);
 }
 
+int StartFlushToDisk(std::string_view path) {
+  std::string p = Str(path);
+  int fd = open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return HostCode(errno, p);
+  int error = sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+  close(fd);
+  return error == 0 ? 0 : HostCode(error, p);
+}
+
 int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& bytes, FileIdentity* identity) {
   bytes.clear();
   if (identity != nullptr) *identity = FileIdentity();

@@ -123,3 +123,7 @@ int ReadSmallFile(std::string_view path, std::size_t maxBytes, std::string& byte
 // of the whole system cannot leave an empty file where the data was. Raw
 // host code.
 int FlushToDisk(std::string_view path);
+// Starts writing path's contents to the disk without waiting, so that a
+// FlushToDisk after other work finds them written already. It promises
+// nothing: only FlushToDisk says that they stand there. Raw host code.
+int StartFlushToDisk(std::string_view path);

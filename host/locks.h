@@ -14,6 +14,16 @@
 void LockFolders(const std::vector<std::string>& dirs, void (*waiting)(const std::string& dir));
 void UnlockFolders();
 
+// Sets of locks held side by side, for a run whose jobs convert in several
+// folders at once; UnlockFolders gives them up too. LockFolderSet locks
+// dirs as LockFolders does, but keeps every set held before; with wait false
+// it takes nothing and returns 0 when another run holds one of them, else
+// it returns the set's number (above 0).
+int LockFolderSet(const std::vector<std::string>& dirs, void (*waiting)(const std::string& dir), bool wait);
+void UnlockFolderSet(int set);
+// Whether a set held now locks one of dirs.
+bool HoldsAnyFolder(const std::vector<std::string>& dirs);
+
 // Whether a process of this id runs (an id that cannot be asked counts as
 // running: its leftovers are then kept).
 bool ProcessAlive(long pid);

@@ -1,4 +1,5 @@
-// Synchronous start of a program through posix_spawn.
+// Synchronous start of a program through posix_spawn, or of an own archiver
+// command in a child of this process.
 #include "host/program.h"
 
 #include <spawn.h>
@@ -14,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "archiver/entry.h"
 #include "host/console.h"
 #include "host/environment.h"
 #include "host/error_codes.h"
+#include "host/signals.h"
 
 extern char** environ;
 
@@ -41,6 +44,39 @@ std::vector<std::string> ChildEnvironment() {
   }
   if (!folder.empty() && !pathSeen) env.push_back("PATH=" + folder + ":/usr/local/bin:/usr/bin:/bin");
   return env;
+}
+
+// The value PATH has for a command: the archiver folder in front.
+std::string CommandPath() {
+  std::string folder = ArchiverFolder();
+  const char* inherited = std::getenv("PATH");
+  if (inherited == nullptr) return folder.empty() ? std::string() : folder + ":/usr/local/bin:/usr/bin:/bin";
+  if (folder.empty()) return inherited;
+  return *inherited == '\0' ? folder : folder + ":" + inherited;
+}
+
+// Shows what the started child writes to the pipe, through the console's
+// filter, until it closes it; then waits for the child to end.
+int CollectAndWait(pid_t pid, int output, std::int32_t& exitCode) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = read(output, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    WriteChildOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+  EndChildOutput();
+  close(output);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      RunningChild = 0;
+      return HostCode(errno);
+    }
+  }
+  RunningChild = 0;
+  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return 0;
 }
 
 // Starts path with args, its output and errors read through a pipe and
@@ -72,25 +108,74 @@ int SpawnAndWait(const std::string& path, std::vector<std::string> args, std::in
     return HostCode(rc);
   }
   RunningChild = pid;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = read(output[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    WriteChildOutput(std::string_view(buffer, static_cast<std::size_t>(n)));
+  return CollectAndWait(pid, output[0], exitCode);
+}
+
+// The archiver program's file when path is that very file (one of the
+// links to it in the archiver folder), empty otherwise: a user's own
+// command put there under a command's name is a program of its own.
+std::string OwnArchiverProgram(const std::string& path) {
+  std::string folder = ArchiverFolder();
+  if (folder.empty()) return std::string();
+  std::string program = folder + "/" + archiver::kArchiverProgramName;
+  struct stat command, own;
+  if (stat(path.c_str(), &command) != 0 || stat(program.c_str(), &own) != 0) return std::string();
+  if (command.st_dev != own.st_dev || command.st_ino != own.st_ino) return std::string();
+  return program;
+}
+
+// Runs an archiver command of this program's own in a child of this
+// process: what its program would do, without loading one. The child is
+// what the started program would be: its output into the pipe, no other
+// file of this process open, the ending signals at their defaults until
+// the command takes them, the archiver folder in front of PATH.
+int ForkAndWait(const archiver::Command& command, const std::string& program, const std::vector<std::string>& args,
+                std::int32_t& exitCode) {
+  exitCode = 0;
+  const std::string path = CommandPath();
+  const std::vector<std::string> commandArgs(args.begin() + 1, args.end());
+  FlushConsole();
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  int output[2];
+  if (pipe2(output, O_CLOEXEC) != 0) return HostCode(errno);
+  // Held until the child has its own handlers and its parent knows it, so
+  // that neither takes a signal meant for the other.
+  HoldEndingSignals();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(output[1], STDOUT_FILENO);
+    dup2(output[1], STDERR_FILENO);
+    close_range(3, ~0U, 0);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+      struct sigaction previous;
+      if (sigaction(s, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) std::signal(s, SIG_DFL);
+    }
+    if (!path.empty()) setenv("PATH", path.c_str(), 1);
+    ReleaseEndingSignals();
+    int status = archiver::RunAsCommand(command, commandArgs, program);
+    std::fflush(nullptr);
+    _exit(status);
   }
-  EndChildOutput();
-  close(output[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      RunningChild = 0;
-      return HostCode(errno);
+  int error = errno;
+  if (pid > 0) RunningChild = pid;
+  ReleaseEndingSignals();
+  close(output[1]);
+  if (pid < 0) {
+    close(output[0]);
+    return HostCode(error);
+  }
+  return CollectAndWait(pid, output[0], exitCode);
+}
+
+// Runs path as a program, or as this program's own archiver command.
+int RunAndWait(const std::string& path, std::vector<std::string> args, std::int32_t& exitCode) {
+  std::string program = OwnArchiverProgram(path);
+  if (!program.empty()) {
+    if (const archiver::Command* command = archiver::FindCommand(args[0])) {
+      return ForkAndWait(*command, program, args, exitCode);
     }
   }
-  RunningChild = 0;
-  exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return 0;
+  return SpawnAndWait(path, std::move(args), exitCode);
 }
 
 // Characters that sh takes as they are in an unquoted word.
@@ -204,7 +289,7 @@ int StartCommandLine(std::string_view commandLine, std::int32_t& exitCode) {
     ShellComplaint(name, "Permission denied", 126, exitCode);
     return 0;
   }
-  int code = SpawnAndWait(path, words, exitCode);
+  int code = RunAndWait(path, words, exitCode);
   if (code == HostCode(ENOEXEC)) {
     // A script without its interpreter line: sh runs it itself.
     words.insert(words.begin(), "/bin/sh");

@@ -142,11 +142,15 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
   const std::string dir(checkDir);
   const std::string absolute = AbsolutePath(archive);
   const std::string command = ExpandUnpackCommandUncut(type, absolute, "*");
-  LastError = RemoveWholeTree(dir);
+  // The folder stays from one check to the next, emptied.
+  bool kept = false;
+  LastError = EmptyWholeTree(dir, kept);
   if (LastError != 0) return;
-  MakeDir(dir);
-  LastError = TakeIoResult();
-  if (LastError != 0) return;
+  if (!kept) {
+    MakeDir(dir);
+    LastError = TakeIoResult();
+    if (LastError != 0) return;
+  }
   const std::string saved = GetCurrentDir();
   ChangeDir(dir);
   LastError = TakeIoResult();
@@ -165,6 +169,6 @@ void CheckArchive(ArchiveType type, std::string_view archive, const TreeRecord& 
     }
   }
   std::int32_t outcome = LastError;
-  RemoveWholeTree(dir);
+  EmptyWholeTree(dir, kept);
   LastError = outcome;
 }

@@ -873,8 +873,10 @@ TEST_F(ArchiverCommandTest, ANewArchiveCrossesToAnotherFileSystem) {
 // (".konvat2-PID-RANDOM") goes, and the command exits 128 + the signal.
 TEST_F(ArchiverCommandTest, ASignalRemovesTheCommandsOwnDirectories) {
   if (!NamespacesWork()) GTEST_SKIP() << "needs root and mount namespaces";
-  // Stands in for the tool: shows where it runs, then waits to be ended.
-  const std::string shows = "echo $$ > " + At("tool.pid") + "\nls -a \"$TMPDIR/../..\" > " + At("seen.tmp") + "\nmv " +
+  // Stands in for the tool: shows where it runs (its temporary folder lies
+  // in the command's own directory, or is it), then waits to be ended.
+  const std::string shows = "echo $$ > " + At("tool.pid") + "\nls -a \"$TMPDIR/..\" \"$TMPDIR/../..\" > " +
+                            At("seen.tmp") + "\nmv " +
                             At("seen.tmp") + " " + At("seen") + "\n";
   WriteFile(At("sleeper"), "#!/bin/sh\n" + shows + "exec sleep 100\n");
   // One that ignores SIGTERM, which must be killed.

@@ -304,9 +304,12 @@ TEST_F(SafetyTest, TwoRunsAtOnceLoseNothing) {
 
 // Two -r runs over trees that overlap, as a collection sharded by folder
 // subtrees may be: the folder locks let one run at a time into a folder, so
-// every archive is converted once and nothing is lost.
+// every archive is converted once and nothing is lost. With -j a run holds
+// the locks of every folder whose jobs still run, and the two never wait for
+// each other.
 TEST_F(SafetyTest, TwoTreeRunsOverOverlappingTreesLoseNothing) {
-  for (int trial = 0; trial < 3; ++trial) {
+  const char* const kJobs[][2] = {{"", ""}, {"", ""}, {"", ""}, {" -j3", " -j3"}, {" -j2", ""}, {"", " -j4"}};
+  for (int trial = 0; trial < 6; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     RemoveAll(At("in"));
     std::vector<std::string> archives;
@@ -324,8 +327,8 @@ TEST_F(SafetyTest, TwoTreeRunsOverOverlappingTreesLoseNothing) {
       if (e.find('=') != std::string::npos) env += Quote(e) + " ";
     }
     const std::string k = "env -u COMSPEC " + env + Quote(program_);
-    Shell(k + " '" + At("in") + "/*.ZIP' arj -r > one.log 2>&1 & " + k + " '" + At("in/sub") +
-              "/*.ZIP' arj -r > two.log 2>&1 & wait",
+    Shell(k + " '" + At("in") + "/*.ZIP' arj -r" + kJobs[trial][0] + " > one.log 2>&1 & " + k + " '" +
+              At("in/sub") + "/*.ZIP' arj -r" + kJobs[trial][1] + " > two.log 2>&1 & wait",
           Scratch());
     for (const std::string& label : archives) {
       SCOPED_TRACE(label);

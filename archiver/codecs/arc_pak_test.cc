@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archiver/codecs/arc_methods.h"
+#include "archiver/codecs/arc_pak.h"
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
@@ -162,7 +163,7 @@ TEST(ArcPakSamples, DecodeToTheReferenceContent) {
 }
 
 // A trailer with an archive comment, the path SUB\DEEP\ for member 1,
-// a comment of member 1; comments are dropped, the path is kept.
+// a comment of member 1: the comments come out as stored, the path is kept.
 TEST(ArcPakSamples, PakTrailerRecordsGiveThePath) {
   const auto dir = SamplesDir();
   if (!dir) GTEST_SKIP() << "samples missing";
@@ -183,6 +184,9 @@ TEST(ArcPakSamples, PakTrailerRecordsGiveThePath) {
   const ReadResult r = ReadArcPak(pak);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(Names(r), "SUB/DEEP/LICENSE");
+  EXPECT_EQ(r.comment, "archive comment");
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(r.members[0].comment, "member comment");
 
   // A record cut off by the end of the file keeps what was read.
   pak.resize(pak.size() - 10);
@@ -706,6 +710,219 @@ TEST(ArcPakWrite, TreesRoundTripThroughTheReader) {
 }
 
 // ---------------------------------------------------------------------------
+// Streams: pieces in and out, sources read again, comments
+
+// A source that gives its data in pieces of 1 to 997 bytes, never what was
+// asked for, and counts how often it is opened.
+SourceMember Dribbling(const Member& member, int* opens) {
+  SourceMember source = SourceFromMember(member);
+  auto data = std::make_shared<const Bytes>(member.data);
+  source.open = [data, opens]() -> Pull {
+    ++*opens;
+    auto at = std::make_shared<std::size_t>(0);
+    auto step = std::make_shared<std::size_t>(0);
+    return [data, at, step](std::uint8_t* to, std::size_t n) {
+      const std::size_t piece = 1 + (*step)++ * 7919 % 997;
+      const std::size_t got = std::min({n, piece, data->size() - *at});
+      std::copy_n(data->begin() + static_cast<long>(*at), got, to);
+      *at += got;
+      return got;
+    };
+  };
+  return source;
+}
+
+// Whatever the pieces, each member is the smaller of the two LZW streams of
+// the whole file, or the file stored, and the file is read a second time
+// only where the stream written first lost or nothing crunched paid.
+TEST(ArcPakStream, WritersPickTheSmallerStreamWhateverThePieces) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    int opens;  // how often the writer reads the file
+  };
+  Bytes runs;
+  for (int i = 0; i < 1000; ++i) runs.insert(runs.end(), 1 + i * 37 % 300, static_cast<std::uint8_t>(i % 7 == 0 ? 0x90 : i));
+  const std::vector<Case> cases = {
+      {"a CLEAR pays", Mixed(), 1},
+      {"the full table pays", Text(400000, 21), 2},
+      {"the table never fills", Text(3000, 22), 1},
+      {"runs across pieces", runs, 1},
+      {"random bytes are stored", RandomBytes(70000, 23), 2},
+      {"an empty file", {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int opens = 0;
+    Bytes archive;
+    const StreamedWrite w =
+        WritePakStreamed({Dribbling(File("F.DAT", c.data), &opens)}, "", OutputToBytes(&archive));
+    ASSERT_EQ(w.error, "");
+    EXPECT_EQ(opens, c.opens);
+    const Bytes rle = arc::PackRle90(c.data);
+    const Bytes kept = arc::PackLzw(rle, 12, false), restarted = arc::PackLzw(rle, 12, true);
+    Bytes expected = {12};
+    const Bytes& smaller = restarted.size() < kept.size() ? restarted : kept;
+    expected.insert(expected.end(), smaller.begin(), smaller.end());
+    if (expected.size() >= c.data.size()) expected = c.data;
+    ASSERT_GE(archive.size(), 29 + expected.size());
+    EXPECT_EQ(archive[1], expected == c.data ? 2 : 8);
+    EXPECT_TRUE(Bytes(archive.begin() + 29, archive.begin() + 29 + static_cast<long>(expected.size())) == expected);
+    // The header patched behind the data.
+    EXPECT_EQ(*Get32(archive, 15), expected.size());
+    EXPECT_EQ(*Get16(archive, 23), Crc16(c.data));
+    EXPECT_EQ(*Get32(archive, 25), c.data.size());
+    EXPECT_TRUE(WritePak({File("F.DAT", c.data)}).bytes == archive);
+  }
+}
+
+// A source of data whose size says declared and whose first byte is
+// flipped from the second open on: a file that changed while it was packed.
+SourceMember Changing(const Bytes& data, std::uint64_t declared, bool changes_when_read_again) {
+  SourceMember source = SourceFromMember(File("SUB/GROWS.TXT", data));
+  source.size = declared;
+  auto bytes = std::make_shared<const Bytes>(data);
+  auto opens = std::make_shared<int>(0);
+  source.open = [bytes, opens, changes_when_read_again]() -> Pull {
+    const bool flip = ++*opens >= 2 && changes_when_read_again;
+    auto at = std::make_shared<std::size_t>(0);
+    return [bytes, at, flip](std::uint8_t* to, std::size_t n) {
+      const std::size_t got = std::min(n, bytes->size() - *at);
+      std::copy_n(bytes->begin() + static_cast<long>(*at), got, to);
+      if (flip && *at == 0 && got > 0) to[0] ^= 1;
+      *at += got;
+      return got;
+    };
+  };
+  return source;
+}
+
+// A file that is not what its size said, or not the same when read again,
+// fails the pack instead of leaving a header that lies.
+TEST(ArcPakStream, AFileThatChangesFailsThePack) {
+  const Bytes text = Text(100000, 24), full = Text(400000, 21), random = RandomBytes(50000, 25);
+  struct Case {
+    const char* what;
+    SourceMember source;
+  };
+  const std::vector<Case> cases = {
+      {"more than its size", Changing(text, text.size() - 1, false)},
+      {"less than its size", Changing(text, text.size() + 1, false)},
+      {"other bytes when read again to be crunched", Changing(full, full.size(), true)},
+      {"more than its size, stored", Changing(random, random.size() - 1, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes archive;
+    EXPECT_EQ(WritePakStreamed({c.source}, "", OutputToBytes(&archive)).error,
+              "SUB/GROWS.TXT changed while it was packed");
+  }
+}
+
+// PAK keeps the archive comment and each file's comment in remark records,
+// bytes as given; ARC has no place for either, and neither format for a
+// directory's.
+TEST(ArcPakStream, CommentsTravelInPakRemarks) {
+  Member top = File("A.TXT", ToBytes("a"));
+  top.comment = "first file\r\nsecond line";
+  Member plain = File("SUB/B.TXT", ToBytes("b"));
+  Member deep = File("SUB/C.TXT", ToBytes("c"));
+  deep.comment = std::string("\x01\xFF", 2);
+  std::vector<SourceMember> sources;
+  for (const Member& m : {top, plain, deep}) sources.push_back(SourceFromMember(m));
+  Bytes pak;
+  ASSERT_EQ(WritePakStreamed(sources, "about the archive", OutputToBytes(&pak)).error, "");
+  // The archive's remark first, then each member's path and its remark.
+  const Bytes trailer = Cat({kEnd, Bytes{0xFE, 0x01, 0, 0, 17, 0, 0, 0}, ToBytes("about the archive"),
+                             PakPath(1, ""), Bytes{0xFE, 0x01, 1, 0, 23, 0, 0, 0}, ToBytes(top.comment),
+                             PakPath(2, "SUB\\"), PakPath(3, "SUB\\"), Bytes{0xFE, 0x01, 3, 0, 2, 0, 0, 0, 0x01, 0xFF},
+                             Bytes{0xFE, 0x00}});
+  ASSERT_GT(pak.size(), trailer.size());
+  EXPECT_TRUE(Bytes(pak.end() - static_cast<long>(trailer.size()), pak.end()) == trailer);
+
+  const StreamedRead r = ReadArcPakStreamed(ReadAtBytes(pak), pak.size());
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.comment, "about the archive");
+  ASSERT_EQ(r.members.size(), 3u);
+  EXPECT_EQ(r.members[0].comment, top.comment);
+  EXPECT_EQ(r.members[1].comment, "");
+  EXPECT_EQ(r.members[2].name, "SUB/C.TXT");
+  EXPECT_EQ(r.members[2].comment, deep.comment);
+
+  struct Refusal {
+    const char* what;
+    bool pak;
+    std::vector<Member> members;
+    std::string archive_comment;
+    const char* error;
+  };
+  Member dir = Dir("SUB");
+  dir.comment = "a folder";
+  const std::vector<Refusal> refusals = {
+      {"ARC archive comment", false, {File("A.TXT", ToBytes("a"))}, "x", "ARC cannot hold the archive comment"},
+      {"ARC file comment", false, {top}, "", "ARC cannot hold the comment of A.TXT"},
+      {"PAK directory comment", true, {dir, plain}, "", "PAK cannot hold the comment of SUB"},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.what);
+    std::vector<SourceMember> given;
+    for (const Member& m : c.members) given.push_back(SourceFromMember(m));
+    Bytes out;
+    const StreamedWrite w = c.pak ? WritePakStreamed(given, c.archive_comment, OutputToBytes(&out))
+                                  : WriteArcStreamed(given, c.archive_comment, OutputToBytes(&out));
+    EXPECT_EQ(w.error, c.error);
+    EXPECT_TRUE(out.empty());
+  }
+
+  // A remark too long for any PAK is damage, not an allocation.
+  Bytes huge = Cat({Stored("A.TXT", "a"), kEnd, Bytes{0xFE, 0x01, 0, 0, 0x01, 0x00, 0x00, 0x01}});
+  huge.resize(huge.size() + 0x1000001, 'x');
+  huge.insert(huge.end(), {0xFE, 0x00});
+  EXPECT_EQ(ReadArcPak(huge).error, "PAK record of 16,777,217 bytes at offset 32 is too long");
+}
+
+// The reader gives a member in pieces of at most 64 KiB as it decodes, stops
+// when the sink says so, and tells a failing read from damage.
+TEST(ArcPakStream, ReaderGivesPiecesStopsAndNoticesFailingReads) {
+  const Bytes text = Text(300000, 26);
+  const WriteResult w = WritePak({File("T.TXT", text), File("R.BIN", RandomBytes(200000, 27))});
+  ASSERT_EQ(w.error, "");
+  ASSERT_EQ(Methods(w.bytes), (std::vector<int>{8, 2}));
+  const StreamedRead r = ReadArcPakStreamed(ReadAtBytes(w.bytes), w.bytes.size());
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.sizes, (std::vector<std::uint64_t>{text.size(), 200000}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    Bytes got;
+    std::size_t largest = 0;
+    EXPECT_EQ(r.data(i, [&](ByteView piece) {
+      largest = std::max(largest, piece.size());
+      got.insert(got.end(), piece.begin(), piece.end());
+      return true;
+    }), "");
+    EXPECT_EQ(got.size(), r.sizes[i]);
+    EXPECT_LE(largest, 64u * 1024);
+  }
+  int pieces = 0;
+  EXPECT_EQ(r.data(0, [&](ByteView) { return ++pieces < 2; }), "stopped");
+  EXPECT_EQ(pieces, 2);
+
+  // Reads that fail inside the first member's data, which the walk over
+  // the headers never touches.
+  std::vector<std::uint32_t> packed;
+  Methods(w.bytes, &packed);
+  const std::uint64_t cut = 29 + 1000, second = 29 + packed[0];
+  const ReadAt whole = ReadAtBytes(w.bytes);
+  const ReadAt failing = [&](std::uint64_t at, std::uint8_t* to, std::size_t n) -> std::size_t {
+    if (at >= cut && at < second) return 0;
+    if (at < cut && at + n > cut) return whole(at, to, static_cast<std::size_t>(cut - at));
+    return whole(at, to, n);
+  };
+  const StreamedRead f = ReadArcPakStreamed(failing, w.bytes.size());
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.data(0, [](ByteView) { return true; }), "cannot read the packed data");
+}
+
+// ---------------------------------------------------------------------------
 // The Debian readers on written archives
 
 class Scratch {
@@ -829,6 +1046,11 @@ TEST(ArcPakMutation, DamagedArchivesGiveResultsNotCrashes) {
                           kEnd}));
   archives.push_back(WritePak({File("a.txt", Text(5000, 12)), File("sub/b.txt", Text(3000, 13)),
                                File("c.bin", RandomBytes(500, 14))}).bytes);
+  Member remarked = File("d.txt", Text(2000, 16));
+  remarked.comment = "a file's remark";
+  Bytes with_remarks;
+  WritePakStreamed({SourceFromMember(remarked)}, "the archive's remark", OutputToBytes(&with_remarks));
+  archives.push_back(with_remarks);
   for (std::size_t i = 0; i < archives.size(); ++i) {
     SCOPED_TRACE(i);
     const int accepted = MutateAndRead(archives[i], ReadArcPak, 1500, static_cast<std::uint32_t>(i + 1));

@@ -1,45 +1,107 @@
-// Decoders of the ARC and PAK methods 3 to 11: RLE90, squeezed, the old and
-// the dynamic crunched LZW, squashed, PAK's crushed and distilled.
+// Decoders of the ARC and PAK methods 1 to 11: stored, RLE90, squeezed, the
+// old and the dynamic crunched LZW, squashed, PAK's crushed and distilled,
+// each reading its member a buffer at a time and giving out pieces.
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "archiver/codecs/arc_methods.h"
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/crc.h"
 
 namespace codec::arc {
 namespace {
 
 constexpr char kTooLong[] = "more data than the original size";
+constexpr std::size_t kPiece = 1 << 16;
 
-// The decoded bytes, never more than the header's original size.
-class Output {
+// The packed data of one member, read through the callback in pieces.
+class Input {
  public:
-  Output(Bytes& out, std::size_t limit) : out_(out), limit_(limit) {}
+  Input(const ReadAt& read, std::uint64_t from, std::uint64_t length)
+      : read_(read), next_(from), left_(length), length_(length),
+        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece))) {}
+
+  // The next byte, or -1 past the end of the data.
+  int Byte() {
+    if (at_ == filled_ && !Refill()) return -1;
+    return buffer_[at_++];
+  }
+  std::uint64_t length() const { return length_; }
+  // The bytes not taken yet.
+  std::uint64_t remaining() const { return left_ + (filled_ - at_); }
+  bool failed() const { return failed_; }
+
+ private:
+  bool Refill() {
+    if (left_ == 0) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
+    const std::size_t got = read_(next_, buffer_.data(), want);
+    if (got != want) failed_ = true;
+    if (got == 0) {
+      left_ = 0;
+      return false;
+    }
+    next_ += got;
+    left_ -= got;
+    at_ = 0;
+    filled_ = got;
+    return true;
+  }
+
+  const ReadAt& read_;
+  std::uint64_t next_, left_, length_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t at_ = 0, filled_ = 0;
+  bool failed_ = false;
+};
+
+// The decoded bytes, given to the sink a piece at a time with their count and
+// CRC; never more than the header's original size.
+class Decoded {
+ public:
+  Decoded(const DataSink& sink, std::uint64_t limit) : sink_(sink), limit_(limit), piece_(kPiece) {}
   void Put(std::uint8_t b) {
-    if (out_.size() >= limit_) {
+    if (done_ >= limit_) {
       overflow_ = true;
       return;
     }
-    out_.push_back(b);
+    piece_[filled_++] = b;
+    ++done_;
+    if (filled_ == kPiece) Flush();
   }
-  bool failed() const { return overflow_; }
-  std::size_t size() const { return out_.size(); }
-  std::uint8_t at(std::size_t i) const { return out_[i]; }
+  // Overflow or a refusing sink: the decoders stop.
+  bool failed() const { return overflow_ || stopped_; }
+  std::uint64_t size() const { return done_; }
   std::string Finish() const { return overflow_ ? kTooLong : ""; }
+  void Flush() {
+    if (filled_ == 0) return;
+    const ByteView piece(piece_.data(), filled_);
+    crc_ = Crc16(piece, crc_);
+    if (!stopped_ && !sink_(piece)) stopped_ = true;
+    filled_ = 0;
+  }
+  bool stopped() const { return stopped_; }
+  std::uint16_t crc() const { return crc_; }
 
  private:
-  Bytes& out_;
-  std::size_t limit_;
+  const DataSink& sink_;
+  std::uint64_t limit_;
+  std::vector<std::uint8_t> piece_;
+  std::size_t filled_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint16_t crc_ = 0;
   bool overflow_ = false;
+  bool stopped_ = false;
 };
 
 // RLE90 over the whole member: 90 00 is a literal 90 (which then repeats),
 // 90 n repeats the last byte until the run is n long.
 class Rle90 {
  public:
-  explicit Rle90(Output& out) : out_(out) {}
+  explicit Rle90(Decoded& out) : out_(out) {}
   void Put(std::uint8_t b) {
     if (escape_) {
       escape_ = false;
@@ -66,7 +128,7 @@ class Rle90 {
   }
 
  private:
-  Output& out_;
+  Decoded& out_;
   int last_ = -1;
   bool escape_ = false;
   bool bad_ = false;
@@ -75,70 +137,79 @@ class Rle90 {
 // LSB-first bits; bits past the end of the member read as 0.
 class LsbBits {
  public:
-  explicit LsbBits(ByteView data) : data_(data), total_(data.size() * 8) {}
+  // From the input's next byte on.
+  explicit LsbBits(Input& input) : input_(input), length_(input.remaining()), total_(length_ * 8) {}
   bool AtEnd() const { return pos_ >= total_; }
   // n at most 24.
   std::uint32_t Read(int n) {
-    const std::uint32_t v = Peek32() >> (pos_ & 7);
-    pos_ += n;
-    return v & ((1u << n) - 1);
+    const std::uint32_t v = Peek(n);
+    Skip(n);
+    return v;
   }
-  std::uint32_t Peek(int n) const { return (Peek32() >> (pos_ & 7)) & ((1u << n) - 1); }
-  void Skip(int n) { pos_ += n; }
+  std::uint32_t Peek(int n) {
+    Fill(n);
+    return static_cast<std::uint32_t>(buffer_) & ((1u << n) - 1);
+  }
+  void Skip(int n) {
+    Fill(n);
+    buffer_ >>= n;
+    count_ -= n;
+    pos_ += static_cast<std::uint64_t>(n);
+  }
   // After the end code: the stream must have held every bit read, and
   // nothing but the padding of its last byte may follow.
   std::string Leftover() const {
     if (pos_ > total_) return "packed data ends inside a code";
-    const std::size_t used = (pos_ + 7) / 8;
-    if (used < data_.size()) return ByteCount(data_.size() - used) + " of packed data after the end code";
+    const std::uint64_t used = (pos_ + 7) / 8;
+    if (used < length_) return ByteCount(length_ - used) + " of packed data after the end code";
     return "";
   }
 
  private:
-  std::uint32_t Peek32() const {
-    const std::size_t at = pos_ >> 3;
-    if (at + 4 <= data_.size()) {
-      return static_cast<std::uint32_t>(data_[at]) | static_cast<std::uint32_t>(data_[at + 1]) << 8 |
-             static_cast<std::uint32_t>(data_[at + 2]) << 16 |
-             static_cast<std::uint32_t>(data_[at + 3]) << 24;
+  void Fill(int n) {
+    while (count_ < n) {
+      const int b = input_.Byte();
+      buffer_ |= static_cast<std::uint64_t>(b < 0 ? 0 : b) << count_;
+      count_ += 8;
     }
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4 && at + i < data_.size(); ++i) {
-      v |= static_cast<std::uint32_t>(data_[at + i]) << (8 * i);
-    }
-    return v;
   }
 
-  ByteView data_;
-  std::size_t total_;
-  std::size_t pos_ = 0;
+  Input& input_;
+  std::uint64_t length_, total_;
+  std::uint64_t pos_ = 0;
+  std::uint64_t buffer_ = 0;
+  int count_ = 0;
 };
 
 // Method 4: a Huffman tree of at most 256 nodes, then LSB-first bits. The end
 // symbol is often cut short by the writer, so running out of bits is a normal
 // end; size and CRC decide.
-std::string Unsqueeze(ByteView packed, Rle90& rle) {
-  if (packed.size() < 2) return "truncated squeeze tree";
-  const int nodes = static_cast<std::int16_t>(packed[0] | packed[1] << 8);
+std::string Unsqueeze(Input& input, Rle90& rle) {
+  auto word = [&input]() -> int {
+    const int lo = input.Byte(), hi = input.Byte();
+    if (lo < 0 || hi < 0) return 1 << 20;
+    return static_cast<std::int16_t>(lo | hi << 8);
+  };
+  if (input.length() < 2) return "truncated squeeze tree";
+  const int nodes = word();
   if (nodes < 0 || nodes > 256) return "bad squeeze node count";
-  if (packed.size() < 2 + 4 * static_cast<std::size_t>(nodes)) return "truncated squeeze tree";
+  if (input.length() < 2 + 4 * static_cast<std::uint64_t>(nodes)) return "truncated squeeze tree";
   if (nodes == 0) {
     // An empty member: no bits follow the tree.
-    if (packed.size() > 2) return ByteCount(packed.size() - 2) + " of packed data after the end code";
+    if (input.length() > 2) return ByteCount(input.length() - 2) + " of packed data after the end code";
     return rle.Finish();
   }
   std::vector<std::array<int, 2>> child(nodes);
   for (int i = 0; i < nodes; ++i) {
     for (int bit = 0; bit < 2; ++bit) {
-      const std::size_t at = 2 + 4 * i + 2 * bit;
-      child[i][bit] = static_cast<std::int16_t>(packed[at] | packed[at + 1] << 8);
+      child[i][bit] = word();
       if (child[i][bit] >= nodes || child[i][bit] < -257) return "bad squeeze tree";
     }
   }
   int node = 0;
-  for (std::size_t at = 2 + 4 * static_cast<std::size_t>(nodes); at < packed.size(); ++at) {
+  for (int byte = input.Byte(); byte >= 0; byte = input.Byte()) {
     for (int bit = 0; bit < 8; ++bit) {
-      const int v = child[node][packed[at] >> bit & 1];
+      const int v = child[node][byte >> bit & 1];
       if (v >= 0) {
         node = v;
         continue;
@@ -146,7 +217,7 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
       const int symbol = -(v + 1);
       if (symbol == 256) {
         // The rest of this byte is padding; whole bytes after it are not.
-        if (at + 1 < packed.size()) return ByteCount(packed.size() - at - 1) + " of packed data after the end code";
+        if (input.remaining() > 0) return ByteCount(input.remaining()) + " of packed data after the end code";
         return rle.Finish();
       }
       rle.Put(static_cast<std::uint8_t>(symbol));
@@ -160,7 +231,7 @@ std::string Unsqueeze(ByteView packed, Rle90& rle) {
 // Methods 5 to 7: 12-bit codes naming the slots where the writer's hash put
 // each string, so the table is rebuilt with the same hashing.
 template <class Sink>
-std::string UncrunchOld(ByteView packed, bool new_hash, Sink& sink) {
+std::string UncrunchOld(Input& input, bool new_hash, Sink& sink) {
   constexpr std::uint16_t kNone = 0xFFFF;
   std::vector<std::uint8_t> used(4096, 0), byte(4096, 0);
   std::vector<std::uint16_t> pred(4096, kNone), link(4096, 0);
@@ -187,11 +258,20 @@ std::string UncrunchOld(ByteView packed, bool new_hash, Sink& sink) {
   };
   for (int c = 0; c < 256; ++c) insert(kNone, static_cast<std::uint8_t>(c));
 
-  const std::size_t codes = packed.size() * 8 / 12;
-  auto code_at = [&](std::size_t i) -> std::uint16_t {
-    const std::size_t j = i + i / 2;
-    if (i % 2 == 0) return static_cast<std::uint16_t>(packed[j] << 4 | packed[j + 1] >> 4);
-    return static_cast<std::uint16_t>((packed[j] & 0x0F) << 8 | packed[j + 1]);
+  // Whole codes only: a last half byte is padding.
+  const std::uint64_t codes = input.length() * 8 / 12;
+  std::uint32_t held = 0;
+  int held_bits = 0;
+  auto next_code = [&]() -> std::uint16_t {
+    while (held_bits < 12) {
+      const int b = input.Byte();
+      held = held << 8 | static_cast<std::uint32_t>(b < 0 ? 0 : b);
+      held_bits += 8;
+    }
+    held_bits -= 12;
+    const auto code = static_cast<std::uint16_t>(held >> held_bits & 0xFFF);
+    held &= (1u << held_bits) - 1;
+    return code;
   };
   if (codes == 0) return sink.Finish();
   std::array<std::uint8_t, 4097> text;
@@ -205,13 +285,13 @@ std::string UncrunchOld(ByteView packed, bool new_hash, Sink& sink) {
       slot = pred[slot];
     }
   };
-  std::uint16_t prev = code_at(0);
+  std::uint16_t prev = next_code();
   if (!used[prev] || pred[prev] != kNone) return "bad first crunch code";
   std::uint8_t first = byte[prev];
   sink.Put(first);
   int free_slots = 3840;
-  for (std::size_t i = 1; i < codes && !sink.failed(); ++i) {
-    const std::uint16_t code = code_at(i);
+  for (std::uint64_t i = 1; i < codes && !sink.failed(); ++i) {
+    const std::uint16_t code = next_code();
     std::size_t n;
     std::uint8_t f;
     if (used[code]) {
@@ -240,43 +320,43 @@ std::string UncrunchOld(ByteView packed, bool new_hash, Sink& sink) {
 // bits); a width change or CLEAR drops the rest of the group.
 class CodeGroups {
  public:
-  explicit CodeGroups(ByteView data) : data_(data) {}
+  explicit CodeGroups(Input& input) : input_(input) {}
   int width = 9;
   bool Read(std::uint32_t& code) {
     if (bit_ + width > len_ * 8) {
-      start_ += len_;
-      if (start_ >= data_.size()) return false;
-      len_ = std::min<std::size_t>(width, data_.size() - start_);
+      // Bytes past the group read as 0, as past the member's end.
+      group_.fill(0);
+      len_ = 0;
+      for (int b; len_ < static_cast<std::size_t>(width) && (b = input_.Byte()) >= 0; ++len_) {
+        group_[len_] = static_cast<std::uint8_t>(b);
+      }
       bit_ = 0;
       if (len_ * 8 < static_cast<std::size_t>(width)) return false;
     }
-    const std::size_t pos = start_ * 8 + bit_;
-    const std::size_t at = pos >> 3;
-    const std::size_t end = start_ + len_;
-    std::uint32_t v = data_[at];
-    if (at + 1 < end) v |= static_cast<std::uint32_t>(data_[at + 1]) << 8;
-    if (at + 2 < end) v |= static_cast<std::uint32_t>(data_[at + 2]) << 16;
-    code = (v >> (pos & 7)) & ((1u << width) - 1);
+    const std::size_t at = bit_ >> 3;
+    const std::uint32_t v = static_cast<std::uint32_t>(group_[at]) | static_cast<std::uint32_t>(group_[at + 1]) << 8 |
+                            static_cast<std::uint32_t>(group_[at + 2]) << 16;
+    code = (v >> (bit_ & 7)) & ((1u << width) - 1);
     bit_ += width;
     return true;
   }
   void NewGroup() { bit_ = len_ * 8; }
 
  private:
-  ByteView data_;
-  std::size_t start_ = 0;
+  Input& input_;
+  std::array<std::uint8_t, 16> group_{};
   std::size_t len_ = 0;
   std::size_t bit_ = 0;
 };
 
 template <class Sink>
-std::string UncrunchLzw(ByteView packed, int max_width, Sink& sink) {
+std::string UncrunchLzw(Input& input, int max_width, Sink& sink) {
   constexpr std::uint32_t kClear = 256;
   const std::uint32_t table_size = 1u << max_width;
   std::vector<std::uint16_t> prefix(table_size, 0);
   std::vector<std::uint8_t> suffix(table_size, 0);
   std::vector<std::uint8_t> text(table_size + 1);
-  CodeGroups groups(packed);
+  CodeGroups groups(input);
   // Writes the string of code (known to be < next) and gives its first byte.
   auto emit = [&](std::uint32_t code) -> std::uint8_t {
     std::size_t n = 0;
@@ -332,7 +412,7 @@ std::string UncrunchLzw(ByteView packed, int max_width, Sink& sink) {
 
 // Method 10: PAK's adaptive LZW with usage counts; a full table recycles the
 // least used entry instead of starting over.
-std::string Uncrush(ByteView packed, Rle90& sink) {
+std::string Uncrush(Input& input, Rle90& sink) {
   constexpr int kTable = 8192;
   constexpr int kEnd = 256;
   constexpr int kRing = 500;
@@ -349,7 +429,7 @@ std::string Uncrush(ByteView packed, Rle90& sink) {
   int bump = 2;
   int scan = 257;
   int prev = -1;
-  LsbBits bits(packed);
+  LsbBits bits(input);
   // A recycled entry may end up on its own prefix chain; such chains are
   // damage, so every walk is bounded by the table size.
   auto spell = [&](int code) -> std::size_t {
@@ -470,14 +550,22 @@ const std::array<DistanceEntry, 256>& DistanceTable() {
 }
 
 // Method 11: LZ77 over an 8 KiB window with a Huffman code sent in the data.
-std::string Undistill(ByteView packed, Output& out) {
-  if (packed.size() < 3) return "truncated distilled tree";
-  const int nodes = packed[0] | packed[1] << 8;
-  const int value_bits = packed[2];
+std::string Undistill(Input& input, Decoded& out) {
+  if (input.length() < 3) return "truncated distilled tree";
+  const int lo = input.Byte(), hi = input.Byte(), value_bits = input.Byte();
+  if (lo < 0 || hi < 0 || value_bits < 0) return "truncated distilled tree";
+  const int nodes = lo | hi << 8;
   if (nodes < 2 || nodes > 628 || nodes % 2 != 0) return "bad distilled node count";
   if (value_bits < 1 || value_bits > 12) return "bad distilled value width";
-  LsbBits bits(packed.subspan(3));
+  LsbBits bits(input);
   std::vector<int> values(nodes);
+  // The window: before the member's first byte it holds blanks.
+  constexpr std::size_t kWindow = 8192;
+  std::vector<std::uint8_t> window(kWindow, 0x20);
+  auto put = [&](std::uint8_t b) {
+    window[out.size() & (kWindow - 1)] = b;
+    out.Put(b);
+  };
   for (int& v : values) v = static_cast<int>(bits.Read(value_bits));
   const auto& distances = DistanceTable();
   const int root = nodes - 2;
@@ -498,7 +586,7 @@ std::string Undistill(ByteView packed, Output& out) {
       }
     }
     if (symbol < 256) {
-      out.Put(static_cast<std::uint8_t>(symbol));
+      put(static_cast<std::uint8_t>(symbol));
       continue;
     }
     if (symbol == 256) {
@@ -508,7 +596,7 @@ std::string Undistill(ByteView packed, Output& out) {
     const int length = symbol - 254;
     const DistanceEntry high = distances[bits.Peek(8)];
     bits.Skip(high.length);
-    const std::size_t pos = out.size();
+    const std::uint64_t pos = out.size();
     const int extra = pos < 4      ? 0
                       : pos < 68   ? 1
                       : pos < 196  ? 2
@@ -517,11 +605,10 @@ std::string Undistill(ByteView packed, Output& out) {
                       : pos < 1988 ? 5
                       : pos < 4036 ? 6
                                    : 7;
-    const std::size_t back = (static_cast<std::size_t>(high.high) << extra | bits.Read(extra)) + 1;
+    const std::uint64_t back = (static_cast<std::uint64_t>(high.high) << extra | bits.Read(extra)) + 1;
     for (int i = 0; i < length && !out.failed(); ++i) {
-      const std::size_t here = pos + i;
-      // Before the member's first byte the window holds blanks.
-      out.Put(here < back ? 0x20 : out.at(here - back));
+      const std::uint64_t here = pos + static_cast<std::uint64_t>(i);
+      put(here < back ? 0x20 : window[(here - back) & (kWindow - 1)]);
     }
   }
   return out.Finish();
@@ -529,38 +616,63 @@ std::string Undistill(ByteView packed, Output& out) {
 
 }  // namespace
 
+Unpacked UnpackStreamed(int method, const ReadAt& read, std::uint64_t from, std::uint64_t packed,
+                        std::uint64_t limit, const DataSink& sink) {
+  Input input(read, from, packed);
+  Decoded out(sink, limit);
+  Rle90 rle(out);
+  auto decode = [&]() -> std::string {
+    switch (method) {
+      case 1:
+      case 2:
+        for (int b = input.Byte(); b >= 0 && !out.failed(); b = input.Byte()) out.Put(static_cast<std::uint8_t>(b));
+        return out.Finish();
+      case 3:
+        for (int b = input.Byte(); b >= 0 && !rle.failed(); b = input.Byte()) rle.Put(static_cast<std::uint8_t>(b));
+        return rle.Finish();
+      case 4:
+        return Unsqueeze(input, rle);
+      case 5:
+        return UncrunchOld(input, false, out);
+      case 6:
+        return UncrunchOld(input, false, rle);
+      case 7:
+        return UncrunchOld(input, true, rle);
+      case 8: {
+        const int width = input.Byte();
+        if (width < 0) return "missing crunch width";
+        if (width != 12) return "unsupported crunch width " + std::to_string(width);
+        return UncrunchLzw(input, 12, rle);
+      }
+      case 9:
+        return UncrunchLzw(input, 13, out);
+      case 10:
+        return Uncrush(input, rle);
+      case 11:
+        return Undistill(input, out);
+    }
+    return "unsupported method " + std::to_string(method);
+  };
+  Unpacked result;
+  result.error = decode();
+  out.Flush();
+  if (out.stopped()) {
+    result.error = "stopped";
+  } else if (input.failed()) {
+    result.error = "cannot read the packed data";
+  }
+  result.size = out.size();
+  result.crc = out.crc();
+  return result;
+}
+
 std::string Unpack(int method, ByteView packed, std::size_t limit, Bytes& out) {
   out.clear();
-  out.reserve(std::min(limit, packed.size() * 4 + 256));
-  Output sink(out, limit);
-  Rle90 rle(sink);
-  switch (method) {
-    case 3:
-      for (std::uint8_t b : packed) {
-        rle.Put(b);
-        if (rle.failed()) break;
-      }
-      return rle.Finish();
-    case 4:
-      return Unsqueeze(packed, rle);
-    case 5:
-      return UncrunchOld(packed, false, sink);
-    case 6:
-      return UncrunchOld(packed, false, rle);
-    case 7:
-      return UncrunchOld(packed, true, rle);
-    case 8:
-      if (packed.empty()) return "missing crunch width";
-      if (packed[0] != 12) return "unsupported crunch width " + std::to_string(packed[0]);
-      return UncrunchLzw(packed.subspan(1), 12, rle);
-    case 9:
-      return UncrunchLzw(packed, 13, sink);
-    case 10:
-      return Uncrush(packed, rle);
-    case 11:
-      return Undistill(packed, sink);
-  }
-  return "unsupported method " + std::to_string(method);
+  const DataSink sink = [&out](ByteView piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  };
+  return UnpackStreamed(method, ReadAtBytes(packed), 0, packed.size(), limit, sink).error;
 }
 
 }  // namespace codec::arc

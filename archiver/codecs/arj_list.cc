@@ -19,24 +19,24 @@ constexpr std::uint8_t kMainHeader = 2, kDirectory = 3, kVolumeLabel = 4, kChapt
 bool DosFamilyHost(std::uint8_t host) { return host == 0 || host == 5 || host == 10 || host == 11; }
 
 struct Header {
-  ByteView basic;    // from first_hdr_size to the end of the comment
-  ByteView special;  // the first extended header's data, where there is one
-  std::size_t end;   // where the data (or the next header) begins
+  Bytes basic;       // from first_hdr_size to the end of the comment
+  Bytes special;     // the first extended header's data, where there is one
+  std::uint64_t end;  // where the data (or the next header) begins
 };
 
 // One header at offset: the basic header, its CRC-32, then the extended
 // headers up to the empty one. Nothing when the basic header size is 0 (the
 // end of the archive); an error text when it does not hold together.
-std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& error) {
+std::optional<Header> ReadHeader(ArchiveWindow& data, std::uint64_t at, const char*& error) {
   if (at >= data.size()) {
     error = "ARJ end header missing";
     return std::nullopt;
   }
-  if (Get16(data, at) != 0xEA60) {
+  if (data.U16(at) != 0xEA60) {
     error = "ARJ header signature missing";
     return std::nullopt;
   }
-  auto size = Get16(data, at + 2);
+  auto size = data.U16(at + 2);
   if (!size) {
     error = "truncated ARJ header";
     return std::nullopt;
@@ -46,20 +46,20 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
     error = "bad ARJ header size";
     return std::nullopt;
   }
-  auto crc = Get32(data, at + 4 + *size);
+  auto crc = data.U32(at + 4 + *size);
   if (!crc) {
     error = "truncated ARJ header";
     return std::nullopt;
   }
   Header header;
-  header.basic = data.subspan(at + 4, *size);
+  header.basic = data.Copy(at + 4, *size);
   if (Crc32(header.basic) != *crc) {
     error = "ARJ header CRC mismatch";
     return std::nullopt;
   }
-  std::size_t pos = at + 4 + *size + 4;
+  std::uint64_t pos = at + 4 + *size + 4;
   for (;;) {
-    auto length = Get16(data, pos);
+    auto length = data.U16(pos);
     if (!length) {
       error = "truncated ARJ extended header";
       return std::nullopt;
@@ -70,8 +70,8 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
       error = "truncated ARJ extended header";
       return std::nullopt;
     }
-    ByteView extended = data.subspan(pos, *length);
-    if (Crc32(extended) != *Get32(data, pos + *length)) {
+    const Bytes extended = data.Copy(pos, *length);
+    if (Crc32(extended) != data.U32(pos + *length)) {
       error = "ARJ extended header CRC mismatch";
       return std::nullopt;
     }
@@ -82,56 +82,65 @@ std::optional<Header> ReadHeader(ByteView data, std::size_t at, const char*& err
   return header;
 }
 
+// Whether a main header that checks out begins at at.
+bool IsMainHeader(ArchiveWindow& data, std::uint64_t at) {
+  const ByteView head = data.At(at, 4 + kMaxBasicHeader + 4);
+  if (head.size() < 4 + kFixedPart + 4 || head[0] != 0x60 || head[1] != 0xEA) return false;
+  auto size = Get16(head, 2);
+  if (!size || *size < kFixedPart || *size > kMaxBasicHeader) return false;
+  if (head.size() < 4u + *size + 4 || head[4 + 6] != kMainHeader) return false;
+  return Crc32(head.subspan(4, *size)) == Get32(head, 4 + *size);
+}
+
 // The main header, where bytes in front of it (a self-extracting stub) do not
 // begin with one: the first signature whose header checks out as a main
 // header.
-// Whether a main header that checks out begins at at.
-bool IsMainHeader(ByteView data, std::size_t at) {
-  if (at + 4 + kFixedPart + 4 > data.size() || data[at] != 0x60 || data[at + 1] != 0xEA) return false;
-  auto size = Get16(data, at + 2);
-  if (!size || *size < kFixedPart || *size > kMaxBasicHeader) return false;
-  if (data.size() - at < 4u + *size + 4 || data[at + 4 + 6] != kMainHeader) return false;
-  return Crc32(data.subspan(at + 4, *size)) == Get32(data, at + 4 + *size);
-}
-
-std::optional<std::size_t> FindMainHeader(ByteView data) {
+std::optional<std::uint64_t> FindMainHeader(ArchiveWindow& data) {
   // An archive that begins like one is read from there: a damaged main header
   // must not send the search on to an archive stored inside.
-  if (Get16(data, 0) == 0xEA60) return 0;
-  for (std::size_t at = 0; at + 4 + kFixedPart + 4 <= data.size(); ++at) {
-    const void* next = std::memchr(data.data() + at, 0x60, data.size() - at);
-    if (!next) break;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data.data());
-    if (IsMainHeader(data, at)) return at;
-  }
-  return std::nullopt;
+  if (data.U16(0) == 0xEA60) return 0;
+  return data.Find(0, data.size(), 0x60, [&data](std::uint64_t at) { return IsMainHeader(data, at); });
 }
 
-// The name is the first NUL-ended string behind the fixed part.
-std::optional<std::string> HeaderName(ByteView basic) {
-  std::size_t first = basic[0];
-  if (first < kFixedPart || first > basic.size()) return std::nullopt;
-  const void* nul = std::memchr(basic.data() + first, 0, basic.size() - first);
+// The NUL-ended string at from in the basic header, and where the next
+// begins: the name comes first behind the fixed part, the comment next.
+std::optional<std::string> HeaderString(const Bytes& basic, std::size_t& from) {
+  if (from > basic.size()) return std::nullopt;
+  const void* nul = std::memchr(basic.data() + from, 0, basic.size() - from);
   if (!nul) return std::nullopt;
-  const char* begin = reinterpret_cast<const char*>(basic.data() + first);
-  return std::string(begin, static_cast<const char*>(nul));
+  const char* begin = reinterpret_cast<const char*>(basic.data() + from);
+  std::string text(begin, static_cast<const char*>(nul));
+  from += text.size() + 1;
+  return text;
+}
+
+// The name and the comment of a basic header; nothing when the name is not
+// terminated. A comment without its 0 is taken to the header's end: the
+// header's CRC already vouches for its bytes.
+std::optional<std::pair<std::string, std::string>> NameAndComment(const Bytes& basic) {
+  std::size_t at = basic[0];
+  if (at < kFixedPart || at > basic.size()) return std::nullopt;
+  std::optional<std::string> name = HeaderString(basic, at);
+  if (!name) return std::nullopt;
+  std::optional<std::string> comment = HeaderString(basic, at);
+  if (!comment) comment = std::string(basic.begin() + static_cast<long>(std::min(at, basic.size())), basic.end());
+  return std::make_pair(std::move(*name), std::move(*comment));
 }
 
 }  // namespace
 
-std::optional<std::size_t> FindArjBehindProgram(ByteView data) {
-  const std::size_t end = std::min(data.size(), kProgramRegion);
-  for (std::size_t at = 1; at < end; ++at) {
-    const void* next = std::memchr(data.data() + at, 0x60, end - at);
-    if (!next) break;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - data.data());
-    if (IsMainHeader(data, at)) return at;
-  }
-  return std::nullopt;
+std::optional<std::size_t> FindArjBehindProgram(const ReadAt& read, std::uint64_t size) {
+  ArchiveWindow data(read, size);
+  return data.Find(1, kProgramRegion, 0x60, [&data](std::uint64_t at) { return IsMainHeader(data, at); });
 }
 
-Listing ListArj(ByteView data, std::size_t program) {
-  auto main_at = program == 0 ? FindMainHeader(data) : std::optional<std::size_t>(program);
+std::optional<std::size_t> FindArjBehindProgram(ByteView data) { return FindArjBehindProgram(ReadAtBytes(data), data.size()); }
+
+Listing ListArj(ByteView data, std::size_t program) { return ListArj(ReadAtBytes(data), data.size(), program); }
+
+Listing ListArj(const ReadAt& read, std::uint64_t size, std::uint64_t program) {
+  ArchiveWindow data(read, size);
+  auto main_at = program == 0 ? FindMainHeader(data) : std::optional<std::uint64_t>(program);
   if (!main_at) return FailedListing("no ARJ main header");
   if (program != 0 && !IsMainHeader(data, program))
     return FailedListing("no ARJ main header behind the " + ByteCount(program) + " of the program in front");
@@ -139,10 +148,14 @@ Listing ListArj(ByteView data, std::size_t program) {
   auto main = ReadHeader(data, *main_at, error);
   if (!main) return FailedListing(error);
   if (main->basic[0] < kFixedPart || main->basic[6] != kMainHeader) return FailedListing("bad ARJ main header");
+  // The archive's name in the main header is nothing to unpack: one that
+  // is not terminated leaves the comment unread, not the archive.
+  auto archive_strings = NameAndComment(main->basic);
 
   Listing listing;
   listing.multi_volume = main->basic[4] & kVolume;
-  std::size_t at = main->end;
+  if (archive_strings) listing.comment.text = std::move(archive_strings->second);
+  std::uint64_t at = main->end;
   for (;;) {
     auto header = ReadHeader(data, at, error);
     if (!header) {
@@ -150,17 +163,18 @@ Listing ListArj(ByteView data, std::size_t program) {
       at += 4;  // the end-of-archive header: its signature and a size of 0
       break;
     }
-    ByteView basic = header->basic;
+    const Bytes& basic = header->basic;
     if (basic[0] < kFixedPart || basic[0] > basic.size())
       return FailedListing("bad ARJ local header", listing.multi_volume);
     const std::uint8_t host = basic[3], flags = basic[4], type = basic[6];
     const std::uint32_t packed = *Get32(basic, 12);
     if (data.size() - header->end < packed) return FailedListing("truncated ARJ member data", listing.multi_volume);
-    auto name = HeaderName(basic);
-    if (!name) return FailedListing("ARJ name not terminated", listing.multi_volume);
+    auto strings = NameAndComment(basic);
+    if (!strings) return FailedListing("ARJ name not terminated", listing.multi_volume);
 
     ListedEntry entry;
-    entry.name = std::move(*name);
+    entry.name = std::move(strings->first);
+    entry.comment.text = std::move(strings->second);
     if (DosFamilyHost(host))
       for (char& c : entry.name)
         if (c == '\\') c = '/';
@@ -191,7 +205,7 @@ Listing ListArj(ByteView data, std::size_t program) {
   // header; only transfer padding may follow, and nothing stand in front.
   Coverage covered;
   covered.CoverUpTo(*main_at, at);
-  if (std::string uncovered = UncoveredBehindProgram(data, covered, program); !uncovered.empty())
+  if (std::string uncovered = UncoveredInArchive(read, size, covered, program); !uncovered.empty())
     return FailedListing(uncovered, listing.multi_volume);
   return listing;
 }

@@ -162,6 +162,50 @@ struct ArjFixture {
   }
 };
 
+// The archive comment of the main header and the file comments of the
+// local headers, as Debian's arj writes them.
+TEST(ArjListing, Comments) {
+  ScratchFolder folder;
+  ASSERT_TRUE(folder.ok());
+  folder.Write("a.txt", "alpha\n");
+  folder.Write("b.txt", "beta\n");
+  folder.Write("archive-note", "about the archive\r\nline two\n");
+  folder.Write("file-note", "about a");
+  ASSERT_EQ(folder.Run("arj a -y out.arj a.txt b.txt"), 0);
+  ASSERT_EQ(folder.Run("arj c -y out.arj -zarchive-note"), 0);
+  ASSERT_EQ(folder.Run("arj c -y out.arj a.txt -jzfile-note"), 0);
+  Listing listing = ListArj(folder.Read("out.arj"));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  EXPECT_EQ(listing.comment.text, "about the archive\r\nline two\n");
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].name, "a.txt");
+  EXPECT_EQ(listing.entries[0].comment.text, "about a");
+  EXPECT_FALSE(listing.entries[1].comment.present());
+}
+
+// A member of 3 GiB is listed by reading its headers alone: the lister
+// seeks over the data.
+TEST(ArjListing, SeeksOverTheData) {
+  constexpr std::uint32_t kHuge = 0xC0000000;
+  SparseArchive arj;
+  arj.front = ArjHeader(2, "BIG.ARJ");
+  const Bytes local = ArjHeader(0, "BIG.BIN", 0, 0, kHuge);
+  arj.front.insert(arj.front.end(), local.begin(), local.end());
+  arj.gap = kHuge;
+  arj.back = {0x60, 0xEA, 0x00, 0x00};
+  std::uint64_t given = 0;
+  Listing listing = ListArj(arj.Reader(&given), arj.size());
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].size, kHuge);
+  EXPECT_LT(given, 2u << 20);
+  given = 0;
+  SparseArchive cut = arj;
+  cut.gap -= 1;
+  EXPECT_FALSE(ListArj(cut.Reader(&given), cut.size()).ok());
+  EXPECT_LT(given, 2u << 20);
+}
+
 TEST(ArjListing, FixtureEntries) {
   ArjFixture arj;
   arj.Add("SAME.TXT", "one");

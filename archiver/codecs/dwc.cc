@@ -1,7 +1,10 @@
 // The DWC reader: lists an archive from its trailer and member headers and
-// extracts stored members. Crunched (LZW) members are refused, since what is
-// known of that method is not enough to decode every member correctly.
+// extracts stored members, with their file comments. Crunched (LZW) members
+// are refused, since what is known of that method is not enough to decode
+// every member correctly.
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,6 +13,7 @@
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
+#include "archiver/codecs/coverage_at.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/dwc.h"
 
@@ -22,6 +26,7 @@ constexpr std::size_t kNameSize = 13;
 constexpr int kMethodCrunched = 1;
 constexpr int kMethodStored = 2;
 constexpr std::uint8_t kFlagEncrypted = 0x40;
+constexpr std::size_t kCopyBuffer = 64 * 1024;
 
 // Bytes up to the first zero (or all of them): names, paths and comments are
 // zero-terminated inside their fields.
@@ -87,40 +92,43 @@ ReadResult Refused(std::string error) {
 
 }  // namespace
 
-DwcListing ListDwc(ByteView whole) {
+DwcListing ListDwc(const ReadAt& read, std::uint64_t whole) {
   DwcListing listing;
-  // The trailer ends the archive; transfer padding may follow it.
-  std::size_t padded = whole.size();
-  while (padded > 0 && whole.size() - padded < kPaddingLimit - 1 && (whole[padded - 1] == 0 || whole[padded - 1] == 0x1A))
+  // The trailer ends the archive; transfer padding may follow it. The last
+  // kPaddingLimit bytes hold both.
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(whole, kPaddingLimit - 1 + kTrailerSize));
+  Bytes tail(tail_size);
+  if (read(whole - tail_size, tail.data(), tail_size) != tail_size) return BadListing("cannot read the archive");
+  std::size_t padded = tail_size;
+  while (padded > 0 && tail_size - padded < kPaddingLimit - 1 && (tail[padded - 1] == 0 || tail[padded - 1] == 0x1A))
     --padded;
-  if (padded < 3 || whole[padded - 3] != 'D' || whole[padded - 2] != 'W' || whole[padded - 1] != 'C')
-    padded = whole.size();
-  const ByteView archive = whole.first(padded);
-  const std::size_t size = archive.size();
+  if (padded < 3 || tail[padded - 3] != 'D' || tail[padded - 2] != 'W' || tail[padded - 1] != 'C') padded = tail_size;
+  const std::uint64_t size = whole - (tail_size - padded);
+  const ByteView end = ByteView(tail).first(padded);
   if (size < kTrailerSize) return BadListing("too short for a DWC archive");
-  if (archive[size - 3] != 'D' || archive[size - 2] != 'W' || archive[size - 1] != 'C')
-    return BadListing("no DWC trailer");
-  const std::size_t trailer_size = *Get16(archive, size - 27);
-  const std::size_t header_size = archive[size - 25];
-  const std::uint32_t count = *Get32(archive, size - 7);
+  if (end[padded - 3] != 'D' || end[padded - 2] != 'W' || end[padded - 1] != 'C') return BadListing("no DWC trailer");
+  const std::size_t trailer_size = *Get16(end, padded - 27);
+  const std::size_t header_size = end[padded - 25];
+  const std::uint32_t count = *Get32(end, padded - 7);
   if (trailer_size < kTrailerSize || trailer_size > size) return BadListing("bad DWC trailer size");
   if (header_size < kHeaderSize) return BadListing("unknown DWC member header size " + std::to_string(header_size));
   // Headers lie between the data and the trailer, so their count is bounded
-  // by what is in front of the trailer before anything is reserved.
+  // by what is in front of the trailer.
   if (count > (size - trailer_size) / header_size) return BadListing("DWC member count past the start of the file");
-  const std::size_t headers_start = size - trailer_size - count * header_size;
+  const std::uint64_t headers_start = size - trailer_size - std::uint64_t{count} * header_size;
 
   // The headers and trailer, and each member's data, path and comment, which
   // need not lie in order, must cover the whole file.
   Coverage covered;
-  covered.CoverUpTo(headers_start, whole.size());
-  listing.entries.reserve(count);
+  covered.CoverUpTo(static_cast<std::size_t>(headers_start), static_cast<std::size_t>(whole));
+  Bytes header(kHeaderSize);
   for (std::size_t i = 0; i < count; ++i) {
-    const ByteView header = archive.subspan(headers_start + i * header_size, kHeaderSize);
+    if (read(headers_start + i * header_size, header.data(), kHeaderSize) != kHeaderSize)
+      return BadListing("cannot read the archive");
     DwcEntry entry;
     bool terminated = false;
     for (std::size_t k = 0; k < kNameSize; ++k) terminated = terminated || header[k] == 0;
-    const std::string name = UpToZero(header.first(kNameSize));
+    const std::string name = UpToZero(ByteView(header).first(kNameSize));
     if (!terminated || name.empty()) return BadListing("bad DWC member name");
     entry.original_size = *Get32(header, 13);
     const std::uint32_t seconds = *Get32(header, 17);
@@ -133,40 +141,89 @@ DwcListing ListDwc(ByteView whole) {
     entry.crc = *Get16(header, 32);
     // The path and then the comment follow the member's data; all of it must
     // lie in front of the headers.
-    const std::uint64_t end =
-        static_cast<std::uint64_t>(entry.offset) + entry.compressed_size + path_size + comment_size;
-    if (end > headers_start) return BadListing("DWC member data past the member headers: " + Printable(name));
-    covered.CoverUpTo(entry.offset, static_cast<std::size_t>(end));
-    const std::size_t path_at = entry.offset + std::size_t{entry.compressed_size};
-    const std::string path = path_size > 1 ? UpToZero(archive.subspan(path_at, path_size)) : "";
-    if (comment_size > 1) entry.comment = UpToZero(archive.subspan(path_at + path_size, comment_size));
+    const std::uint64_t strings_at = static_cast<std::uint64_t>(entry.offset) + entry.compressed_size;
+    const std::uint64_t strings_end = strings_at + path_size + comment_size;
+    if (strings_end > headers_start) return BadListing("DWC member data past the member headers: " + Printable(name));
+    covered.CoverUpTo(entry.offset, static_cast<std::size_t>(strings_end));
+    std::uint8_t strings[512];
+    const std::size_t strings_size = path_size + comment_size;
+    if (read(strings_at, strings, strings_size) != strings_size) return BadListing("cannot read the archive");
+    const ByteView both(strings, strings_size);
+    const std::string path = path_size > 1 ? UpToZero(both.first(path_size)) : "";
+    if (comment_size > 1) entry.comment = UpToZero(both.subspan(path_size, comment_size));
     entry.member.name = MemberName(path, name);
     entry.member.dos_time = DosTime(seconds);
+    entry.member.comment = entry.comment;
     listing.entries.push_back(std::move(entry));
   }
-  if (std::string uncovered = UncoveredBytes(whole, covered); !uncovered.empty()) return BadListing(uncovered);
+  if (std::string uncovered = UncoveredBytesAt(read, whole, covered); !uncovered.empty()) return BadListing(uncovered);
   return listing;
+}
+
+DwcListing ListDwc(ByteView archive) { return ListDwc(ReadAtBytes(archive), archive.size()); }
+
+StreamedRead ReadDwcStreamed(const ReadAt& read, std::uint64_t size) {
+  StreamedRead result;
+  auto listing = std::make_shared<DwcListing>(ListDwc(read, size));
+  auto refuse = [&result](std::string error) {
+    result.error = std::move(error);
+    return result;
+  };
+  if (!listing->ok()) return refuse(listing->error);
+  // Any member that cannot be extracted refuses the whole archive before a
+  // byte is given out.
+  for (const DwcEntry& entry : listing->entries) {
+    const std::string name = Printable(entry.member.name);
+    if (entry.encrypted) return refuse("encrypted DWC member: " + name);
+    if (entry.method == kMethodCrunched) return refuse("DWC compression not supported: " + name);
+    if (entry.method != kMethodStored) return refuse("unknown DWC method " + std::to_string(entry.method) + ": " + name);
+    if (entry.compressed_size != entry.original_size) return refuse("stored DWC member with two sizes: " + name);
+  }
+  for (const DwcEntry& entry : listing->entries) {
+    result.members.push_back(entry.member);
+    result.sizes.push_back(entry.original_size);
+  }
+  result.data = [read, listing](std::size_t index, const DataSink& sink) -> std::string {
+    if (index >= listing->entries.size()) return "no such member";
+    const DwcEntry& entry = listing->entries[index];
+    // The CRC covers the stored bytes: it is known only once they are out.
+    Bytes buffer(std::min<std::size_t>(entry.compressed_size, kCopyBuffer));
+    std::uint16_t crc = 0;
+    for (std::uint64_t at = 0; at < entry.compressed_size;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), entry.compressed_size - at));
+      if (read(entry.offset + at, buffer.data(), n) != n) return "cannot read the archive";
+      crc = Crc16(ByteView(buffer).first(n), crc);
+      if (!sink(ByteView(buffer).first(n))) return "stopped";
+      at += n;
+    }
+    if (crc != entry.crc) return "CRC error";
+    return "";
+  };
+  return result;
 }
 
 ReadResult ReadDwc(ByteView archive) {
   ReadResult result;
-  DwcListing listing = ListDwc(archive);
-  if (!listing.ok()) return Refused(listing.error);
-  for (DwcEntry& entry : listing.entries) {
-    const std::string name = Printable(entry.member.name);
+  const StreamedRead streamed = ReadDwcStreamed(ReadAtBytes(archive), archive.size());
+  if (!streamed.ok()) return Refused(streamed.error);
+  for (std::size_t i = 0; i < streamed.members.size(); ++i) {
+    Member member = streamed.members[i];
+    const std::string error = streamed.data(i, [&member](ByteView piece) {
+      member.data.insert(member.data.end(), piece.begin(), piece.end());
+      return true;
+    });
     // Any refusal fails the whole read, so nothing is extracted in part.
-    if (entry.encrypted) return Refused("encrypted DWC member: " + name);
-    if (entry.method == kMethodCrunched) return Refused("DWC compression not supported: " + name);
-    if (entry.method != kMethodStored)
-      return Refused("unknown DWC method " + std::to_string(entry.method) + ": " + name);
-    if (entry.compressed_size != entry.original_size)
-      return Refused("stored DWC member with two sizes: " + name);
-    const ByteView data = archive.subspan(entry.offset, entry.compressed_size);
-    if (Crc16(data) != entry.crc) return Refused("CRC error in " + name);
-    entry.member.data.assign(data.begin(), data.end());
-    result.members.push_back(std::move(entry.member));
+    if (!error.empty()) return Refused(error + " in " + Printable(member.name));
+    result.members.push_back(std::move(member));
   }
   return result;
+}
+
+StreamedWrite WriteDwcStreamed(const std::vector<SourceMember>&, const std::string&, const Output&) {
+  StreamedWrite w;
+  w.error = "writing DWC archives is not supported";
+  w.unsupported = true;
+  return w;
 }
 
 WriteResult WriteDwc(const std::vector<Member>&) {

@@ -12,6 +12,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/stream.h"
 
 namespace codec {
 namespace {
@@ -107,6 +108,8 @@ TEST(DwcReader, ReadsStoredMembersWithPathsAndTimes) {
   EXPECT_EQ(read.members[0].name, "README.TXT");
   EXPECT_EQ(read.members[0].data, Text("hello\r\n"));
   EXPECT_EQ(read.members[0].dos_time, Dos(1988, 5, 31, 12, 34, 56));
+  EXPECT_EQ(read.members[0].comment, "read me first");
+  EXPECT_EQ(read.members[1].comment, "");
   EXPECT_EQ(read.members[1].name, "SUB/DIR/DATA.BIN");
   EXPECT_EQ(read.members[1].data, Binary());
   EXPECT_EQ(read.members[1].dos_time, 0u) << "1970 is before DOS time begins";
@@ -275,6 +278,35 @@ TEST(DwcReader, SurvivesDamage) {
   };
   const int accepted = MutateAndRead(archive, all_or_nothing, 20000);
   EXPECT_LT(accepted, 20000);
+}
+
+// Read through the callback a piece at a time: the directory first, and a
+// CRC error found once the member's bytes are out.
+TEST(DwcReader, StreamsStoredMembers) {
+  Bytes big(200000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7 + i / 1000);
+  Bytes archive = BuildDwc({{.name = "BIG.BIN", .data = big, .comment = "large"}, {.name = "B.TXT", .data = Text("b")}});
+  const StreamedRead r = ReadDwcStreamed(ReadAtBytes(archive), archive.size());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 2u);
+  EXPECT_EQ(r.sizes, (std::vector<std::uint64_t>{200000, 1}));
+  EXPECT_EQ(r.members[0].comment, "large");
+  Bytes back;
+  std::size_t pieces = 0;
+  EXPECT_EQ(r.data(0, [&](ByteView piece) {
+    back.insert(back.end(), piece.begin(), piece.end());
+    ++pieces;
+    return true;
+  }), "");
+  EXPECT_EQ(back, big);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(r.data(1, [](ByteView) { return false; }), "stopped");
+
+  archive[100] ^= 1;
+  const StreamedRead damaged = ReadDwcStreamed(ReadAtBytes(archive), archive.size());
+  ASSERT_TRUE(damaged.ok()) << damaged.error;
+  EXPECT_EQ(damaged.data(0, [](ByteView) { return true; }), "CRC error");
+  EXPECT_EQ(ReadDwc(archive).error, "CRC error in BIG.BIN");
 }
 
 TEST(DwcWriter, IsNotAvailable) {

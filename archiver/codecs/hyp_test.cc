@@ -2,6 +2,7 @@
 // stored writer read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -10,6 +11,8 @@
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/hyp.h"
+#include "archiver/codecs/stream.h"
 
 namespace codec {
 namespace {
@@ -398,6 +401,106 @@ TEST(HypWrite, RefusesNamesHyperCannotRead) {
     EXPECT_EQ(w.error.find('\n'), std::string::npos);
     EXPECT_TRUE(w.bytes.empty());
   }
+}
+
+// ---- Streaming and comments ----
+
+SourceMember InSteps(const Member& m, std::size_t step) {
+  SourceMember source = SourceFromMember(m);
+  auto whole = source.open;
+  source.open = [whole, step]() -> Pull {
+    Pull pull = whole();
+    return [pull, step](std::uint8_t* to, std::size_t n) { return pull(to, std::min(n, step)); };
+  };
+  return source;
+}
+
+Bytes LongText(std::size_t n) {
+  static const char* const kWords[] = {"hyper", "member", "token", "the", "of", "block", "table", "a", "pair"};
+  return WordText(n, 3, kWords, "\r\n", 11);
+}
+
+// A member much longer than the decoder's ring of output: the tokens kept
+// from the first tables stand for output long gone from the ring and are
+// rebuilt from the token table.
+TEST(HypStream, LongMemberComesOutAPieceAtATime) {
+  const Member text = File("LONG.TXT", LongText(5u << 20));
+  const WriteResult w = WriteHyp({text, File("NOISE.BIN", RandomBytes(100000, 4))});
+  ASSERT_TRUE(w.ok()) << w.error;
+  const StreamedRead r = ReadHypStreamed(ReadAtBytes(w.bytes), w.bytes.size());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 2u);
+  EXPECT_EQ(r.sizes[0], text.data.size());
+  Bytes back;
+  std::size_t largest = 0;
+  EXPECT_EQ(r.data(0, [&](ByteView piece) {
+    back.insert(back.end(), piece.begin(), piece.end());
+    largest = std::max(largest, piece.size());
+    return true;
+  }), "");
+  EXPECT_TRUE(back == text.data);
+  EXPECT_LE(largest, 1u << 20);
+  EXPECT_EQ(r.data(1, [](ByteView) { return false; }), "stopped");
+}
+
+TEST(HypStream, PiecesOfAnySizeGiveTheSameArchive) {
+  // Text that HP packs, noise that is stored after all, an empty file.
+  const std::vector<Member> members = {File("TEXT.TXT", LongText(200000)), File("NOISE.BIN", RandomBytes(70000, 5)),
+                                       File("EMPTY", {})};
+  const WriteResult whole = WriteHyp(members);
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  EXPECT_EQ(whole.bytes[1], 'H');
+  for (std::size_t step : {1u, 977u, 65536u}) {
+    SCOPED_TRACE(step);
+    std::vector<SourceMember> sources;
+    for (const Member& m : members) sources.push_back(InSteps(m, step));
+    Bytes bytes;
+    EXPECT_EQ(WriteHypStreamed(sources, "", OutputToBytes(&bytes)).error, "");
+    EXPECT_EQ(bytes, whole.bytes);
+  }
+}
+
+TEST(HypStream, WhatTheWriterRefuses) {
+  Member commented = File("A.TXT", FromText("a"));
+  commented.comment = "note";
+  Member dir;
+  dir.name = "SUB";
+  dir.kind = Kind::kDirectory;
+  dir.comment = "note";
+  SourceMember shrunk = SourceFromMember(File("TEXT.TXT", LongText(100000)));
+  shrunk.size += 10;
+  const struct {
+    const char* why;
+    SourceMember member;
+    std::string archive_comment;
+    const char* error;
+  } cases[] = {
+      {"file comment", SourceFromMember(commented), "", "HYP cannot hold the comment of A.TXT"},
+      {"directory comment", SourceFromMember(dir), "", "HYP cannot hold the comment of SUB"},
+      {"archive comment", SourceFromMember(File("A.TXT", FromText("a"))), "note", "HYP cannot hold the archive comment"},
+      {"file that shrank", shrunk, "", "file changed while being packed: TEXT.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes bytes;
+    EXPECT_EQ(WriteHypStreamed({c.member}, c.archive_comment, OutputToBytes(&bytes)).error, c.error);
+  }
+}
+
+// A header that declares nearly 4 GiB over a small member's data fails on
+// the data, without giving out more than it holds.
+TEST(HypStream, DeclaredSizeIsNoPromise) {
+  Bytes archive = WriteHyp({File("TEXT.TXT", LongText(20000))}).bytes;
+  ASSERT_EQ(archive[1], 'H');
+  archive[8] = 0x00, archive[9] = 0xFF, archive[10] = 0xFF, archive[11] = 0xFF;
+  const StreamedRead r = ReadHypStreamed(ReadAtBytes(archive), archive.size());
+  ASSERT_TRUE(r.ok()) << r.error;
+  std::uint64_t given = 0;
+  EXPECT_EQ(r.data(0, [&given](ByteView piece) {
+    given += piece.size();
+    return true;
+  }), "HP data end before the original size");
+  EXPECT_LE(given, 20000u);
 }
 
 }  // namespace

@@ -9,8 +9,24 @@
 #include <vector>
 
 #include "archiver/codecs/codec.h"
+#include "archiver/codecs/stream.h"
 
 namespace codec {
+
+// A comment as the directory holds it: its bytes, the format's framing (a
+// length, a terminating 0) taken off. RAR may store one packed by its
+// method, which the listers do not decode: then only its size and check are
+// known, for a tool's reading of it to be proven against.
+struct ListedComment {
+  std::string text;
+  bool packed = false;
+  std::uint64_t size = 0;  // a packed comment's unpacked size
+  // Its CRC-32, or the low 16 bits of it where crc16; nothing where the
+  // archive keeps none.
+  std::optional<std::uint32_t> crc;
+  bool crc16 = false;
+  bool present() const { return packed || !text.empty(); }
+};
 
 struct ListedEntry {
   // By the name rule of names.h, parts joined by "/" (see Member::name).
@@ -38,11 +54,13 @@ struct ListedEntry {
   // The format version a compressed member needs to be unpacked (RAR: 15 for
   // 1.5, 20, 29); 0 for a stored member or where the format does not say.
   std::uint8_t unpack_version = 0;
+  ListedComment comment;  // the file comment, where the format keeps one
 };
 
 struct Listing {
   std::vector<ListedEntry> entries;  // in archive order
   bool multi_volume = false;         // the archive is one volume of a set
+  ListedComment comment;             // the archive comment
   std::string error;                 // empty on success
   bool ok() const { return error.empty(); }
 };
@@ -57,6 +75,15 @@ struct Listing {
 // With program, the length of a self-extractor's program that the caller
 // found in front by the format's rule below, the archive must begin exactly
 // there, and those bytes alone need no cover.
+//
+// The listers read through read, header by header (ZIP from its end record
+// and central directory), seeking over the data: memory stays bounded by
+// the longest header, never by the archive's size. The ByteView forms read
+// bytes in memory the same way.
+Listing ListZip(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
+Listing ListArj(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
+Listing ListRar(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
+Listing ListLzh(const ReadAt& read, std::uint64_t size, std::uint64_t program = 0);
 Listing ListZip(ByteView archive, std::size_t program = 0);
 Listing ListArj(ByteView archive, std::size_t program = 0);
 Listing ListLzh(ByteView archive, std::size_t program = 0);
@@ -70,6 +97,9 @@ Listing ListRar(ByteView archive, std::size_t program = 0);
 // first member header that checks out; each within kProgramRegion bytes of
 // the start (LZH within kLzhProgramRegion). Whether the archive then covers
 // the rest of the file is the listing's question.
+std::optional<std::size_t> FindZipBehindProgram(const ReadAt& read, std::uint64_t size);
+std::optional<std::size_t> FindArjBehindProgram(const ReadAt& read, std::uint64_t size);
+std::optional<std::size_t> FindRarBehindProgram(const ReadAt& read, std::uint64_t size);
 std::optional<std::size_t> FindZipBehindProgram(ByteView archive);
 std::optional<std::size_t> FindArjBehindProgram(ByteView archive);
 std::optional<std::size_t> FindRarBehindProgram(ByteView archive);

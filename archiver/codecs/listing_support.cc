@@ -1,9 +1,78 @@
-// Time conversion for the directory listers.
+// The window the directory listers read through, their cover check, and
+// time conversion.
 #include "archiver/codecs/listing_support.h"
 
+#include <cstring>
 #include <ctime>
 
+#include "archiver/codecs/crc.h"
+
 namespace codec {
+namespace {
+
+// What one read brings in when a view lies outside the window: enough that
+// a walk over small headers and a signature search read the archive in few
+// calls.
+constexpr std::size_t kWindow = 256 * 1024;
+
+}  // namespace
+
+ByteView ArchiveWindow::At(std::uint64_t offset, std::size_t n) {
+  if (offset >= size_) return {};
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+  if (offset >= start_ && offset - start_ <= buffer_.size() && buffer_.size() - (offset - start_) >= n)
+    return ByteView(buffer_.data() + (offset - start_), n);
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kWindow), size_ - offset));
+  buffer_.resize(want);
+  const std::size_t got = read_(offset, buffer_.data(), want);
+  buffer_.resize(std::min(got, want));
+  start_ = offset;
+  return ByteView(buffer_.data(), std::min(n, buffer_.size()));
+}
+
+Bytes ArchiveWindow::Copy(std::uint64_t offset, std::size_t n) {
+  const ByteView view = At(offset, n);
+  return Bytes(view.begin(), view.end());
+}
+
+bool ArchiveWindow::Holds(std::uint64_t offset, std::string_view what) {
+  const ByteView view = At(offset, what.size());
+  return view.size() == what.size() && std::memcmp(view.data(), what.data(), what.size()) == 0;
+}
+
+std::optional<std::uint32_t> ArchiveWindow::Crc32Of(std::uint64_t offset, std::uint64_t n, std::uint32_t crc) {
+  while (n > 0) {
+    const ByteView view = At(offset, static_cast<std::size_t>(std::min<std::uint64_t>(n, kWindow)));
+    if (view.empty()) return std::nullopt;
+    crc = Crc32(view, crc);
+    offset += view.size();
+    n -= view.size();
+  }
+  return crc;
+}
+
+std::string UncoveredInArchive(const ReadAt& read, std::uint64_t size, const Coverage& covered,
+                               std::uint64_t program) {
+  std::vector<std::pair<std::size_t, std::size_t>> ranges = covered.ranges();
+  std::sort(ranges.begin(), ranges.end());
+  if (program != 0) {
+    const std::uint64_t lowest = ranges.empty() ? size : ranges.front().first;
+    if (lowest != program) return NotBehindProgram(program, lowest);
+    ranges.insert(ranges.begin(), {0, static_cast<std::size_t>(program)});
+  }
+  std::uint64_t reached = 0;
+  for (const auto& [offset, length] : ranges) {
+    if (offset >= size) break;
+    if (offset > reached) return UncoveredRun(reached, offset - reached);
+    reached = std::max<std::uint64_t>(reached, offset + std::min<std::uint64_t>(length, size - offset));
+  }
+  if (reached >= size) return "";
+  if (size - reached < kPaddingLimit) {
+    Bytes tail(static_cast<std::size_t>(size - reached));
+    if (read(reached, tail.data(), tail.size()) == tail.size() && IsTransferPadding(tail)) return "";
+  }
+  return UncoveredRun(reached, size - reached);
+}
 
 std::uint32_t DosTimeFromUnix(std::int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);

@@ -97,6 +97,33 @@ inline void ExpectStubInFront(const Listing& listing, std::size_t stub) {
   EXPECT_EQ(listing.error, GroupedNumber(stub) + " bytes at offset 0 are not part of the archive");
 }
 
+// An archive around one huge member, seen through a ReadAt without being
+// held: the bytes in front of the member's data, gap bytes of zeros, the
+// bytes behind. The ReadAt counts what it gave, for the proof that a lister
+// seeks over the data rather than reading it.
+struct SparseArchive {
+  Bytes front;
+  std::uint64_t gap = 0;
+  Bytes back;
+  std::uint64_t size() const { return front.size() + gap + back.size(); }
+  ReadAt Reader(std::uint64_t* given) const {
+    return [this, given](std::uint64_t offset, std::uint8_t* to, std::size_t n) -> std::size_t {
+      std::size_t done = 0;
+      for (; done < n && offset + done < size(); ++done) {
+        const std::uint64_t at = offset + done;
+        if (at < front.size())
+          to[done] = front[at];
+        else if (at - front.size() < gap)
+          to[done] = 0;
+        else
+          to[done] = back[at - front.size() - gap];
+      }
+      *given += done;
+      return done;
+    };
+  }
+};
+
 // A lister as a reader, so that the shared mutation run can drive it. A
 // failed listing must hold nothing but a one-line error, whatever came in.
 // program: the length of a program in front that the lister is told of.

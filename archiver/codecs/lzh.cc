@@ -1129,35 +1129,55 @@ std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const Dat
   return std::string("unsupported LZH method ") + std::string(entry.method, 5);
 }
 
-ReadResult ReadLzh(ByteView bytes) {
-  ReadResult result;
-  const ReadAt read = ReadAtBytes(bytes);
-  LzhArchive archive = ReadLzhDirectory(read, bytes.size());
-  if (!archive.ok()) {
-    result.error = archive.error;
+StreamedRead ReadLzhStreamed(const ReadAt& read, std::uint64_t file_size, std::uint64_t program) {
+  StreamedRead result;
+  auto archive = std::make_shared<const LzhArchive>(ReadLzhDirectory(read, file_size, program));
+  if (!archive->ok()) {
+    result.error = archive->error;
     return result;
   }
-  // Members held whole: a size the archive chose is no allocation here.
-  constexpr std::uint64_t kMaxHeld = std::uint64_t{1} << 28;
-  for (const LzhEntry& e : archive.entries) {
-    if (e.size > kMaxHeld) {
-      result.error = e.name + ": too large a member to hold whole";
-      result.members.clear();
-      return result;
-    }
+  for (const LzhEntry& e : archive->entries) {
     Member m;
     m.name = e.name;
     m.kind = e.kind;
     m.dos_time = e.dos_time;
     m.attributes = e.attributes;
     m.unix_mode = e.unix_mode & 07777;
+    m.comment = e.comment;
     if (e.kind == Kind::kLink) m.data.assign(e.target.begin(), e.target.end());
-    const std::string error = ExtractLzhEntry(read, e, [&m](ByteView piece) {
+    result.members.push_back(std::move(m));
+    result.sizes.push_back(e.kind == Kind::kFile ? e.size : 0);
+  }
+  // Every member is a stream of its own: any order would do.
+  result.data = [read, archive](std::size_t index, const DataSink& sink) -> std::string {
+    if (index >= archive->entries.size()) return "no such LZH member";
+    return ExtractLzhEntry(read, archive->entries[index], sink);
+  };
+  return result;
+}
+
+ReadResult ReadLzh(ByteView bytes) {
+  ReadResult result;
+  StreamedRead archive = ReadLzhStreamed(ReadAtBytes(bytes), bytes.size());
+  if (!archive.ok()) {
+    result.error = archive.error;
+    return result;
+  }
+  // Members held whole: a size the archive chose is no allocation here.
+  constexpr std::uint64_t kMaxHeld = std::uint64_t{1} << 28;
+  for (std::size_t i = 0; i < archive.members.size(); ++i) {
+    Member& m = archive.members[i];
+    if (archive.sizes[i] > kMaxHeld) {
+      result.error = m.name + ": too large a member to hold whole";
+      result.members.clear();
+      return result;
+    }
+    const std::string error = archive.data(i, [&m](ByteView piece) {
       m.data.insert(m.data.end(), piece.begin(), piece.end());
       return true;
     });
     if (!error.empty()) {
-      result.error = e.name + ": " + error;
+      result.error = m.name + ": " + error;
       result.members.clear();
       return result;
     }

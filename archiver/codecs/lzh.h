@@ -1,7 +1,8 @@
-// The LZH reader: member headers of levels 0 to 3 with their extended
-// headers, and every method of the family (LHarc, LHA, LArc, PMarc), read
-// through a read-at callback and given out a buffer at a time, so that
-// memory is bounded by the method's window and never by a member's size.
+// LZH read and written a buffer at a time, so that memory is bounded by a
+// method's window and never by a member's size. The reader takes member
+// headers of levels 0 to 3 with their extended headers and every method of
+// the family (LHarc, LHA, LArc, PMarc); the writer makes level-2 headers and
+// -lh5-, -lh7- or stored members.
 #pragma once
 
 #include <cstdint>
@@ -69,5 +70,18 @@ std::optional<std::uint64_t> FindLzhBehindProgram(const ReadAt& read, std::uint6
 // success, else one short line (damage, an unknown method, or "stopped"
 // when sink refused a piece).
 std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const DataSink& sink);
+
+// The archive of file_size bytes (program as for ReadLzhDirectory) in
+// stream.h's terms: the members with their file comments (LZH has no
+// archive comment), each file's data on demand by ExtractLzhEntry.
+StreamedRead ReadLzhStreamed(const ReadAt& read, std::uint64_t file_size, std::uint64_t program = 0);
+
+// Writes the members as level-2 headers, each followed by its data packed
+// -lh5- or -lh7-, whichever is smaller, or stored where neither pays; a file
+// comment goes into a header of its own. Refuses an archive comment, a name
+// LZH cannot hold and a file of 4 GiB or more. A file's data is read once,
+// or twice where the method that wins was not the one sent on to out.
+StreamedWrite WriteLzhStreamed(const std::vector<SourceMember>& members, const std::string& archive_comment,
+                               const Output& out);
 
 }  // namespace codec

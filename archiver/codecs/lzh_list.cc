@@ -5,8 +5,10 @@
 
 namespace codec {
 
-Listing ListLzh(ByteView data, std::size_t program) {
-  const LzhArchive archive = ReadLzhDirectory(ReadAtBytes(data), data.size(), program);
+Listing ListLzh(ByteView data, std::size_t program) { return ListLzh(ReadAtBytes(data), data.size(), program); }
+
+Listing ListLzh(const ReadAt& read, std::uint64_t size, std::uint64_t program) {
+  const LzhArchive archive = ReadLzhDirectory(read, size, program);
   if (!archive.ok()) return FailedListing(archive.error);
   Listing listing;
   for (const LzhEntry& e : archive.entries) {

@@ -1,6 +1,7 @@
 // LZH writer: archives read back by lhasa, The Unarchiver, 7-Zip and
-// bsdtar, the method each member gets, the header fields, what is refused,
-// and the size for the originals' test tree.
+// bsdtar, the method each member gets, the header fields, file comments,
+// what is refused, members larger than the streams the writer holds, and
+// the size for the originals' test tree.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,9 +9,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,7 +24,10 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/lh_encoder.h"
 #include "archiver/codecs/listing.h"
+#include "archiver/codecs/lzh.h"
+#include "archiver/codecs/stream.h"
 
 namespace codec {
 namespace {
@@ -149,10 +156,15 @@ std::string Output(const std::string& path) {
 
 const char kUtf8Name[] = "docs/Gr\xC3\xBC\xC3\x9F" "e-\xE6\x97\xA5\xE6\x9C\xAC-\xF0\x9F\x93\x81.txt";
 
+Member Commented(Member m, std::string comment) {
+  m.comment = std::move(comment);
+  return m;
+}
+
 std::vector<Member> Tree() {
   return {
-      File("readme.txt", WordText(3000, 1)),
-      Directory("docs"),
+      Commented(File("readme.txt", WordText(3000, 1)), "Hello, I am a comment!"),
+      Commented(Directory("docs"), "a folder's"),
       File("docs/big.txt", FarRepeats(300000, 2)),
       File(kUtf8Name, WordText(5000, 3), 0600),
       Directory("docs/empty dir"),
@@ -199,6 +211,10 @@ TEST(LzhWrite, MethodsAndHeaderFields) {
   EXPECT_EQ(text(headers[10].extended.at(0x01)), "readme.txt");
   EXPECT_EQ(text(headers[11].extended.at(0x01)), "top-link|readme.txt");
   EXPECT_FALSE(headers[11].extended.count(0x02));
+  // File comments in their own header, where a member has one.
+  EXPECT_EQ(text(headers[0].extended.at(0x3F)), "Hello, I am a comment!");
+  EXPECT_EQ(text(headers[1].extended.at(0x3F)), "a folder's");
+  EXPECT_FALSE(headers[2].extended.count(0x3F));
   // The UTF-16 forms, a character beyond 16 bits as a surrogate pair.
   const Bytes utf16 = {'G', 0, 'r', 0, 0xFC, 0, 0xDF, 0, 'e', 0, '-', 0, 0xE5, 0x65, 0x2C, 0x67,
                        '-', 0, 0x3D, 0xD8, 0xC1, 0xDC, '.', 0, 't', 0, 'x', 0, 't', 0};
@@ -272,6 +288,8 @@ TEST(LzhWrite, RefusesWhatLzhCannotHold) {
       {"name over 65,000 bytes", File(std::string(65001, 'n'), {})},
       {"bar in a directory, a link's mark", Directory("a|b")},
       {"link without target", Link("l", "")},
+      {"comment beyond what a header holds", Commented(File("x", {}), std::string(65533, 'c'))},
+      {"name and comment together beyond a header", Commented(File(std::string(40000, 'n'), {}), std::string(30000, 'c'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
@@ -282,6 +300,74 @@ TEST(LzhWrite, RefusesWhatLzhCannotHold) {
   // A bar in a file's name is only a byte.
   WriteResult w = WriteLzh({File("a|b.txt", FromText("x"))});
   EXPECT_TRUE(w.ok()) << w.error;
+}
+
+TEST(LzhWrite, FileCommentsComeBackAsStored) {
+  // Any bytes, on files, directories and links alike.
+  const char kOdd[] = "two\nlines, a 0 \0 and 0xFF \xFF";
+  const std::string odd(kOdd, sizeof kOdd - 1);
+  const std::vector<Member> members = {Commented(File("a.txt", WordText(2000, 7)), odd),
+                                       Commented(Directory("d"), "the folder"),
+                                       Commented(Link("d/l", "../a.txt"), "the link"), File("plain.txt", FromText("p"))};
+  WriteResult w = WriteLzh(members);
+  ASSERT_TRUE(w.ok()) << w.error;
+  ReadResult r = ReadLzh(w.bytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i].name);
+    EXPECT_EQ(r.members[i].comment, members[i].comment);
+    EXPECT_EQ(r.members[i].data, members[i].data);
+  }
+
+  // The Amiga form of level 0 and 1 (after a 0 in the name field) goes out
+  // in the header of its own and reads back the same.
+  const struct {
+    const char* sample;
+    const char* name;
+    const char* comment;
+  } samples[] = {{"field/LZH/delharc_comment.lzh", "LhA.guide", "Hello, I am a comment!"},
+                 {"field/LZH/morphos_h0_metadata.lzh", "metadata.txt", "This is a comment on the file."}};
+  for (const auto& c : samples) {
+    SCOPED_TRACE(c.sample);
+    std::optional<Bytes> sample = ReadSample(c.sample);
+    if (!sample) continue;  // no samples folder
+    ReadResult original = ReadLzh(*sample);
+    ASSERT_TRUE(original.ok()) << original.error;
+    ASSERT_EQ(original.members.size(), 1u);
+    EXPECT_EQ(original.members[0].name, c.name);
+    EXPECT_EQ(original.members[0].comment, c.comment);
+    WriteResult again = WriteLzh(original.members);
+    ASSERT_TRUE(again.ok()) << again.error;
+    ReadResult back = ReadLzh(again.bytes);
+    ASSERT_TRUE(back.ok()) << back.error;
+    ASSERT_EQ(back.members.size(), 1u);
+    EXPECT_EQ(back.members[0].name, c.name);
+    EXPECT_EQ(back.members[0].comment, c.comment);
+    EXPECT_EQ(back.members[0].data, original.members[0].data);
+  }
+
+  // The other readers pass over the header, and The Unarchiver shows it.
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string archive = scratch.path() + "/comments.lzh";
+  ASSERT_TRUE(Save(archive, w.bytes));
+  for (const char* test : {"lhasa t", "7z t", "bsdtar -tf"}) {
+    const std::string tool(test, std::strchr(test, ' '));
+    if (!OnPath(tool.c_str())) continue;
+    EXPECT_EQ(Shell(std::string(test) + " '" + archive + "' >/dev/null 2>&1"), 0) << tool;
+  }
+  if (OnPath("lsar")) {
+    const std::string listed = scratch.path() + "/lsar.txt";
+    ASSERT_EQ(Shell("lsar -L '" + archive + "' >'" + listed + "' 2>&1"), 0);
+    EXPECT_NE(Output(listed).find("Comment:             the folder"), std::string::npos) << Output(listed);
+  }
+
+  // LZH has no archive comment.
+  Bytes bytes;
+  StreamedWrite refused = WriteLzhStreamed({SourceFromMember(members[0])}, "the archive's", OutputToBytes(&bytes));
+  EXPECT_EQ(refused.error, "LZH cannot hold an archive comment");
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST(LzhWrite, TreeReadBackByTheDebianReaders) {
@@ -368,6 +454,125 @@ TEST(LzhWrite, RoomAfterTheLastCodeForReadersThatPeekAhead) {
       << Output(scratch.path() + "/lsar.txt");
   EXPECT_NE(Output(scratch.path() + "/lsar.txt").find("150 passed, 0 failed"), std::string::npos)
       << Output(scratch.path() + "/lsar.txt");
+}
+
+// 2 KiB of random bytes at the start of every 4 KiB, each run coming back
+// 16 KiB later, beyond the window of -lh5-; zeros between.
+Bytes FarRuns(std::size_t n) {
+  Bytes out(n, 0);
+  for (std::size_t block = 0; block * 4096 < n; ++block) {
+    const Bytes run = RandomBytes(2048, static_cast<std::uint32_t>(block / 16 * 4 + block % 4));
+    std::copy_n(run.begin(), std::min<std::size_t>(2048, n - block * 4096), out.begin() + static_cast<long>(block * 4096));
+  }
+  return out;
+}
+
+// Random bytes in the first quarter of every 4 KiB, zeros in the rest:
+// nothing for the larger window, which loses a little on its tables.
+Bytes NearRuns(std::size_t n, std::uint32_t seed) {
+  Bytes out = RandomBytes(n, seed);
+  for (std::size_t i = 0; i < n; ++i)
+    if (i % 4096 >= 1024) out[i] = 0;
+  return out;
+}
+
+Bytes Joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(LzhWrite, LargeMembersPackedAsWholeStreamsWouldBe) {
+  // Beyond the streams the writer holds, the one smaller so far goes to the
+  // archive and the other is only counted: whichever wins in the end, or
+  // neither, the member is the smaller whole stream, or stored.
+  struct Case {
+    const char* name;
+    Bytes data;
+  };
+  const Case cases[] = {
+      {"-lh5- sent on and smaller", NearRuns(8 << 20, 1)},
+      {"-lh7- sent on and smaller", Joined(NearRuns(5 << 19, 2), FarRuns(5 << 20))},
+      {"-lh7- smaller once the far runs come, made again", Joined(RandomBytes(22 << 17, 3), FarRuns(3 << 20))},
+      {"neither pays", RandomBytes(3 << 20, 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes lh5 = lh::Encode(c.data, {.dictionary_bits = 13}), lh7 = lh::Encode(c.data, {.dictionary_bits = 16});
+    const Bytes& smaller = lh7.size() < lh5.size() ? lh7 : lh5;
+    const bool stored = smaller.size() >= c.data.size();
+    WriteResult w = WriteLzh({File("big.bin", c.data)});
+    ASSERT_TRUE(w.ok()) << w.error;
+    const std::vector<Header> headers = Headers(w.bytes);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0].method, stored ? "-lh0-" : &smaller == &lh7 ? "-lh7-" : "-lh5-");
+    EXPECT_TRUE(headers[0].crc_right);
+    EXPECT_EQ(headers[0].original, c.data.size());
+    const std::size_t at = *Get16(w.bytes, 0);
+    const Bytes& expected = stored ? c.data : smaller;
+    ASSERT_EQ(w.bytes.size(), at + expected.size() + 1);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), w.bytes.begin() + static_cast<long>(at)));
+    EXPECT_EQ(*Get16(w.bytes, 21), Crc16(c.data));
+  }
+}
+
+// A source that reads as data the first time and as again from then on.
+SourceMember Changing(const std::string& name, Bytes data, Bytes again) {
+  SourceMember source = SourceFromMember(File(name, std::move(data)));
+  auto opened = std::make_shared<int>(0);
+  const SourceMember later = SourceFromMember(File(name, std::move(again)));
+  source.open = [first = source.open, later = later.open, opened] { return (*opened)++ == 0 ? first() : later(); };
+  return source;
+}
+
+TEST(LzhWrite, StreamedWriterFailsRatherThanStoreWrong) {
+  const Bytes random = RandomBytes(20000, 5), far = FarRuns(6 << 20);
+  Bytes flipped = random, far_flipped = far;
+  flipped[7] ^= 1;
+  far_flipped[5 << 20] ^= 1;
+  struct Case {
+    const char* name;
+    SourceMember source;
+  };
+  // Data read a second time (to be stored, or to be packed again) must be
+  // what the first reading saw.
+  const Case changing[] = {
+      {"stored", Changing("r.bin", random, flipped)},
+      {"packed again", Changing("f.bin", Joined(RandomBytes(22 << 17, 3), far), Joined(RandomBytes(22 << 17, 3), far_flipped))},
+  };
+  for (const Case& c : changing) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes;
+    StreamedWrite w = WriteLzhStreamed({c.source}, "", OutputToBytes(&bytes));
+    EXPECT_EQ(w.error, "\"" + c.source.member.name + "\" changed while it was packed");
+  }
+
+  // What LZH cannot hold is refused before any data is read.
+  int opened = 0;
+  SourceMember counted = SourceFromMember(File("first.txt", WordText(5000, 6)));
+  counted.open = [&opened, open = counted.open] {
+    ++opened;
+    return open();
+  };
+  Bytes bytes;
+  StreamedWrite w = WriteLzhStreamed({counted, SourceFromMember(File("../out", {}))}, "", OutputToBytes(&bytes));
+  EXPECT_EQ(w.error, "name not storable in LZH: \"../out\"");
+  EXPECT_EQ(opened, 0);
+  EXPECT_TRUE(bytes.empty());
+
+  // An output that fails part way stops the writer with a line, at any point.
+  const std::vector<SourceMember> members = {SourceFromMember(File("a.txt", WordText(50000, 7))),
+                                             SourceFromMember(File("b.bin", random)), counted};
+  Bytes whole;
+  ASSERT_TRUE(WriteLzhStreamed(members, "", OutputToBytes(&whole)).ok());
+  for (std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{5000}, whole.size() - 1}) {
+    SCOPED_TRACE(limit);
+    Bytes part;
+    codec::Output out = OutputToBytes(&part);
+    out.append = [&part, limit, append = out.append](ByteView piece) {
+      return part.size() + piece.size() <= limit && append(piece);
+    };
+    EXPECT_EQ(WriteLzhStreamed(members, "", out).error, "cannot write the LZH archive");
+  }
 }
 
 // The test tree of the originals, from their ZOO archive by the project's

@@ -1,8 +1,9 @@
 // The RAR writer: a RAR 1.5-4.x archive of stored members, one file header
 // per file and per directory, which every RAR reader since 1.5 extracts.
+#include "archiver/codecs/rar.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -106,8 +107,8 @@ std::string Printable(std::string_view name) {
   return text;
 }
 
-std::size_t HeaderSize(const Member& member, const std::string& stored_name) {
-  return kFixedHeaderSize + (member.data.size() > 0xFFFFFFFFu ? 8 : 0) + stored_name.size();
+std::size_t HeaderSize(std::uint64_t size, const std::string& stored_name) {
+  return kFixedHeaderSize + (size > 0xFFFFFFFFu ? 8 : 0) + stored_name.size();
 }
 
 std::string_view PlainName(const Member& member) {
@@ -136,15 +137,16 @@ std::uint32_t FileTime(std::uint32_t dos_time) {
   return dos_time;
 }
 
-void AppendMember(Bytes& out, const Member& member, const std::string& name) {
+// A file header with its HEAD_CRC; FILE_CRC is the data's, known only once
+// the data went out.
+Bytes FileHeader(const Member& member, std::uint64_t size, const std::string& name, std::uint32_t file_crc) {
   const bool directory = member.kind == Kind::kDirectory;
-  const std::uint64_t size = member.data.size();
   std::uint16_t flags = kFlagHasData;
   if (directory) flags |= kFlagDirectory;
   for (char c : name)
     if (static_cast<std::uint8_t>(c) >= 0x80) flags |= kFlagUnicodeName;
   if (size > 0xFFFFFFFFu) flags |= kFlagLargeSizes;
-  const std::size_t header_size = HeaderSize(member, name);
+  const std::size_t header_size = HeaderSize(size, name);
 
   Bytes header;
   header.reserve(header_size);
@@ -155,7 +157,7 @@ void AppendMember(Bytes& out, const Member& member, const std::string& name) {
   Put32(header, static_cast<std::uint32_t>(size));  // PACK_SIZE: stored, so the file size
   Put32(header, static_cast<std::uint32_t>(size));  // UNP_SIZE
   header.push_back(kHostUnix);
-  Put32(header, Crc32(member.data));
+  Put32(header, file_crc);
   Put32(header, FileTime(member.dos_time));
   header.push_back(kVersionNeeded);
   header.push_back(kMethodStored);
@@ -169,49 +171,116 @@ void AppendMember(Bytes& out, const Member& member, const std::string& name) {
   const std::uint32_t crc = Crc32(ByteView(header).subspan(2));
   header[0] = static_cast<std::uint8_t>(crc);
   header[1] = static_cast<std::uint8_t>(crc >> 8);
-
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), member.data.begin(), member.data.end());
+  return header;
 }
 
-WriteResult Refused(std::string error) {
-  WriteResult result;
+// The archive being written, with the count of what went out so far.
+class ArchiveOut {
+ public:
+  explicit ArchiveOut(const Output& out) : out_(out) {}
+  bool Append(ByteView piece) {
+    if (ok_ && !piece.empty() && !out_.append(piece)) ok_ = false;
+    if (ok_) at_ += piece.size();
+    return ok_;
+  }
+  bool Patch(std::uint64_t at, ByteView piece) {
+    if (ok_ && !out_.patch(at, piece)) ok_ = false;
+    return ok_;
+  }
+  std::uint64_t at() const { return at_; }
+  bool ok() const { return ok_; }
+
+ private:
+  const Output& out_;
+  std::uint64_t at_ = 0;
+  bool ok_ = true;
+};
+
+// One member's header and its data, pulled a piece at a time; the header
+// is patched with the data's CRC-32 behind it. Empty, or the error.
+std::string AppendMember(ArchiveOut& out, const SourceMember& source, const std::string& name) {
+  const Member& member = source.member;
+  const std::uint64_t header_at = out.at();
+  if (!out.Append(FileHeader(member, source.size, name, 0))) return "";
+  if (member.kind != Kind::kFile) return "";
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  Bytes buffer(1 << 16);
+  const Pull pull = source.open();
+  for (;;) {
+    const std::size_t got = pull(buffer.data(), buffer.size());
+    if (got == 0) break;
+    const ByteView piece(buffer.data(), got);
+    size += got;
+    // More than the header's sizes say would be taken for the next header.
+    if (size > source.size) break;
+    crc = Crc32(piece, crc);
+    if (!out.Append(piece)) return "";
+  }
+  if (size != source.size) return Printable(member.name) + " changed while it was packed";
+  out.Patch(header_at, FileHeader(member, source.size, name, crc));
+  return "";
+}
+
+StreamedWrite Refused(std::string error) {
+  StreamedWrite result;
   result.error = std::move(error);
   return result;
 }
 
 }  // namespace
 
-WriteResult WriteRar(const std::vector<Member>& members) {
+StreamedWrite WriteRarStreamed(const std::vector<SourceMember>& members, const std::string& archive_comment,
+                               const Output& output) {
+  if (!archive_comment.empty()) return Refused("RAR cannot hold the archive comment");
   std::vector<std::string> names;
   std::set<std::string> seen;
-  for (const Member& member : members) {
+  for (const SourceMember& source : members) {
+    const Member& member = source.member;
     if (member.kind == Kind::kLink) return Refused("RAR cannot hold links: " + Printable(member.name));
-    if (member.kind == Kind::kDirectory && !member.data.empty())
+    if (member.kind == Kind::kDirectory && source.size != 0)
       return Refused("directory with data: " + Printable(member.name));
+    if (!member.comment.empty()) return Refused("RAR cannot hold the comment of " + Printable(member.name));
     const std::string_view name = PlainName(member);
     if (std::string problem = NameProblem(name); !problem.empty())
       return Refused(member.name.empty() ? problem : problem + ": " + Printable(member.name));
     names.push_back(StoredName(name));
-    if (HeaderSize(member, names.back()) > kMaxHeaderSize)
+    if (HeaderSize(source.size, names.back()) > kMaxHeaderSize)
       return Refused("name too long for a RAR header: " + Printable(member.name));
     // Two members under one name would overwrite each other on extraction.
     if (!seen.insert(names.back()).second) return Refused("name stored twice: " + Printable(member.name));
   }
 
-  WriteResult result;
-  Bytes& out = result.bytes;
-  std::size_t total = sizeof kMarkerAndArchiveHeader + sizeof kEndOfArchive;
-  for (std::size_t i = 0; i < members.size(); ++i) total += HeaderSize(members[i], names[i]) + members[i].data.size();
-  out.reserve(total);
-  out.assign(std::begin(kMarkerAndArchiveHeader), std::end(kMarkerAndArchiveHeader));
-  for (std::size_t i = 0; i < members.size(); ++i)
-    if (members[i].kind == Kind::kFile) AppendMember(out, members[i], names[i]);
+  ArchiveOut out(output);
+  const std::string failed = "cannot write the RAR archive";
+  if (!out.Append(kMarkerAndArchiveHeader)) return Refused(failed);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].member.kind != Kind::kFile) continue;
+    if (std::string why = AppendMember(out, members[i], names[i]); !why.empty()) return Refused(why);
+    if (!out.ok()) return Refused(failed);
+  }
   // Directories after all files, deepest first, so that readers which set a
   // directory's time when they meet its header keep it.
-  for (std::size_t i = members.size(); i-- > 0;)
-    if (members[i].kind == Kind::kDirectory) AppendMember(out, members[i], names[i]);
-  out.insert(out.end(), std::begin(kEndOfArchive), std::end(kEndOfArchive));
+  for (std::size_t i = members.size(); i-- > 0;) {
+    if (members[i].member.kind == Kind::kDirectory) AppendMember(out, members[i], names[i]);
+  }
+  if (!out.Append(kEndOfArchive)) return Refused(failed);
+  return {};
+}
+
+WriteResult WriteRar(const std::vector<Member>& members) {
+  std::vector<SourceMember> sources;
+  for (const Member& m : members) {
+    sources.push_back(SourceFromMember(m));
+    // A directory's data is refused by the writer, which sees only a size.
+    if (m.kind == Kind::kDirectory) sources.back().size = m.data.size();
+  }
+  WriteResult result;
+  const StreamedWrite written = WriteRarStreamed(sources, "", OutputToBytes(&result.bytes));
+  if (!written.ok()) {
+    result.bytes.clear();
+    result.error = written.error;
+  }
   return result;
 }
 

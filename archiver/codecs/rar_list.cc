@@ -14,24 +14,20 @@ namespace {
 constexpr std::string_view kMarker4("Rar!\x1a\x07\x00", 7);
 constexpr std::string_view kMarker5("Rar!\x1a\x07\x01\x00", 8);
 
-bool HasAt(ByteView data, std::size_t at, std::string_view what) {
-  return at <= data.size() && data.size() - at >= what.size() &&
-         std::memcmp(data.data() + at, what.data(), what.size()) == 0;
-}
+// The longest comment read as it is stored: RAR's own limit is far below.
+constexpr std::uint64_t kLongestComment = 1024 * 1024;
+// RAR 5 headers are at most 2 MB; a longer one is damage, not an allocation.
+constexpr std::uint64_t kLongestHeader5 = 2 * 1024 * 1024;
+
+bool IsMarker(ArchiveWindow& data, std::uint64_t at) { return data.Holds(at, kMarker4) || data.Holds(at, kMarker5); }
 
 // Where the marker block is: at the start, or behind the program of a
 // self-extracting archive. Nothing else is searched, so that a damaged marker
 // is an error and not the start of a search into stored data.
-std::optional<std::size_t> FindMarker(ByteView data) {
-  if (HasAt(data, 0, "Rar!")) return 0;
-  if (!HasAt(data, 0, "MZ") && !HasAt(data, 0, "\x7f" "ELF")) return std::nullopt;
-  for (std::size_t at = 0; at < data.size(); ++at) {
-    const void* r = std::memchr(data.data() + at, 'R', data.size() - at);
-    if (!r) break;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(r) - data.data());
-    if (HasAt(data, at, kMarker4) || HasAt(data, at, kMarker5)) return at;
-  }
-  return std::nullopt;
+std::optional<std::uint64_t> FindMarker(ArchiveWindow& data) {
+  if (data.Holds(0, "Rar!")) return 0;
+  if (!data.Holds(0, "MZ") && !data.Holds(0, "\x7f" "ELF")) return std::nullopt;
+  return data.Find(0, data.size(), 'R', [&data](std::uint64_t at) { return IsMarker(data, at); });
 }
 
 void AppendUtf8(std::string& out, std::uint32_t c) {
@@ -134,41 +130,99 @@ bool OldCommentCrcMatches(ByteView head, std::uint8_t type, std::uint16_t flags,
 // Whether the 16-bit header check of the block at at matches. The old-style
 // subblock of RAR 2 (type 0x77, such as the Unix owner record) has its check
 // over the block's data too: the header, then add_size bytes of data.
-bool HeaderCrcMatches(ByteView data, std::size_t at, ByteView head, std::uint8_t type, std::uint16_t flags,
+bool HeaderCrcMatches(ArchiveWindow& data, std::uint64_t at, ByteView head, std::uint8_t type, std::uint16_t flags,
                       std::uint16_t crc) {
   constexpr std::uint8_t kOldSubblock = 0x77;
   if (type == kOldSubblock && (flags & 0x8000) && head.size() >= 11) {
     const std::uint32_t add_size = *Get32(head, 7);
     if (data.size() - at - head.size() < add_size) return false;
-    return (Crc32(data.subspan(at + 2, head.size() - 2 + std::size_t{add_size})) & 0xFFFF) == crc;
+    const std::optional<std::uint32_t> sum = data.Crc32Of(at + head.size(), add_size, Crc32(head.subspan(2)));
+    return sum && (*sum & 0xFFFF) == crc;
   }
   return (Crc32(head.subspan(2)) & 0xFFFF) == crc || OldCommentCrcMatches(head, type, flags, crc);
 }
 
+// The comment block of RAR 1.5 and 2 (type 0x75), alone or inside the
+// archive or a file header: its header, the unpacked size, the version and
+// method, the comment's CRC (low 16 bits), then the comment, stored (method
+// 0x30) or packed. Nothing when it does not hold together.
+std::optional<ListedComment> OldComment(ByteView block) {
+  constexpr std::size_t kFields = 13;
+  constexpr std::uint8_t kCommentBlock = 0x75, kStored = 0x30;
+  if (block.size() < kFields || block[2] != kCommentBlock) return std::nullopt;
+  const std::uint16_t size = *Get16(block, 5);
+  if (size < kFields || size > block.size()) return std::nullopt;
+  ListedComment comment;
+  comment.size = *Get16(block, 7);
+  comment.crc = *Get16(block, 11);
+  comment.crc16 = true;
+  const ByteView stored = block.subspan(kFields, size - kFields);
+  if (block[10] != kStored) {
+    comment.packed = true;
+    return comment;
+  }
+  if (stored.size() != comment.size || (Crc32(stored) & 0xFFFF) != *comment.crc) return std::nullopt;
+  comment.text.assign(stored.begin(), stored.end());
+  return comment;
+}
+
+// A comment held as service data (the "CMT" header of RAR 3 and 5): the
+// data_size bytes behind the header, stored or packed by the method.
+std::optional<ListedComment> ServiceComment(ArchiveWindow& data, std::uint64_t at, std::uint64_t stored_size,
+                                            std::uint64_t size, std::optional<std::uint32_t> crc, bool stored) {
+  ListedComment comment;
+  comment.size = size;
+  comment.crc = crc;
+  if (!stored) {
+    comment.packed = true;
+    return comment;
+  }
+  if (stored_size != size || size > kLongestComment) return std::nullopt;
+  const Bytes text = data.Copy(at, static_cast<std::size_t>(size));
+  if (text.size() != size || (crc && Crc32(text) != *crc)) return std::nullopt;
+  comment.text.assign(text.begin(), text.end());
+  return comment;
+}
+
 // The blocks run without a gap from the marker to the end block; only
 // transfer padding may follow, and nothing stand in front.
-Listing Covered(Listing listing, ByteView data, std::size_t marker, std::size_t end, std::size_t program) {
+Listing Covered(Listing listing, const ReadAt& read, std::uint64_t size, std::uint64_t marker, std::uint64_t end,
+                std::uint64_t program) {
   Coverage covered;
   covered.CoverUpTo(marker, end);
-  if (std::string uncovered = UncoveredBehindProgram(data, covered, program); !uncovered.empty())
+  if (std::string uncovered = UncoveredInArchive(read, size, covered, program); !uncovered.empty())
     return FailedListing(uncovered, listing.multi_volume);
   return listing;
 }
 
-Listing ListRar4(ByteView data, std::size_t start, std::size_t at, std::size_t program) {
-  constexpr std::uint8_t kArchiveHeader = 0x73, kFileHeader = 0x74, kEndOfArchive = 0x7B;
+// Whether the rest of the archive from at is transfer padding: read only
+// when short enough to be.
+bool PaddingFrom(ArchiveWindow& data, std::uint64_t at) {
+  if (data.size() - at >= kPaddingLimit) return false;
+  const ByteView tail = data.At(at, static_cast<std::size_t>(data.size() - at));
+  return tail.size() == data.size() - at && IsTransferPadding(tail);
+}
+
+Listing ListRar4(const ReadAt& read, std::uint64_t file_size, std::uint64_t start, std::uint64_t program) {
+  constexpr std::uint8_t kArchiveHeader = 0x73, kFileHeader = 0x74, kCommentBlock = 0x75, kService = 0x7A,
+                         kEndOfArchive = 0x7B;
   constexpr std::uint16_t kLongBlock = 0x8000;
+  ArchiveWindow data(read, file_size);
+  std::uint64_t at = start + kMarker4.size();
   Listing listing;
+  bool archive_comment = false;
   for (;;) {
     // Archives of the older versions end without an end-of-archive block.
-    if (at == data.size() || IsTransferPadding(data.subspan(at))) break;
+    if (at == data.size() || PaddingFrom(data, at)) break;
     if (data.size() - at < 7) return FailedListing("truncated RAR block header", listing.multi_volume);
-    const std::uint16_t head_crc = *Get16(data, at);
-    const std::uint8_t type = data[at + 2];
-    const std::uint16_t flags = *Get16(data, at + 3), head_size = *Get16(data, at + 5);
+    const Bytes fixed = data.Copy(at, 7);
+    const std::uint16_t head_crc = *Get16(fixed, 0);
+    const std::uint8_t type = fixed[2];
+    const std::uint16_t flags = *Get16(fixed, 3), head_size = *Get16(fixed, 5);
     if (head_size < 7 || data.size() - at < head_size)
       return FailedListing("truncated RAR block header", listing.multi_volume);
-    ByteView head = data.subspan(at, head_size);
+    const Bytes head_bytes = data.Copy(at, head_size);
+    const ByteView head(head_bytes.data(), head_bytes.size());
     if (!HeaderCrcMatches(data, at, head, type, flags, head_crc))
       return FailedListing("RAR header CRC mismatch", listing.multi_volume);
     std::uint64_t add_size = 0;
@@ -179,11 +233,23 @@ Listing ListRar4(ByteView data, std::size_t start, std::size_t at, std::size_t p
     if (type == kArchiveHeader) {
       if (flags & 0x0001) listing.multi_volume = true;
       if (flags & 0x0080) return FailedListing("RAR headers are encrypted", listing.multi_volume);
+      // RAR 1.5 and 2 keep the archive comment inside this header.
+      if ((flags & 0x0002) && head_size > 13) {
+        std::optional<ListedComment> comment = OldComment(head.subspan(13));
+        if (!comment) return FailedListing("damaged RAR archive comment", listing.multi_volume);
+        listing.comment = std::move(*comment);
+        archive_comment = true;
+      }
+    } else if (type == kCommentBlock && !archive_comment && listing.entries.empty()) {
+      std::optional<ListedComment> comment = OldComment(head);
+      if (!comment) return FailedListing("damaged RAR archive comment", listing.multi_volume);
+      listing.comment = std::move(*comment);
+      archive_comment = true;
     } else if (type == kEndOfArchive) {
       if (flags & 0x0001) listing.multi_volume = true;  // another volume follows
       at += head_size;
       break;
-    } else if (type == kFileHeader) {
+    } else if (type == kFileHeader || type == kService) {
       if (head_size < 32) return FailedListing("bad RAR file header", listing.multi_volume);
       const std::uint8_t host = head[15];
       const std::uint32_t attributes = *Get32(head, 28);
@@ -199,38 +265,55 @@ Listing ListRar4(ByteView data, std::size_t start, std::size_t at, std::size_t p
       const std::size_t name_size = *Get16(head, 26);
       if (head_size - name_at < name_size) return FailedListing("bad RAR file name", listing.multi_volume);
       ByteView field = head.subspan(name_at, name_size);
-      ListedEntry entry;
-      const void* nul = std::memchr(field.data(), 0, field.size());
-      if ((flags & 0x0200) && nul)
-        entry.name = DecodeUnicodeName(field, static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field.data()));
-      else
-        entry.name.assign(field.begin(), field.end());  // 8-bit, or UTF-8 when flagged Unicode without a 0
-      // RAR 4 writes "\" between the parts on every host.
-      for (char& c : entry.name)
-        if (c == '\\') c = '/';
-      const std::uint32_t mode_type = attributes & 0xF000;
-      if ((flags & 0x00E0) == 0x00E0 || (DosFamilyHost(host) && (attributes & 0x10)) ||
-          (host == 3 && mode_type == 0x4000))
-        entry.kind = Kind::kDirectory;
-      else if (host == 3 && mode_type == 0xA000)
-        entry.kind = Kind::kLink;
-      entry.size = size;
-      entry.crc32 = *Get32(head, 16);
       constexpr std::uint8_t kStored = 0x30;
-      if (head[25] != kStored) entry.unpack_version = head[24];
-      entry.dos_time = *Get32(head, 20);
-      if (DosFamilyHost(host))
-        entry.attributes = static_cast<std::uint8_t>(attributes);
-      else if (entry.kind == Kind::kDirectory)
-        entry.attributes = 0x10;
-      entry.encrypted = flags & 0x0004;
-      if (flags & 0x0003) listing.multi_volume = true;  // split before or after
-      listing.entries.push_back(std::move(entry));
+      if (type == kService) {
+        // RAR 3 keeps comments as service data named "CMT": the archive's
+        // in front of the first file, a file's right behind its header.
+        if (std::string_view(reinterpret_cast<const char*>(field.data()), field.size()) == "CMT") {
+          std::optional<ListedComment> comment = ServiceComment(data, at + head_size, add_size, size,
+                                                                *Get32(head, 16), head[25] == kStored);
+          if (!comment) return FailedListing("damaged RAR comment", listing.multi_volume);
+          (listing.entries.empty() ? listing.comment : listing.entries.back().comment) = std::move(*comment);
+        }
+      } else {
+        ListedEntry entry;
+        const void* nul = std::memchr(field.data(), 0, field.size());
+        if ((flags & 0x0200) && nul)
+          entry.name = DecodeUnicodeName(field, static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field.data()));
+        else
+          entry.name.assign(field.begin(), field.end());  // 8-bit, or UTF-8 when flagged Unicode without a 0
+        // RAR 4 writes "\" between the parts on every host.
+        for (char& c : entry.name)
+          if (c == '\\') c = '/';
+        const std::uint32_t mode_type = attributes & 0xF000;
+        if ((flags & 0x00E0) == 0x00E0 || (DosFamilyHost(host) && (attributes & 0x10)) ||
+            (host == 3 && mode_type == 0x4000))
+          entry.kind = Kind::kDirectory;
+        else if (host == 3 && mode_type == 0xA000)
+          entry.kind = Kind::kLink;
+        entry.size = size;
+        entry.crc32 = *Get32(head, 16);
+        if (head[25] != kStored) entry.unpack_version = head[24];
+        entry.dos_time = *Get32(head, 20);
+        if (DosFamilyHost(host))
+          entry.attributes = static_cast<std::uint8_t>(attributes);
+        else if (entry.kind == Kind::kDirectory)
+          entry.attributes = 0x10;
+        entry.encrypted = flags & 0x0004;
+        if (flags & 0x0003) listing.multi_volume = true;  // split before or after
+        // RAR 1.5 and 2 keep a file comment behind the name.
+        if (flags & 0x0008) {
+          std::optional<ListedComment> comment = OldComment(head.subspan(name_at + name_size));
+          if (!comment) return FailedListing("damaged RAR comment of " + entry.name, listing.multi_volume);
+          entry.comment = std::move(*comment);
+        }
+        listing.entries.push_back(std::move(entry));
+      }
     }
     if (data.size() - at - head_size < add_size) return FailedListing("truncated RAR member data", listing.multi_volume);
-    at += head_size + static_cast<std::size_t>(add_size);
+    at += head_size + add_size;
   }
-  return Covered(std::move(listing), data, start, at, program);
+  return Covered(std::move(listing), read, file_size, start, at, program);
 }
 
 // A RAR 5 variable-length integer: seven bits a byte, low groups first.
@@ -315,28 +398,35 @@ bool ReadFileExtra(ByteView area, ListedEntry& entry) {
   return true;
 }
 
-Listing ListRar5(ByteView data, std::size_t start, std::size_t at, std::size_t program) {
-  constexpr std::uint64_t kMain = 1, kFile = 2, kEncryption = 4, kEnd = 5;
+Listing ListRar5(const ReadAt& read, std::uint64_t file_size, std::uint64_t start, std::uint64_t program) {
+  constexpr std::uint64_t kMain = 1, kFile = 2, kService = 3, kEncryption = 4, kEnd = 5;
+  ArchiveWindow data(read, file_size);
+  std::uint64_t at = start + kMarker5.size();
   Listing listing;
   for (;;) {
     if (at == data.size()) return FailedListing("RAR end header missing", listing.multi_volume);
-    VintReader start{data, at};
-    const std::uint32_t crc = start.U32();
-    const std::size_t size_at = start.pos;
-    const std::uint64_t header_size = start.Vint();
-    if (start.failed || header_size == 0 || header_size > data.size() - start.pos)
+    // The CRC and the header size: at most 4 bytes and a 3-byte vint for a
+    // header within the limit, more bytes only for damage.
+    const Bytes lead = data.Copy(at, 4 + 10);
+    VintReader begin{lead};
+    const std::uint32_t crc = begin.U32();
+    const std::size_t size_at = begin.pos;
+    const std::uint64_t header_size = begin.Vint();
+    if (begin.failed || header_size == 0 || header_size > data.size() - at - begin.pos)
       return FailedListing("truncated RAR header", listing.multi_volume);
-    const std::size_t body_at = start.pos;
-    const std::size_t end = body_at + static_cast<std::size_t>(header_size);
-    if (Crc32(data.subspan(size_at, end - size_at)) != crc)
-      return FailedListing("RAR header CRC mismatch", listing.multi_volume);
+    if (header_size > kLongestHeader5) return FailedListing("bad RAR header size", listing.multi_volume);
+    const std::size_t body_at = begin.pos;
+    const Bytes header_bytes = data.Copy(at, body_at + static_cast<std::size_t>(header_size));
+    const ByteView header(header_bytes.data(), header_bytes.size());
+    const std::size_t end = header.size();
+    if (Crc32(header.subspan(size_at)) != crc) return FailedListing("RAR header CRC mismatch", listing.multi_volume);
 
-    VintReader r{data.first(end), body_at};
+    VintReader r{header, body_at};
     const std::uint64_t type = r.Vint(), flags = r.Vint();
     const std::uint64_t extra_size = (flags & 0x01) ? r.Vint() : 0;
     const std::uint64_t data_size = (flags & 0x02) ? r.Vint() : 0;
     if (r.failed || extra_size > end - r.pos) return FailedListing("bad RAR header", listing.multi_volume);
-    ByteView extra = data.subspan(end - static_cast<std::size_t>(extra_size), static_cast<std::size_t>(extra_size));
+    ByteView extra = header.subspan(end - static_cast<std::size_t>(extra_size), static_cast<std::size_t>(extra_size));
     if (flags & 0x18) listing.multi_volume = true;  // data continues from or into another volume
 
     if (type == kMain) {
@@ -345,58 +435,73 @@ Listing ListRar5(ByteView data, std::size_t start, std::size_t at, std::size_t p
       return FailedListing("RAR headers are encrypted", listing.multi_volume);
     } else if (type == kEnd) {
       if (r.Vint() & 0x01) listing.multi_volume = true;  // not the last volume
-      at = end;
+      at += end;
       break;
-    } else if (type == kFile) {
+    } else if (type == kFile || type == kService) {
       ListedEntry entry;
       const std::uint64_t file_flags = r.Vint();
       entry.size = r.Vint();
       const std::uint64_t attributes = r.Vint();
       if (file_flags & 0x02) entry.dos_time = DosTimeFromUnix(r.U32());
       if (file_flags & 0x04) entry.crc32 = r.U32();
-      r.Vint();  // compression information
+      const std::uint64_t compression = r.Vint();
       const std::uint64_t host = r.Vint();
       ByteView name = r.Bytes(r.Vint());
       if (r.failed || r.pos > end - extra_size) return FailedListing("bad RAR file header", listing.multi_volume);
       entry.name.assign(name.begin(), name.end());
-      if (file_flags & 0x01)
-        entry.kind = Kind::kDirectory;
-      else if (host == 1 && (attributes & 0xF000) == 0xA000)
-        entry.kind = Kind::kLink;
-      if (!ReadFileExtra(extra, entry)) return FailedListing("bad RAR file extra area", listing.multi_volume);
-      if (host == 0)
-        entry.attributes = static_cast<std::uint8_t>(attributes);
-      else if (entry.kind == Kind::kDirectory)
-        entry.attributes = 0x10;
-      listing.entries.push_back(std::move(entry));
+      if (type == kService) {
+        // The archive comment is service data named "CMT"; RAR 5 keeps no
+        // file comments. The method lies in bits 7 to 9, 0 storing.
+        if (entry.name == "CMT") {
+          std::optional<ListedComment> comment = ServiceComment(data, at + end, data_size, entry.size, entry.crc32,
+                                                                ((compression >> 7) & 0x07) == 0);
+          if (!comment) return FailedListing("damaged RAR comment", listing.multi_volume);
+          listing.comment = std::move(*comment);
+        }
+      } else {
+        if (file_flags & 0x01)
+          entry.kind = Kind::kDirectory;
+        else if (host == 1 && (attributes & 0xF000) == 0xA000)
+          entry.kind = Kind::kLink;
+        if (!ReadFileExtra(extra, entry)) return FailedListing("bad RAR file extra area", listing.multi_volume);
+        if (host == 0)
+          entry.attributes = static_cast<std::uint8_t>(attributes);
+        else if (entry.kind == Kind::kDirectory)
+          entry.attributes = 0x10;
+        listing.entries.push_back(std::move(entry));
+      }
     }
     if (r.failed) return FailedListing("bad RAR header", listing.multi_volume);
-    if (data_size > data.size() - end) return FailedListing("truncated RAR member data", listing.multi_volume);
-    at = end + static_cast<std::size_t>(data_size);
+    if (data_size > data.size() - at - end) return FailedListing("truncated RAR member data", listing.multi_volume);
+    at += end + data_size;
   }
-  return Covered(std::move(listing), data, start, at, program);
+  return Covered(std::move(listing), read, file_size, start, at, program);
 }
 
 }  // namespace
 
-std::optional<std::size_t> FindRarBehindProgram(ByteView data) {
-  const ByteView region = data.first(std::min(data.size(), kProgramRegion + kMarker5.size()));
-  for (std::size_t at = 1; at < region.size(); ++at) {
-    const void* r = std::memchr(region.data() + at, 'R', region.size() - at);
-    if (!r) break;
-    at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(r) - region.data());
-    if (HasAt(region, at, kMarker4) || HasAt(region, at, kMarker5)) return at;
-  }
-  return std::nullopt;
+std::optional<std::size_t> FindRarBehindProgram(const ReadAt& read, std::uint64_t size) {
+  ArchiveWindow data(read, size);
+  // The marker must lie whole within the region searched.
+  const std::uint64_t region = kProgramRegion + kMarker5.size();
+  return data.Find(1, region, 'R', [&data, region](std::uint64_t at) {
+    return (at + kMarker4.size() <= region && data.Holds(at, kMarker4)) ||
+           (at + kMarker5.size() <= region && data.Holds(at, kMarker5));
+  });
 }
 
-Listing ListRar(ByteView data, std::size_t program) {
-  auto at = program == 0 ? FindMarker(data) : std::optional<std::size_t>(program);
+std::optional<std::size_t> FindRarBehindProgram(ByteView data) { return FindRarBehindProgram(ReadAtBytes(data), data.size()); }
+
+Listing ListRar(const ReadAt& read, std::uint64_t size, std::uint64_t program) {
+  ArchiveWindow data(read, size);
+  auto at = program == 0 ? FindMarker(data) : std::optional<std::uint64_t>(program);
   if (!at) return FailedListing("no RAR marker");
-  if (HasAt(data, *at, kMarker5)) return ListRar5(data, *at, *at + kMarker5.size(), program);
-  if (HasAt(data, *at, kMarker4)) return ListRar4(data, *at, *at + kMarker4.size(), program);
+  if (data.Holds(*at, kMarker5)) return ListRar5(read, size, *at, program);
+  if (data.Holds(*at, kMarker4)) return ListRar4(read, size, *at, program);
   if (program != 0) return FailedListing("no RAR marker behind the " + ByteCount(program) + " of the program in front");
   return FailedListing("not a RAR 1.5 or later archive");
 }
+
+Listing ListRar(ByteView data, std::size_t program) { return ListRar(ReadAtBytes(data), data.size(), program); }
 
 }  // namespace codec

@@ -168,9 +168,21 @@ TEST(RarListing, Rar4Volumes) {
 
 // RAR 2 archives hold comments inside the archive and file headers, outside
 // what the header check covers; the comment must not make them damaged.
+// A comment block of RAR 1.5 and 2 holding text stored: its header, the
+// unpacked size, version 15, method 0x30 and the CRC of the text.
+Bytes StoredCommentBlock(std::string_view text) {
+  Bytes block = {0, 0, 0x75, 0, 0};
+  Put16(block, static_cast<std::uint16_t>(13 + text.size()));
+  Put16(block, static_cast<std::uint16_t>(text.size()));
+  block.push_back(15);
+  block.push_back(0x30);
+  Put16(block, static_cast<std::uint16_t>(Crc32(View(text))));
+  block.insert(block.end(), text.begin(), text.end());
+  return block;
+}
+
 TEST(RarListing, Rar2CommentsInsideHeaders) {
-  auto with_comment = [](Bytes block, std::size_t covered, std::uint16_t comment_flag) {
-    const Bytes comment = {0x0B, 0x00, 'c', 'o', 'm', 'm', 'e', 'n', 't', '!', '!'};
+  auto with_comment = [](Bytes block, std::size_t covered, std::uint16_t comment_flag, const Bytes& comment) {
     block[3] = static_cast<std::uint8_t>(block[3] | comment_flag);
     block.insert(block.end(), comment.begin(), comment.end());
     const std::uint16_t size = static_cast<std::uint16_t>(block.size());
@@ -182,17 +194,113 @@ TEST(RarListing, Rar2CommentsInsideHeaders) {
     return block;
   };
   const Bytes plain = Rar4({{"a.txt", "alpha"}}, 0, std::nullopt);
-  // Marker (7), archive header (13), file header (32 + 5), data (5).
-  Bytes archive(plain.begin(), plain.begin() + 7);
-  Append(archive, with_comment(Bytes(plain.begin() + 7, plain.begin() + 20), 13, 0x0002));
-  Append(archive, with_comment(Bytes(plain.begin() + 20, plain.begin() + 57), 37, 0x0008));
-  archive.insert(archive.end(), plain.begin() + 57, plain.end());
-  ExpectEntries(ListRar(archive), {{"a.txt", Kind::kFile, 5}});
+  auto build = [&](const Bytes& archive_comment, const Bytes& file_comment) {
+    // Marker (7), archive header (13), file header (32 + 5), data (5).
+    Bytes archive(plain.begin(), plain.begin() + 7);
+    Append(archive, with_comment(Bytes(plain.begin() + 7, plain.begin() + 20), 13, 0x0002, archive_comment));
+    Append(archive, with_comment(Bytes(plain.begin() + 20, plain.begin() + 57), 37, 0x0008, file_comment));
+    archive.insert(archive.end(), plain.begin() + 57, plain.end());
+    return archive;
+  };
+  Bytes archive = build(StoredCommentBlock("about the archive\r\n"), StoredCommentBlock("about a.txt"));
+  Listing listing = ListRar(archive);
+  ExpectEntries(listing, {{"a.txt", Kind::kFile, 5}});
+  EXPECT_EQ(listing.comment.text, "about the archive\r\n");
+  EXPECT_EQ(listing.entries[0].comment.text, "about a.txt");
   // The fields in front of the comment stay checked: a changed name is damage.
-  const std::size_t name_at = 7 + 13 + 11 + 32;
+  const std::size_t name_at = 7 + 13 + 13 + 19 + 32;
   ASSERT_EQ(archive[name_at], 'a');
   archive[name_at] = 'b';
   EXPECT_FALSE(ListRar(archive).ok());
+  // The comment's own CRC vouches for it, as the header's does not; a packed
+  // comment is known by its size and CRC only.
+  Bytes damaged = StoredCommentBlock("about a.txt");
+  damaged.back() ^= 1;
+  EXPECT_EQ(ListRar(build(StoredCommentBlock("x"), damaged)).error, "damaged RAR comment of a.txt");
+  Bytes packed = StoredCommentBlock("0123456789");
+  packed[10] = 0x34;
+  listing = ListRar(build(packed, StoredCommentBlock("")));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  EXPECT_TRUE(listing.comment.packed);
+  EXPECT_EQ(listing.comment.size, 10u);
+  EXPECT_EQ(listing.comment.crc, Crc32(View("0123456789")) & 0xFFFF);
+  EXPECT_FALSE(listing.entries[0].comment.present());
+}
+
+// The comments of real archives: RAR 1.5 and 2.02 keep a packed archive
+// comment in the archive header and stored file comments in the file
+// headers; RAR 3 keeps all of them packed as "CMT" service data, the
+// archive's in front of the files, each file's behind its header.
+TEST(RarListing, CommentsOfTheSamples) {
+  struct Case {
+    const char* file;
+    std::uint64_t archive_size;
+    std::uint32_t archive_crc;
+    bool crc16;
+    std::vector<std::string> stored;  // the stored file comments, in order
+    std::vector<std::uint32_t> packed;  // else the packed ones' CRC-32s
+  };
+  const Case cases[] = {
+      {"rarfile_rar15-comment.rar", 16, 0xD0F2, true, {"file1comment -----", "file2comment -----"}, {}},
+      {"rarfile_rar202-comment-nopsw.rar", 10, 0x50EE, true, {"file1comment", "file2comment"}, {}},
+      {"rarfile_rar3-comment-plain.rar", 11, 0x75EC50BC, false, {}, {0x106F3F48, 0x02DA90A6}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto bytes = ReadSample(std::string("field/RAR/") + c.file);
+    if (!bytes) GTEST_SKIP() << "samples missing";
+    Listing listing = ListRar(*bytes);
+    ASSERT_TRUE(listing.ok()) << listing.error;
+    EXPECT_TRUE(listing.comment.packed);
+    EXPECT_EQ(listing.comment.size, c.archive_size);
+    EXPECT_EQ(listing.comment.crc, c.archive_crc);
+    EXPECT_EQ(listing.comment.crc16, c.crc16);
+    ASSERT_EQ(listing.entries.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const ListedComment& comment = listing.entries[i].comment;
+      if (!c.stored.empty()) {
+        EXPECT_FALSE(comment.packed);
+        EXPECT_EQ(comment.text, c.stored[i]);
+      } else {
+        EXPECT_TRUE(comment.packed);
+        EXPECT_EQ(comment.crc, c.packed[i]);
+      }
+    }
+  }
+}
+
+// A member of 3 GiB is listed by reading its headers alone: the lister
+// seeks over the data.
+TEST(RarListing, SeeksOverTheData) {
+  constexpr std::uint32_t kHuge = 0xC0000000;
+  const std::string name = "big.bin";
+  SparseArchive rar;
+  rar.front = Marker4();
+  Append(rar.front, Block4(0x73, 0, Bytes(6, 0)));
+  Bytes fields;
+  for (std::uint32_t v : {kHuge, kHuge}) Put32(fields, v);
+  fields.push_back(2);
+  Put32(fields, 0x12345678);
+  Put32(fields, 0x1CCF6000);
+  fields.push_back(20);
+  fields.push_back(0x30);
+  Put16(fields, static_cast<std::uint16_t>(name.size()));
+  Put32(fields, 0x20);
+  fields.insert(fields.end(), name.begin(), name.end());
+  Append(rar.front, Block4(0x74, 0x8000, fields));
+  rar.gap = kHuge;
+  rar.back = Block4(0x7B, 0, {});
+  std::uint64_t given = 0;
+  Listing listing = ListRar(rar.Reader(&given), rar.size());
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].size, kHuge);
+  EXPECT_LT(given, 2u << 20);
+  given = 0;
+  SparseArchive cut = rar;
+  cut.gap -= 1;
+  EXPECT_FALSE(ListRar(cut.Reader(&given), cut.size()).ok());
+  EXPECT_LT(given, 2u << 20);
 }
 
 // The old-style subblock of RAR 2 checks its header and data together; a
@@ -255,6 +363,8 @@ struct Rar5File {
   std::uint64_t attributes = 0100644;
   Bytes extra = {};  // whole extra records
   std::uint64_t header_flags = 0;
+  std::uint64_t type = 2;         // 3: a service header
+  std::uint64_t compression = 0;  // the method in bits 7 to 9, 0 storing
 };
 
 Bytes Record(std::uint64_t type, const Bytes& fields) {
@@ -272,7 +382,7 @@ Bytes Rar5(const std::vector<Rar5File>& files, std::uint64_t archive_flags = 0, 
   Append(main, Vint(archive_flags));
   Append(out, Header5(main));
   for (const Rar5File& f : files) {
-    Bytes body = Vint(2);
+    Bytes body = Vint(f.type);
     std::uint64_t flags = f.header_flags | 0x02 | (f.extra.empty() ? 0 : 0x01);
     Append(body, Vint(flags));
     if (!f.extra.empty()) Append(body, Vint(f.extra.size()));
@@ -282,7 +392,7 @@ Bytes Rar5(const std::vector<Rar5File>& files, std::uint64_t archive_flags = 0, 
     Append(body, Vint(f.attributes));
     if (f.file_flags & 0x02) Put32(body, 771681600);
     if (f.file_flags & 0x04) Put32(body, Crc32(View(f.data)));
-    Append(body, Vint(0));
+    Append(body, Vint(f.compression));
     Append(body, Vint(f.host));
     Append(body, Vint(f.name.size()));
     body.insert(body.end(), f.name.begin(), f.name.end());
@@ -297,6 +407,33 @@ Bytes Rar5(const std::vector<Rar5File>& files, std::uint64_t archive_flags = 0, 
     Append(out, Header5(tail));
   }
   return out;
+}
+
+// The archive comment of RAR 5 is the data of the service header "CMT",
+// stored or packed; other service data is no comment.
+TEST(RarListing, Rar5Comment) {
+  const std::string text = "about the archive\r\n";
+  Rar5File comment{"CMT", text, 0x04, 1, 0, {}, 0, 3};
+  Rar5File other{"ACL", "not a comment", 0x04, 1, 0, {}, 0, 3};
+  Listing listing = ListRar(Rar5({comment, other, {"a.txt", "alpha"}}));
+  ExpectEntries(listing, {{"a.txt", Kind::kFile, 5}});
+  EXPECT_EQ(listing.comment.text, text);
+  EXPECT_FALSE(listing.comment.packed);
+
+  Rar5File packed = comment;
+  packed.compression = 3 << 7;
+  listing = ListRar(Rar5({packed, {"a.txt", "alpha"}}));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  EXPECT_TRUE(listing.comment.packed);
+  EXPECT_EQ(listing.comment.size, text.size());
+  EXPECT_EQ(listing.comment.crc, Crc32(View(text)));
+
+  // A stored comment whose CRC does not match is damage, not a comment.
+  Bytes damaged = Rar5({comment, {"a.txt", "alpha"}});
+  const std::size_t at = std::string(damaged.begin(), damaged.end()).find("about");
+  ASSERT_NE(at, std::string::npos);
+  damaged[at] = 'A';
+  EXPECT_EQ(ListRar(damaged).error, "damaged RAR comment");
 }
 
 TEST(RarListing, Rar5Entries) {

@@ -14,12 +14,15 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/crc.h"
+#include "archiver/codecs/rar.h"
 
 extern char** environ;
 
@@ -260,6 +263,64 @@ TEST(RarWriter, RefusesWhatItCannotStore) {
   }
   // The longest name a header can hold is still written.
   EXPECT_TRUE(WriteRar({File(std::string(65503, 'n'), {}, 0, 0)}).ok());
+}
+
+// A source of data that gives it in pieces of 1 to 4099 bytes and says its
+// size is declared.
+SourceMember Pieces(const Member& member, std::uint64_t declared) {
+  SourceMember source = SourceFromMember(member);
+  source.size = declared;
+  auto data = std::make_shared<const Bytes>(member.data);
+  source.open = [data]() -> Pull {
+    auto at = std::make_shared<std::size_t>(0);
+    auto step = std::make_shared<std::size_t>(0);
+    return [data, at, step](std::uint8_t* to, std::size_t n) {
+      const std::size_t got = std::min({n, 1 + (*step)++ * 613 % 4099, data->size() - *at});
+      std::copy_n(data->begin() + static_cast<long>(*at), got, to);
+      *at += got;
+      return got;
+    };
+  };
+  return source;
+}
+
+// Each file goes out as it is pulled, its header patched with the CRC-32
+// behind it; a file whose size was not what it said, and every comment, is
+// refused.
+TEST(RarWriter, StreamsEachFileAndPatchesItsHeader) {
+  std::mt19937 random(11);
+  Bytes data(200000);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(random());
+  const Member big = File("dir/big.bin", data, Dos(2001, 2, 3, 4, 5, 6), 0644);
+  const Member small = File("small.txt", Text("small"), 0, 0600);
+  Bytes streamed;
+  const StreamedWrite w = WriteRarStreamed({Pieces(big, data.size()), Pieces(small, 5), SourceFromMember(Directory("dir", 0))},
+                                           "", OutputToBytes(&streamed));
+  ASSERT_EQ(w.error, "");
+  EXPECT_EQ(streamed, WriteRar({big, small, Directory("dir", 0)}).bytes);
+  const ByteView header = ByteView(streamed).subspan(20);
+  EXPECT_EQ(static_cast<std::uint32_t>(header[16] | header[17] << 8 | header[18] << 16 | header[19] << 24),
+            Crc32(data));
+  EXPECT_EQ(header[0] | header[1] << 8, Crc32(header.subspan(2, 32 + 11 - 2)) & 0xFFFF);
+
+  Member commented = small;
+  commented.comment = "a note";
+  const struct {
+    const char* name;
+    std::vector<SourceMember> members;
+    std::string archive_comment;
+    const char* error;
+  } kCases[] = {
+      {"more than its size", {Pieces(big, data.size() - 1)}, "", "dir/big.bin changed while it was packed"},
+      {"less than its size", {Pieces(big, data.size() + 1)}, "", "dir/big.bin changed while it was packed"},
+      {"a file comment", {SourceFromMember(commented)}, "", "RAR cannot hold the comment of small.txt"},
+      {"the archive comment", {SourceFromMember(small)}, "about", "RAR cannot hold the archive comment"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bytes out;
+    EXPECT_EQ(WriteRarStreamed(c.members, c.archive_comment, OutputToBytes(&out)).error, c.error);
+  }
 }
 
 // A member and where and how a reader should extract it.

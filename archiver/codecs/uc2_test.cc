@@ -14,6 +14,8 @@
 #include "archiver/codecs/bytes.h"
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
+#include "archiver/codecs/stream.h"
+#include "archiver/codecs/uc2.h"
 
 namespace codec {
 namespace {
@@ -376,6 +378,38 @@ TEST(Uc2Read, TreeRevisionsAndTags) {
   EXPECT_EQ(r.members[4].data, middle_text);
   EXPECT_EQ(r.members[5].name, "DOCS/SUB/NOTE.TXT");
   EXPECT_EQ(r.members[5].data, new_text);
+  // The comment tag is the member's comment, a directory's too; the other
+  // tags are passed over.
+  for (std::size_t i = 0; i < r.members.size(); ++i) {
+    EXPECT_EQ(r.members[i].comment, i == 1 || i == 3 ? "x" : "") << r.members[i].name;
+  }
+}
+
+// UC2 shows the root's U$~COMM.TXT as the archive's comment: its current
+// version is the comment and no member; older versions, and the name in a
+// directory, are files like any other.
+TEST(Uc2Read, TheRootsCommentFileIsTheArchiveComment) {
+  const Bytes old_comment = Text("first words"), comment = Text("Our files\r\n\x1A kept as stored");
+  Fixture f;
+  f.Dir(0, "SUB        ", 1);
+  f.File(0, "U$~COMM TXT", 11, old_comment, 4, 1, Stream(old_comment));
+  f.File(1, "U$~COMM TXT", 3, Text("sub"), 4, 1, Stream(Text("sub")));
+  f.File(0, "README     ", 2, Text("Hi"), 4, 1, Stream(Text("Hi")));
+  f.File(0, "U$~COMM TXT", static_cast<std::uint32_t>(comment.size()), comment, 4, 1, Stream(comment));
+  const ReadResult r = ReadUc2(f.Build(), Supermaster());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.comment, std::string(comment.begin(), comment.end()));
+  std::vector<std::string> names;
+  for (const Member& m : r.members) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"SUB", "U$~COMM.TXT;1", "SUB/U$~COMM.TXT", "README"}));
+  EXPECT_EQ(r.members[1].data, old_comment);
+
+  // A damaged comment fails the archive, as a damaged file would.
+  Fixture bad;
+  bad.File(0, "U$~COMM TXT", 2, Text("Ho"), 4, 1, Stream(Text("Hi")));
+  const ReadResult broken = ReadUc2(bad.Build(), Supermaster());
+  EXPECT_FALSE(broken.ok());
+  EXPECT_NE(broken.error.find("U$~COMM.TXT: checksum mismatch"), std::string::npos) << broken.error;
 }
 
 TEST(Uc2Read, DeltaMethodsAndMasters) {
@@ -470,6 +504,11 @@ TEST(Uc2Read, DamagedRecordsFailWithOneLine) {
          f.Dir(0, "A          ", 1, tag);
        }},
       {"missing master", "missing master", [&](Fixture& f) { f.File(0, "HI         ", 2, hi, 4, 3, hi_stream); }},
+      {"masters chained too deep", "too deep",
+       [&](Fixture& f) {
+         for (std::uint32_t k = 2; k <= 18; ++k) f.Master(k, 2, 4, k == 18 ? 1 : k + 1, hi_stream);
+         f.File(0, "HI         ", 2, hi, 4, 2, hi_stream);
+       }},
       {"master loop", "loop",
        [&](Fixture& f) {
          f.Master(2, 2, 4, 3, hi_stream);
@@ -709,6 +748,132 @@ TEST(Uc2Write, RefusesWhatUc2CannotHold) {
     EXPECT_EQ(w.error, c.error);
     EXPECT_TRUE(w.bytes.empty());
   }
+}
+
+// The archive comment goes in as the root's U$~COMM.TXT and comes out as
+// the comment again; a file comment has nowhere to go and is refused.
+TEST(Uc2Write, CommentsTravelOrAreRefused) {
+  const std::vector<Member> files = {Dir("DOCS"), File("DOCS/A.TXT", Text("alpha")), File("B", Text("beta"))};
+  std::vector<SourceMember> sources;
+  for (const Member& m : files) sources.push_back(SourceFromMember(m));
+  const std::string comment = "Two files.\r\nBoth kept.\x1A";
+  Bytes bytes;
+  const StreamedWrite w = WriteUc2Streamed(sources, comment, OutputToBytes(&bytes));
+  ASSERT_TRUE(w.ok()) << w.error;
+  const ReadResult r = ReadUc2(bytes, Supermaster());
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.comment, comment);
+  ASSERT_EQ(r.members.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(r.members[i].name, files[i].name);
+    EXPECT_EQ(r.members[i].data, files[i].data);
+  }
+
+  for (std::size_t with : {1u, 0u}) {
+    std::vector<SourceMember> commented = sources;
+    commented[with].member.comment = "a note";
+    bytes.clear();
+    const StreamedWrite refused = WriteUc2Streamed(commented, "", OutputToBytes(&bytes));
+    EXPECT_EQ(refused.error, "UC2 cannot hold the comment of " + files[with].name);
+  }
+}
+
+// Data that fills the writer's and the reader's buffers many times over:
+// the archive does not depend on the pieces the data comes in, the reader
+// gives it back in pieces no larger than its window, and neither needs a
+// buffer the size of a member.
+TEST(Uc2Stream, LargeMembersGoThroughInBoundedPieces) {
+  std::mt19937 random(11);
+  Bytes data;
+  std::string line;
+  while (data.size() < (std::size_t{6} << 20)) {
+    if (random() % 8 == 0) {
+      for (int k = 0; k < 3000; ++k) data.push_back(static_cast<std::uint8_t>(random()));
+    } else {
+      line = "record " + std::to_string(random() % 500) + " holds " + std::to_string(random() % 90) + "\r\n";
+      for (int k = 0; k < 40; ++k) data.insert(data.end(), line.begin(), line.end());
+    }
+  }
+  const std::vector<Member> members = {File("BIG.DAT", data), File("SMALL", Text("tail"))};
+  const WriteResult whole = WriteUc2(members);
+  ASSERT_TRUE(whole.ok()) << whole.error;
+
+  // The same members pulled a few odd bytes at a time.
+  std::vector<SourceMember> sources;
+  for (const Member& m : members) {
+    SourceMember s = SourceFromMember(m);
+    const std::function<Pull()> open = s.open;
+    s.open = [open]() -> Pull {
+      Pull pull = open();
+      return [pull](std::uint8_t* to, std::size_t n) { return pull(to, std::min<std::size_t>(n, 4099)); };
+    };
+    sources.push_back(std::move(s));
+  }
+  Bytes streamed;
+  const StreamedWrite w = WriteUc2Streamed(sources, "", OutputToBytes(&streamed));
+  ASSERT_TRUE(w.ok()) << w.error;
+  EXPECT_TRUE(streamed == whole.bytes);
+
+  std::size_t largest_read = 0;
+  const ReadAt bytes = ReadAtBytes(streamed);
+  const ReadAt read = [&](std::uint64_t offset, std::uint8_t* to, std::size_t n) {
+    largest_read = std::max(largest_read, n);
+    return bytes(offset, to, n);
+  };
+  const StreamedRead r = ReadUc2Streamed(read, streamed.size(), Supermaster());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.sizes, (std::vector<std::uint64_t>{data.size(), 4}));
+  Bytes back;
+  std::size_t largest_piece = 0;
+  EXPECT_EQ(r.data(0, [&](ByteView piece) {
+    largest_piece = std::max(largest_piece, piece.size());
+    back.insert(back.end(), piece.begin(), piece.end());
+    return true;
+  }), "");
+  EXPECT_TRUE(back == data);
+  EXPECT_LE(largest_piece, std::size_t{320} << 10);
+  EXPECT_LE(largest_read, std::size_t{64} << 10);
+  // A sink that refuses stops the member.
+  EXPECT_EQ(r.data(1, [](ByteView) { return false; }), "stopped");
+}
+
+// A size read from the archive is only a number: a record that declares
+// 3 GiB over a stream of two bytes lists as 3 GiB and fails as soon as the
+// stream ends.
+TEST(Uc2Stream, ADeclaredSizeIsNoAllocation) {
+  const Bytes hi = Text("Hi");
+  Fixture f;
+  f.File(0, "HUGE       ", 0xC0000000u, hi, 4, 1, Stream(hi));
+  const Bytes archive = f.Build();
+  const StreamedRead r = ReadUc2Streamed(ReadAtBytes(archive), archive.size(), Supermaster());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.sizes, std::vector<std::uint64_t>{0xC0000000u});
+  Bytes given;
+  const std::string error = r.data(0, [&](ByteView piece) {
+    given.insert(given.end(), piece.begin(), piece.end());
+    return true;
+  });
+  EXPECT_NE(error.find("ends before the stored length"), std::string::npos) << error;
+  EXPECT_LE(given.size(), hi.size());
+}
+
+// A source that is not the size it said, or an output that fails, ends the
+// archive with a line rather than a wrong record.
+TEST(Uc2Write, SourcesAndOutputsThatFail) {
+  SourceMember short_source = SourceFromMember(File("SHORT", Text("five!")));
+  short_source.size = 10;
+  Bytes bytes;
+  StreamedWrite w = WriteUc2Streamed({short_source}, "", OutputToBytes(&bytes));
+  EXPECT_EQ(w.error, "SHORT: the data is not the size given");
+  SourceMember long_source = SourceFromMember(File("LONG", Text("five!")));
+  long_source.size = 3;
+  w = WriteUc2Streamed({long_source}, "", OutputToBytes(&bytes));
+  EXPECT_EQ(w.error, "LONG: the data is not the size given");
+
+  Output full = OutputToBytes(&bytes);
+  full.append = [](ByteView) { return false; };
+  w = WriteUc2Streamed({SourceFromMember(File("A", Text("a")))}, "", full);
+  EXPECT_EQ(w.error, "cannot write the archive");
 }
 
 }  // namespace

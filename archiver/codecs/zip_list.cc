@@ -33,16 +33,20 @@ bool KeepsUnixMode(unsigned host) { return host == 3 || host == 19; }
 // The end record: the last signature whose comment reaches exactly to the end
 // of the file, or else the last one whose comment fits (bytes may follow an
 // archive); never one inside a comment that merely holds the signature.
-std::optional<std::size_t> FindEndRecord(ByteView data) {
-  if (data.size() < kEndRecordSize) return std::nullopt;
+std::optional<std::uint64_t> FindEndRecord(ArchiveWindow& archive) {
+  const std::uint64_t size = archive.size();
+  if (size < kEndRecordSize) return std::nullopt;
+  const std::uint64_t base = size - std::min<std::uint64_t>(size, kEndRecordSize + 0xFFFF);
+  const Bytes tail = archive.Copy(base, static_cast<std::size_t>(size - base));
+  if (tail.size() != size - base) return std::nullopt;
+  const ByteView data(tail.data(), tail.size());
   const std::size_t last = data.size() - kEndRecordSize;
-  const std::size_t first = last > 0xFFFF ? last - 0xFFFF : 0;
-  std::optional<std::size_t> fitting;
-  for (std::size_t at = last + 1; at-- > first;) {
+  std::optional<std::uint64_t> fitting;
+  for (std::size_t at = last + 1; at-- > 0;) {
     if (data[at] != 'P' || Get32(data, at) != kEndRecord) continue;
     std::size_t comment = *Get16(data, at + 20);
-    if (at + kEndRecordSize + comment == data.size()) return at;
-    if (!fitting && at + kEndRecordSize + comment <= data.size()) fitting = at;
+    if (at + kEndRecordSize + comment == data.size()) return base + at;
+    if (!fitting && at + kEndRecordSize + comment <= data.size()) fitting = base + at;
   }
   return fitting;
 }
@@ -51,18 +55,19 @@ struct Directory {
   std::uint64_t entries = 0;
   std::uint64_t size = 0;
   std::uint64_t offset = 0;   // as recorded, from the start of the ZIP data
-  std::size_t end = 0;        // where the directory must end in this file
+  std::uint64_t end = 0;      // where the directory must end in this file
   std::uint32_t disk = 0;     // the number of this volume
   bool multi_volume = false;
 };
 
 // Reads the end record, and the ZIP64 end record where a field of the end
 // record is saturated and a locator stands in front of it.
-std::optional<Directory> ReadEnd(ByteView data, std::size_t at, std::string& error) {
+std::optional<Directory> ReadEnd(ArchiveWindow& data, std::uint64_t at, std::string& error) {
   Directory dir;
-  std::uint16_t disk = *Get16(data, at + 4), cd_disk = *Get16(data, at + 6);
-  std::uint16_t here = *Get16(data, at + 8), total = *Get16(data, at + 10);
-  std::uint32_t size = *Get32(data, at + 12), offset = *Get32(data, at + 16);
+  const Bytes end = data.Copy(at, kEndRecordSize);
+  std::uint16_t disk = *Get16(end, 4), cd_disk = *Get16(end, 6);
+  std::uint16_t here = *Get16(end, 8), total = *Get16(end, 10);
+  std::uint32_t size = *Get32(end, 12), offset = *Get32(end, 16);
   dir.disk = disk;
   dir.entries = total;
   dir.size = size;
@@ -71,30 +76,29 @@ std::optional<Directory> ReadEnd(ByteView data, std::size_t at, std::string& err
   dir.multi_volume = disk != 0 || cd_disk != 0 || here != total;
   bool saturated = disk == 0xFFFF || cd_disk == 0xFFFF || here == 0xFFFF || total == 0xFFFF ||
                    size == 0xFFFFFFFF || offset == 0xFFFFFFFF;
-  if (!saturated || at < kZip64LocatorSize || Get32(data, at - kZip64LocatorSize) != kZip64Locator)
-    return dir;
-  const std::size_t locator = at - kZip64LocatorSize;
-  std::uint64_t recorded = *Get64(data, locator + 8);
-  std::uint32_t disks = *Get32(data, locator + 16);
+  if (!saturated || at < kZip64LocatorSize || data.U32(at - kZip64LocatorSize) != kZip64Locator) return dir;
+  const std::uint64_t locator = at - kZip64LocatorSize;
+  std::uint64_t recorded = *data.U64(locator + 8);
+  std::uint32_t disks = *data.U32(locator + 16);
   // The ZIP64 end record is where the locator says, or right in front of the
   // locator when bytes stand before the archive.
-  std::size_t record;
+  std::uint64_t record;
   if (locator >= kZip64EndRecordSize && recorded <= locator - kZip64EndRecordSize &&
-      Get32(data, static_cast<std::size_t>(recorded)) == kZip64EndRecord) {
-    record = static_cast<std::size_t>(recorded);
-  } else if (locator >= kZip64EndRecordSize &&
-             Get32(data, locator - kZip64EndRecordSize) == kZip64EndRecord) {
+      data.U32(recorded) == kZip64EndRecord) {
+    record = recorded;
+  } else if (locator >= kZip64EndRecordSize && data.U32(locator - kZip64EndRecordSize) == kZip64EndRecord) {
     record = locator - kZip64EndRecordSize;
   } else {
     error = "ZIP64 end record missing";
     return std::nullopt;
   }
-  std::uint32_t disk64 = *Get32(data, record + 16), cd_disk64 = *Get32(data, record + 20);
-  std::uint64_t here64 = *Get64(data, record + 24), total64 = *Get64(data, record + 32);
+  const Bytes wide = data.Copy(record, kZip64EndRecordSize);
+  std::uint32_t disk64 = *Get32(wide, 16), cd_disk64 = *Get32(wide, 20);
+  std::uint64_t here64 = *Get64(wide, 24), total64 = *Get64(wide, 32);
   dir.disk = disk64;
   dir.entries = total64;
-  dir.size = *Get64(data, record + 40);
-  dir.offset = *Get64(data, record + 48);
+  dir.size = *Get64(wide, 40);
+  dir.offset = *Get64(wide, 48);
   dir.end = record;
   dir.multi_volume = disks > 1 || disk64 != 0 || cd_disk64 != 0 || here64 != total64;
   return dir;
@@ -151,10 +155,10 @@ std::optional<std::string> UnicodePath(ByteView extra, ByteView name) {
 // The data descriptor behind a member's data, where its local header says one
 // follows: an optional signature, the CRC and the two sizes, 4 or (ZIP64) 8
 // bytes wide. Gives its size, 0 when none follows.
-std::size_t DescriptorSize(ByteView data, std::size_t at, std::uint64_t packed, std::uint64_t size) {
-  const std::size_t signature = Get32(data, at) == kSpanMarker ? 4 : 0;
-  const std::size_t fields = at + signature + 4;
-  if (Get64(data, fields) == packed && Get64(data, fields + 8) == size) return signature + 20;
+std::uint64_t DescriptorSize(ArchiveWindow& data, std::uint64_t at, std::uint64_t packed, std::uint64_t size) {
+  const std::uint64_t signature = data.U32(at) == kSpanMarker ? 4 : 0;
+  const std::uint64_t fields = at + signature + 4;
+  if (data.U64(fields) == packed && data.U64(fields + 8) == size) return signature + 20;
   return signature + 12;
 }
 
@@ -165,15 +169,17 @@ namespace {
 // The listing, and where the archive's first byte lies by the offsets of
 // its central directory: the first member's header, or the directory itself
 // when it lists no member.
-Listing ListZipFrom(ByteView data, std::size_t program, std::size_t& first) {
+Listing ListZipFrom(const ReadAt& read, std::uint64_t file_size, std::uint64_t program, std::uint64_t& first) {
+  ArchiveWindow data(read, file_size);
   auto end_at = FindEndRecord(data);
   if (!end_at) {
     // Only the last volume of a split archive has the end record; the first
     // one begins with the spanning marker.
-    bool first_volume = Get32(data, 0) == kSpanMarker && Get32(data, 4) == kLocalHeader;
+    bool first_volume = data.U32(0) == kSpanMarker && data.U32(4) == kLocalHeader;
     return FailedListing(first_volume ? "first volume of a split ZIP archive" : "no ZIP end record",
                          first_volume);
   }
+  const std::size_t archive_comment = *data.U16(*end_at + 20);
   std::string error;
   auto dir = ReadEnd(data, *end_at, error);
   if (!dir) return FailedListing(error);
@@ -184,56 +190,66 @@ Listing ListZipFrom(ByteView data, std::size_t program, std::size_t& first) {
                          dir->multi_volume);
   // Bytes in front of the archive (a self-extracting stub) shift every offset
   // by the same amount; the directory ends where the end record begins.
-  std::size_t start = dir->end - static_cast<std::size_t>(dir->size);
-  if (dir->entries > 0 && Get32(data, start) != kCentralHeader) {
-    if (dir->offset <= dir->end - dir->size && Get32(data, static_cast<std::size_t>(dir->offset)) == kCentralHeader)
-      start = static_cast<std::size_t>(dir->offset);
+  std::uint64_t start = dir->end - dir->size;
+  if (dir->entries > 0 && data.U32(start) != kCentralHeader) {
+    if (dir->offset <= dir->end - dir->size && data.U32(dir->offset) == kCentralHeader)
+      start = dir->offset;
     else
       return FailedListing("central directory not found", dir->multi_volume);
   }
   if (dir->offset > start) return FailedListing("central directory offset past its place", dir->multi_volume);
-  const std::size_t shift = start - static_cast<std::size_t>(dir->offset);
-  const std::size_t stop = start + static_cast<std::size_t>(dir->size);
+  const std::uint64_t shift = start - dir->offset;
+  const std::uint64_t stop = start + dir->size;
 
-  std::size_t lowest = start;
+  std::uint64_t lowest = start;
   Listing listing;
   Coverage covered;
   // The ZIP64 records in front of the end record, and the end record with
   // its comment; the directory as far as its entries go.
-  covered.CoverUpTo(dir->end, *end_at + kEndRecordSize + *Get16(data, *end_at + 20));
+  covered.CoverUpTo(dir->end, *end_at + kEndRecordSize + archive_comment);
   listing.multi_volume = dir->multi_volume;
-  listing.entries.reserve(static_cast<std::size_t>(dir->entries));
-  std::size_t at = start;
+  const Bytes comment = data.Copy(*end_at + kEndRecordSize, archive_comment);
+  listing.comment.text.assign(comment.begin(), comment.end());
+  // The member headers through a window of their own: the directory's
+  // window then moves on through the directory alone, and theirs through
+  // the members, each read once in the usual order.
+  ArchiveWindow members(read, file_size);
+  std::uint64_t at = start;
   for (std::uint64_t i = 0; i < dir->entries; ++i) {
-    if (stop - at < kCentralHeaderSize || Get32(data, at) != kCentralHeader)
+    if (stop - at < kCentralHeaderSize || data.U32(at) != kCentralHeader)
       return FailedListing("damaged central directory", dir->multi_volume);
-    std::uint16_t made_by = *Get16(data, at + 4), flags = *Get16(data, at + 8);
-    std::uint16_t time = *Get16(data, at + 12), date = *Get16(data, at + 14);
-    std::uint32_t crc = *Get32(data, at + 16);
-    std::uint64_t packed = *Get32(data, at + 20), size = *Get32(data, at + 24);
-    std::size_t name_length = *Get16(data, at + 28), extra_length = *Get16(data, at + 30);
-    std::size_t comment_length = *Get16(data, at + 32);
-    std::uint32_t disk = *Get16(data, at + 34), external = *Get32(data, at + 38);
-    std::uint64_t local = *Get32(data, at + 42);
+    const Bytes fixed = data.Copy(at, kCentralHeaderSize);
+    std::size_t name_length = *Get16(fixed, 28), extra_length = *Get16(fixed, 30);
+    std::size_t comment_length = *Get16(fixed, 32);
     std::size_t record = kCentralHeaderSize + name_length + extra_length + comment_length;
     if (stop - at < record) return FailedListing("truncated central directory", dir->multi_volume);
-    const char* name = reinterpret_cast<const char*>(data.data() + at + kCentralHeaderSize);
-    if (!ReadZip64Extra(data.subspan(at + kCentralHeaderSize + name_length, extra_length), size,
-                        packed, local, disk))
+    const Bytes central = data.Copy(at, record);
+    if (central.size() != record) return FailedListing("truncated central directory", dir->multi_volume);
+    const ByteView head(central.data(), central.size());
+    std::uint16_t made_by = *Get16(head, 4), flags = *Get16(head, 8);
+    std::uint16_t time = *Get16(head, 12), date = *Get16(head, 14);
+    std::uint32_t crc = *Get32(head, 16);
+    std::uint64_t packed = *Get32(head, 20), size = *Get32(head, 24);
+    std::uint32_t disk = *Get16(head, 34), external = *Get32(head, 38);
+    std::uint64_t local = *Get32(head, 42);
+    const char* name = reinterpret_cast<const char*>(head.data() + kCentralHeaderSize);
+    const ByteView extra = head.subspan(kCentralHeaderSize + name_length, extra_length);
+    if (!ReadZip64Extra(extra, size, packed, local, disk))
       return FailedListing("damaged ZIP64 field", dir->multi_volume);
 
     // The member's own header and data must lie in front of the directory;
     // members on other volumes cannot be checked from this one.
     if (disk == dir->disk) {
       if (local > start - shift) return FailedListing("member lies past the central directory", dir->multi_volume);
-      std::size_t header = shift + static_cast<std::size_t>(local);
-      if (start - header < kLocalHeaderSize || Get32(data, header) != kLocalHeader)
+      std::uint64_t header = shift + local;
+      if (start - header < kLocalHeaderSize || members.U32(header) != kLocalHeader)
         return FailedListing("member header missing", dir->multi_volume);
-      std::uint64_t body = kLocalHeaderSize + *Get16(data, header + 26) + *Get16(data, header + 28);
+      const Bytes local_head = members.Copy(header, kLocalHeaderSize);
+      std::uint64_t body = kLocalHeaderSize + *Get16(local_head, 26) + *Get16(local_head, 28);
       if (body > start - header || packed > start - header - body)
         return FailedListing("member data lies past the central directory", dir->multi_volume);
-      std::size_t member = static_cast<std::size_t>(body + packed);
-      if (*Get16(data, header + 6) & 0x0008) member += DescriptorSize(data, header + member, packed, size);
+      std::uint64_t member = body + packed;
+      if (*Get16(local_head, 6) & 0x0008) member += DescriptorSize(members, header + member, packed, size);
       covered.Cover(header, member);
       lowest = std::min(lowest, header);
     }
@@ -243,11 +259,10 @@ Listing ListZipFrom(ByteView data, std::size_t program, std::size_t& first) {
     // The name by the rule: the UTF-8 flag, then the Unicode Path field,
     // then the code page of the host that made the archive.
     const std::string stored(name, name_length);
-    const ByteView name_field = data.subspan(at + kCentralHeaderSize, name_length);
+    const ByteView name_field = head.subspan(kCentralHeaderSize, name_length);
     if (flags & 0x0800) {
       entry.name = stored;
-    } else if (std::optional<std::string> unicode =
-                   UnicodePath(data.subspan(at + kCentralHeaderSize + name_length, extra_length), name_field)) {
+    } else if (std::optional<std::string> unicode = UnicodePath(extra, name_field)) {
       entry.name = *unicode;
     } else {
       entry.name = NameFromCodePage(stored, ZipHostCodePage(host));
@@ -266,45 +281,51 @@ Listing ListZipFrom(ByteView data, std::size_t program, std::size_t& first) {
     entry.dos_time = static_cast<std::uint32_t>(date) << 16 | time;
     entry.attributes = KeepsDosAttributes(host) ? static_cast<std::uint8_t>(external) : 0;
     entry.encrypted = flags & 0x0001;
+    const ByteView file_comment = head.subspan(kCentralHeaderSize + name_length + extra_length, comment_length);
+    entry.comment.text.assign(file_comment.begin(), file_comment.end());
     listing.entries.push_back(std::move(entry));
     at += record;
   }
   covered.CoverUpTo(start, at);
   // A ZIP64 end record and its locator stand in front of the end record even
   // where none of its fields needed them (zip writes them for a stream).
-  if (*end_at >= kZip64LocatorSize && Get32(data, *end_at - kZip64LocatorSize) == kZip64Locator) {
-    const std::size_t locator = *end_at - kZip64LocatorSize;
+  if (*end_at >= kZip64LocatorSize && data.U32(*end_at - kZip64LocatorSize) == kZip64Locator) {
+    const std::uint64_t locator = *end_at - kZip64LocatorSize;
     covered.CoverUpTo(locator, *end_at);
-    const std::uint64_t recorded = *Get64(data, locator + 8);
+    const std::uint64_t recorded = *data.U64(locator + 8);
     if (recorded < locator && locator - recorded > shift) {
-      const std::size_t record = static_cast<std::size_t>(recorded) + shift;
-      const std::optional<std::uint64_t> length = Get64(data, record + 4);
-      if (Get32(data, record) == kZip64EndRecord && length && *length <= locator - record - 12)
-        covered.Cover(record, 12 + static_cast<std::size_t>(*length));
+      const std::uint64_t record = recorded + shift;
+      const std::optional<std::uint64_t> length = data.U64(record + 4);
+      if (data.U32(record) == kZip64EndRecord && length && *length <= locator - record - 12)
+        covered.Cover(record, 12 + *length);
     }
   }
   // One volume of a set holds pieces of members whose headers lie on
   // another, so its coverage cannot be proven; the set fails on its own.
   first = lowest;
-  std::string uncovered = UncoveredBehindProgram(data, covered, program);
+  std::string uncovered = UncoveredInArchive(read, file_size, covered, program);
   if (!uncovered.empty() && !dir->multi_volume) return FailedListing(uncovered);
   return listing;
 }
 
 }  // namespace
 
-Listing ListZip(ByteView data, std::size_t program) {
-  std::size_t first = 0;
-  return ListZipFrom(data, program, first);
+Listing ListZip(const ReadAt& read, std::uint64_t size, std::uint64_t program) {
+  std::uint64_t first = 0;
+  return ListZipFrom(read, size, program, first);
 }
 
-std::optional<std::size_t> FindZipBehindProgram(ByteView data) {
-  std::size_t first = 0;
-  const Listing listing = ListZipFrom(data, 0, first);
+Listing ListZip(ByteView data, std::size_t program) { return ListZip(ReadAtBytes(data), data.size(), program); }
+
+std::optional<std::size_t> FindZipBehindProgram(const ReadAt& read, std::uint64_t size) {
+  std::uint64_t first = 0;
+  const Listing listing = ListZipFrom(read, size, 0, first);
   // Only a directory walked to its end says where the archive begins (first
   // stays 0 otherwise); its cover is the listing's question.
   if (first == 0 || listing.multi_volume) return std::nullopt;
   return first;
 }
+
+std::optional<std::size_t> FindZipBehindProgram(ByteView data) { return FindZipBehindProgram(ReadAtBytes(data), data.size()); }
 
 }  // namespace codec

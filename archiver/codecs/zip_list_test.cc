@@ -185,6 +185,81 @@ struct ZipFixture {
   }
 };
 
+// The archive comment of the end record and the file comments of the
+// central directory, as Debian's zip writes them and as a sample holds one.
+TEST(ZipListing, Comments) {
+  ScratchFolder folder;
+  ASSERT_TRUE(folder.ok());
+  folder.Write("a.txt", "alpha\n");
+  folder.Write("b.txt", "beta\n");
+  ASSERT_EQ(folder.Run("zip -q out.zip a.txt b.txt"), 0);
+  // zip reads the archive comment up to a line holding a lone ".", and one
+  // line per file for the file comments.
+  ASSERT_EQ(folder.Run("sh -c \"printf 'first line\\nsecond\\n.\\n' | zip -z out.zip\""), 0);
+  ASSERT_EQ(folder.Run("sh -c \"printf 'about a\\n' | zip -c out.zip a.txt\""), 0);
+  Listing listing = ListZip(folder.Read("out.zip"));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  // zip itself ends the lines with CR LF.
+  EXPECT_EQ(listing.comment.text, "first line\r\nsecond");
+  ASSERT_EQ(listing.entries.size(), 2u);
+  EXPECT_EQ(listing.entries[0].comment.text, "about a");
+  EXPECT_FALSE(listing.entries[1].comment.present());
+
+  if (auto sample = ReadSample("field/ZIP/la_zip_comment_stored_1.zip")) {
+    listing = ListZip(*sample);
+    ASSERT_TRUE(listing.ok()) << listing.error;
+    EXPECT_EQ(listing.comment.text, "This is a sample file for issue 271.");
+  }
+  // Bytes as stored, none recoded or cut.
+  ZipFixture fixture;
+  fixture.Add("a.txt", "alpha");
+  const std::string bytes("\x81\xff\0\x1a end", 8);
+  listing = ListZip(fixture.Finish(0, std::nullopt, std::nullopt, bytes));
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  EXPECT_EQ(listing.comment.text, bytes);
+}
+
+// A member of 3 GiB is listed by reading its headers and the directory
+// alone: the lister seeks over the data.
+TEST(ZipListing, SeeksOverTheData) {
+  constexpr std::uint32_t kHuge = 0xC0000000;
+  const std::string name = "big.bin";
+  SparseArchive zip;
+  Put32(zip.front, 0x04034b50);
+  for (std::uint16_t v : {10, 0, 0, 0, 0x5800}) Put16(zip.front, v);
+  for (std::uint32_t v : {0x12345678u, kHuge, kHuge}) Put32(zip.front, v);
+  Put16(zip.front, static_cast<std::uint16_t>(name.size()));
+  Put16(zip.front, 0);
+  zip.front.insert(zip.front.end(), name.begin(), name.end());
+  zip.gap = kHuge;
+  Put32(zip.back, 0x02014b50);
+  for (std::uint16_t v : {0x031E, 10, 0, 0, 0, 0x5800}) Put16(zip.back, v);
+  for (std::uint32_t v : {0x12345678u, kHuge, kHuge}) Put32(zip.back, v);
+  for (int v : {static_cast<int>(name.size()), 0, 0, 0, 0}) Put16(zip.back, static_cast<std::uint16_t>(v));
+  Put32(zip.back, 0100644u << 16);
+  Put32(zip.back, 0);
+  zip.back.insert(zip.back.end(), name.begin(), name.end());
+  const std::uint32_t central = static_cast<std::uint32_t>(zip.back.size());
+  Put32(zip.back, 0x06054b50);
+  for (std::uint16_t v : {0, 0, 1, 1}) Put16(zip.back, v);
+  Put32(zip.back, central);
+  Put32(zip.back, static_cast<std::uint32_t>(zip.front.size() + zip.gap));
+  Put16(zip.back, 0);
+
+  std::uint64_t given = 0;
+  Listing listing = ListZip(zip.Reader(&given), zip.size());
+  ASSERT_TRUE(listing.ok()) << listing.error;
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].size, kHuge);
+  EXPECT_LT(given, 2u << 20);
+  // Its data cut short is still found out without reading it.
+  given = 0;
+  SparseArchive cut = zip;
+  cut.gap -= 1;
+  EXPECT_FALSE(ListZip(cut.Reader(&given), cut.size()).ok());
+  EXPECT_LT(given, 2u << 20);
+}
+
 // Names that unzip folds or drops come back byte for byte, and two members of
 // one name are both listed.
 TEST(ZipListing, NamesAsStored) {

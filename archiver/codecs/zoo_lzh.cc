@@ -1,5 +1,6 @@
 // Method 2 of ZOO: LZ77 over an 8 KiB window with static Huffman codes sent
-// per block, high bit first, ended by a block of size 0.
+// per block, high bit first, ended by a block of size 0; decoded into a
+// ring a little larger than the window.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -22,7 +23,7 @@ constexpr int kLengthSymbols = 19;
 // tells how far a reader went, so that a stream running on is caught.
 class HighBitsFirst {
  public:
-  explicit HighBitsFirst(ByteView data) : data_(data) {}
+  explicit HighBitsFirst(PackedInput& data) : data_(data) {}
 
   // n is 1..16.
   unsigned Peek(int n) {
@@ -45,15 +46,13 @@ class HighBitsFirst {
  private:
   void Fill() {
     while (count_ <= 56) {
-      const std::uint8_t b = next_ < data_.size() ? data_[next_] : 0;
-      ++next_;
+      const std::uint8_t b = data_.Next();
       buffer_ |= static_cast<std::uint64_t>(b) << (56 - count_);
       count_ += 8;
     }
   }
 
-  ByteView data_;
-  std::size_t next_ = 0;
+  PackedInput& data_;
   std::uint64_t buffer_ = 0;
   int count_ = 0;
   std::uint64_t consumed_ = 0;
@@ -121,25 +120,57 @@ std::string ReadLiteralCode(HighBitsFirst& bits, const Huffman& length_code, Huf
   return "";
 }
 
+// The decoded bytes: a ring that holds more than the 8 KiB a match reaches
+// back, handed to the sink each time it fills.
+class Window {
+ public:
+  explicit Window(const DataSink& sink) : sink_(sink), ring_(kRing) {}
+
+  void Put(std::uint8_t b) {
+    ring_[at_++] = b;
+    ++total_;
+    if (at_ == kRing) Flush();
+  }
+  void Copy(std::size_t distance, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) Put(ring_[(at_ - distance) & (kRing - 1)]);
+  }
+  // Hands on what is not yet handed on; false once the sink refused.
+  bool Flush() {
+    if (!stopped_ && at_ > flushed_) stopped_ = !sink_(ByteView(ring_).subspan(flushed_, at_ - flushed_));
+    if (at_ == kRing) at_ = 0;
+    flushed_ = at_;
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  static constexpr std::size_t kRing = 64 * 1024;
+  const DataSink& sink_;
+  Bytes ring_;
+  std::size_t at_ = 0, flushed_ = 0;
+  std::uint64_t total_ = 0;
+  bool stopped_ = false;
+};
+
 }  // namespace
 
-std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
-  out.clear();
-  out.reserve(std::min<std::size_t>(size, packed.size() * 4 + 1024));
+std::string DecodeLzh(PackedInput& packed, std::uint32_t size, const DataSink& sink) {
+  Window out(sink);
   HighBitsFirst bits(packed);
   // zoo ends every stream with a zero block size inside the data; reading
   // well past the end means the data was cut or is not LZH.
-  const std::uint64_t bit_limit = static_cast<std::uint64_t>(packed.size()) * 8 + 64;
+  const std::uint64_t bit_limit = packed.size() * 8 + 64;
   Huffman length_code, literal_code, distance_code;
   for (;;) {
     const unsigned symbols = bits.Get(16);
     if (symbols == 0) {
       // The end block lies inside the data, and only its last byte's
       // padding may follow it.
-      if (bits.consumed() > static_cast<std::uint64_t>(packed.size()) * 8) return "LZH data ends inside a block";
+      if (bits.consumed() > packed.size() * 8) return "LZH data ends inside a block";
       const std::uint64_t used = (bits.consumed() + 7) / 8;
       if (used < packed.size()) return ByteCount(packed.size() - used) + " of LZH data after the end block";
-      return "";
+      return out.Flush() ? "" : "stopped";
     }
     if (bits.consumed() > bit_limit) return "LZH data runs past its end";
     std::string error = ReadShortCode(bits, kLengthSymbols, 5, 3, length_code);
@@ -148,11 +179,12 @@ std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
     if (!error.empty()) return error;
     for (unsigned k = 0; k < symbols; ++k) {
       if (bits.consumed() > bit_limit) return "LZH data runs past its end";
+      if (out.stopped()) return "stopped";
       const int c = literal_code.Decode(bits);
       if (c < 0) return "LZH code does not match";
       if (c < 256) {
-        if (out.size() >= size) return "LZH data gives more than the member's size";
-        out.push_back(static_cast<std::uint8_t>(c));
+        if (out.total() >= size) return "LZH data gives more than the member's size";
+        out.Put(static_cast<std::uint8_t>(c));
         continue;
       }
       const std::size_t length = static_cast<std::size_t>(c) - 253;
@@ -160,13 +192,9 @@ std::string DecodeLzh(ByteView packed, std::uint32_t size, Bytes& out) {
       if (d < 0) return "LZH code does not match";
       const unsigned j = static_cast<unsigned>(d);
       const std::size_t distance = (j <= 1 ? j : (1u << (j - 1)) + bits.Get(static_cast<int>(j) - 1)) + 1;
-      if (distance > out.size()) return "LZH match reaches before the start of the file";
-      if (size - out.size() < length) return "LZH data gives more than the member's size";
-      const std::size_t at = out.size();
-      out.resize(at + length);
-      std::uint8_t* to = out.data() + at;
-      const std::uint8_t* from = to - distance;
-      for (std::size_t i = 0; i < length; ++i) to[i] = from[i];
+      if (distance > out.total()) return "LZH match reaches before the start of the file";
+      if (size - out.total() < length) return "LZH data gives more than the member's size";
+      out.Copy(distance, length);
     }
   }
 }

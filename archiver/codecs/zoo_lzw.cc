@@ -20,7 +20,7 @@ constexpr int kMaxWidth = 13;
 // zoo's own streams need when END is read one bit wider than it was written.
 class LowBitsFirst {
  public:
-  explicit LowBitsFirst(ByteView data) : data_(data), end_(static_cast<std::uint64_t>(data.size()) * 8) {}
+  explicit LowBitsFirst(PackedInput& data) : data_(data), end_(data.size() * 8) {}
 
   bool AtEnd() const { return position_ >= end_; }
 
@@ -34,23 +34,56 @@ class LowBitsFirst {
   }
 
   unsigned Read(int width) {
-    const std::size_t byte = static_cast<std::size_t>(position_ >> 3);
-    std::uint32_t window;
-    if (byte + 2 < data_.size()) {
-      window = data_[byte] | data_[byte + 1] << 8 | data_[byte + 2] << 16;
-    } else {
-      window = 0;
-      for (std::size_t i = 0; i < 3 && byte + i < data_.size(); ++i) window |= data_[byte + i] << (8 * i);
+    while (held_ < width) {
+      buffer_ |= static_cast<std::uint32_t>(data_.Next()) << held_;
+      held_ += 8;
     }
-    const unsigned code = (window >> (position_ & 7)) & ((1u << width) - 1);
+    const unsigned code = buffer_ & ((1u << width) - 1);
+    buffer_ >>= width;
+    held_ -= width;
     position_ += static_cast<unsigned>(width);
     return code;
   }
 
  private:
-  ByteView data_;
+  PackedInput& data_;
   std::uint64_t end_;
   std::uint64_t position_ = 0;
+  std::uint32_t buffer_ = 0;
+  int held_ = 0;
+};
+
+// The decoded bytes, handed to the sink whenever a buffer's worth is done;
+// a string is written back to front straight into it.
+class Unpacked {
+ public:
+  explicit Unpacked(const DataSink& sink) : sink_(sink), buffer_(kFlush + kLastString + 1) {}
+
+  std::uint8_t* Take(std::size_t n) {
+    std::uint8_t* at = buffer_.data() + held_;
+    held_ += n;
+    total_ += n;
+    return at;
+  }
+  // After each string: hands the buffer on once it is full enough.
+  void Done() {
+    if (held_ >= kFlush) Flush();
+  }
+  bool Flush() {
+    if (!stopped_ && held_ != 0) stopped_ = !sink_(ByteView(buffer_).first(held_));
+    held_ = 0;
+    return !stopped_;
+  }
+  bool stopped() const { return stopped_; }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  static constexpr std::size_t kFlush = 64 * 1024;
+  const DataSink& sink_;
+  Bytes buffer_;
+  std::size_t held_ = 0;
+  std::uint64_t total_ = 0;
+  bool stopped_ = false;
 };
 
 class LowBitsFirstWriter {
@@ -112,9 +145,8 @@ class StringTable {
 
 }  // namespace
 
-std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
-  out.clear();
-  out.reserve(std::min<std::size_t>(size, packed.size() * 4 + 1024));
+std::string DecodeLzw(PackedInput& packed, std::uint32_t size, const DataSink& sink) {
+  Unpacked out(sink);
   // A string is its prefix code plus one byte; its length and first byte
   // are kept so that it can be written back to front in one pass.
   std::vector<std::uint16_t> prefix(kLastString + 1), length(kLastString + 1);
@@ -124,14 +156,17 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
     first[c] = last[c] = static_cast<std::uint8_t>(c);
   }
   auto emit = [&](unsigned code) {
-    const std::size_t at = out.size();
-    out.resize(at + length[code]);
-    std::uint8_t* p = out.data() + at + length[code] - 1;
+    std::uint8_t* p = out.Take(length[code]) + length[code] - 1;
     while (code >= kFirstString) {
       *p-- = last[code];
       code = prefix[code];
     }
     *p = static_cast<std::uint8_t>(code);
+    out.Done();
+  };
+  auto end = [&](std::string error) {
+    if (!error.empty()) return error;
+    return out.Flush() ? std::string() : std::string("stopped");
   };
 
   LowBitsFirst bits(packed);
@@ -141,20 +176,21 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
     int width = 9;
     if (bits.AtEnd()) return "LZW data ends without END";
     unsigned code = bits.Read(width);
-    if (code == kEnd) return bits.Leftover();
+    if (code == kEnd) return end(bits.Leftover());
     if (code > 255) return "LZW code after CLEAR is not a byte";
-    if (out.size() >= size) return "LZW data gives more than the member's size";
-    out.push_back(static_cast<std::uint8_t>(code));
+    if (out.total() >= size) return "LZW data gives more than the member's size";
+    emit(code);
     unsigned prev = code;
     for (;;) {
+      if (out.stopped()) return "stopped";
       if (bits.AtEnd()) return "LZW data ends without END";
       code = bits.Read(width);
-      if (code == kEnd) return bits.Leftover();
+      if (code == kEnd) return end(bits.Leftover());
       if (code == kClear) break;
       if (code > next) return "LZW code not yet defined";
       if (code == next) {
         // The string being defined right now: prev's string and its first byte.
-        if (size - out.size() < static_cast<std::size_t>(length[prev]) + 1u)
+        if (size - out.total() < static_cast<std::size_t>(length[prev]) + 1u)
           return "LZW data gives more than the member's size";
         prefix[next] = static_cast<std::uint16_t>(prev);
         last[next] = first[prev];
@@ -162,7 +198,7 @@ std::string DecodeLzw(ByteView packed, std::uint32_t size, Bytes& out) {
         length[next] = static_cast<std::uint16_t>(length[prev] + 1);
         emit(code);
       } else {
-        if (size - out.size() < length[code]) return "LZW data gives more than the member's size";
+        if (size - out.total() < length[code]) return "LZW data gives more than the member's size";
         emit(code);
         if (next <= kLastString) {
           prefix[next] = static_cast<std::uint16_t>(prev);

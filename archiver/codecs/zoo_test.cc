@@ -17,6 +17,8 @@
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/lh_encoder.h"
+#include "archiver/codecs/stream.h"
+#include "archiver/codecs/zoo.h"
 #include "archiver/codecs/zoo_methods.h"
 
 namespace codec {
@@ -659,6 +661,16 @@ TEST(ZooRead, SurvivesMutatedArchives) {
     if (auto a = Sample(name)) archives.push_back(*a);
   }
   archives.push_back(ThreeMembers().archive);
+  {
+    // Comments, which the reader follows by their offsets.
+    Member a = File("a.txt", WordText(3000, 1));
+    a.comment = "a file comment\n";
+    Bytes bytes;
+    ASSERT_TRUE(WriteZooStreamed({SourceFromMember(a), SourceFromMember(File("b.bin", RandomBytes(200, 2)))},
+                                 "the archive comment", OutputToBytes(&bytes))
+                    .ok());
+    archives.push_back(bytes);
+  }
   for (std::size_t i = 0; i < archives.size(); ++i) {
     SCOPED_TRACE(i);
     const ByteView archive = archives[i];
@@ -725,7 +737,7 @@ TEST(ZooWrite, OrigTreeWithinZooOwnMethodTwo) {
 
 TEST(ZooWrite, UnarchiverReadsEveryMember) {
   if (!OnPath("unar") || !OnPath("lsar") || !OnPath("timeout")) GTEST_SKIP() << "unar/lsar not installed";
-  const std::vector<Member> tree = {
+  std::vector<Member> tree = {
       File("readme.txt", WordText(20000, 1)),
       File("docs/notes with blanks.txt", WordText(5000, 2)),
       File("docs/sub/Gr\xC3\xBC\xC3\x9F"
@@ -735,6 +747,9 @@ TEST(ZooWrite, UnarchiverReadsEveryMember) {
       File("empty.dat", {}),
       File("random.bin", RandomBytes(300 * 1024, 5)),
   };
+  // File comments lie between a member's data and the next entry.
+  tree[1].comment = "a comment\n";
+  tree[3].comment = "another one";
   WriteResult w = WriteZoo(tree);
   ASSERT_TRUE(w.ok()) << w.error;
   ScratchDir scratch;
@@ -767,6 +782,187 @@ TEST(ZooWrite, UnarchiverReadsEveryMember) {
     struct tm when = {};
     when.tm_year = 94, when.tm_mon = 5, when.tm_mday = 15, when.tm_hour = 12;  // File()'s time
     EXPECT_EQ(info.st_mtime, timegm(&when));
+  }
+}
+
+
+// ---- Streaming and comments ----
+
+// A source whose pulls give at most step bytes, as a file read may.
+SourceMember InSteps(const Member& m, std::size_t step) {
+  SourceMember source = SourceFromMember(m);
+  auto whole = source.open;
+  source.open = [whole, step]() -> Pull {
+    Pull pull = whole();
+    return [pull, step](std::uint8_t* to, std::size_t n) { return pull(to, std::min(n, step)); };
+  };
+  return source;
+}
+
+Bytes WriteStreamed(const std::vector<SourceMember>& sources, const std::string& comment, std::string* error) {
+  Bytes bytes;
+  const StreamedWrite w = WriteZooStreamed(sources, comment, OutputToBytes(&bytes));
+  *error = w.error;
+  return bytes;
+}
+
+TEST(ZooStream, PiecesOfAnySizeGiveTheSameArchive) {
+  // Text that method 2 packs, noise that it cannot and is stored after all,
+  // and an empty file.
+  const std::vector<Member> members = {File("text.txt", WordText(300000, 4)), File("noise.bin", RandomBytes(70000, 5)),
+                                       File("empty", {})};
+  const WriteResult whole = WriteZoo(members);
+  ASSERT_TRUE(whole.ok()) << whole.error;
+  const std::vector<EntryAt> entries = Entries(whole.bytes);
+  EXPECT_EQ(entries[0].method, 2);
+  EXPECT_EQ(entries[1].method, 0);
+  for (std::size_t step : {1u, 977u, 65536u}) {
+    SCOPED_TRACE(step);
+    std::vector<SourceMember> sources;
+    for (const Member& m : members) sources.push_back(InSteps(m, step));
+    std::string error;
+    EXPECT_EQ(WriteStreamed(sources, "", &error), whole.bytes);
+    EXPECT_EQ(error, "");
+  }
+
+  // Read back a piece at a time; a sink that refuses stops the member.
+  const StreamedRead r = ReadZooStreamed(ReadAtBytes(whole.bytes), whole.bytes.size());
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 3u);
+  EXPECT_EQ(r.sizes, (std::vector<std::uint64_t>{300000, 70000, 0}));
+  Bytes text;
+  std::size_t pieces = 0;
+  EXPECT_EQ(r.data(0, [&](ByteView piece) {
+    text.insert(text.end(), piece.begin(), piece.end());
+    return ++pieces < 1000;
+  }), "");
+  EXPECT_EQ(text, members[0].data);
+  EXPECT_GT(pieces, 1u);
+  EXPECT_EQ(r.data(1, [](ByteView) { return false; }), "stopped");
+}
+
+TEST(ZooStream, WhatGoesWrongWhilePacking) {
+  const Member text = File("text.txt", WordText(100000, 4));
+  // A file that gives fewer bytes than it said it had.
+  SourceMember shrunk = SourceFromMember(text);
+  shrunk.size += 10;
+  std::string error;
+  WriteStreamed({shrunk}, "", &error);
+  EXPECT_EQ(error, "file changed while being packed: \"text.txt\"");
+  // One that gives more.
+  SourceMember grown = SourceFromMember(text);
+  grown.size -= 10;
+  WriteStreamed({grown}, "", &error);
+  EXPECT_EQ(error, "file changed while being packed: \"text.txt\"");
+  // An output that fails partway.
+  Bytes bytes;
+  Output out = OutputToBytes(&bytes);
+  out.append = [inner = out.append, &bytes](ByteView piece) { return bytes.size() < 5000 && inner(piece); };
+  EXPECT_EQ(WriteZooStreamed({SourceFromMember(text)}, "", out).error, "cannot write the archive");
+}
+
+TEST(ZooStream, CommentsAreWrittenAndReadBack) {
+  Member a = File("a.txt", WordText(5000, 1));
+  a.comment = "first comment line\nsecond line\n";
+  Member b = File("sub/b.bin", RandomBytes(300, 2));
+  b.comment = std::string("bytes \0\x1a\xff as they are", 20);
+  const Member c = File("c.txt", FromText("no comment"));
+  const std::string archive_comment = "archive comment text\r\n";
+  std::string error;
+  const Bytes bytes = WriteStreamed({SourceFromMember(a), SourceFromMember(b), SourceFromMember(c)},
+                                    archive_comment, &error);
+  ASSERT_EQ(error, "");
+
+  // Where zoo itself puts them: a file comment after its data, the archive
+  // comment after the end entry, the header pointing at it.
+  const std::vector<EntryAt> entries = Entries(bytes);
+  ASSERT_EQ(entries.size(), 3u);
+  const EntryAt& first = entries[0];
+  EXPECT_EQ(*Get32(bytes, first.pos + 32), first.offset + first.packed_size);
+  EXPECT_EQ(*Get16(bytes, first.pos + 36), a.comment.size());
+  EXPECT_EQ(*Get32(bytes, first.pos + 6), first.offset + first.packed_size + a.comment.size());
+  EXPECT_EQ(*Get32(bytes, entries[2].pos + 32), 0u);
+  EXPECT_EQ(*Get32(bytes, 35), bytes.size() - archive_comment.size());
+  EXPECT_EQ(*Get16(bytes, 39), archive_comment.size());
+  for (const EntryAt& e : entries) {
+    Bytes entry(bytes.begin() + static_cast<long>(e.pos), bytes.end());
+    const std::uint16_t crc = *Get16(entry, 54);
+    FixEntryCrc(entry, 0);
+    EXPECT_EQ(*Get16(entry, 54), crc);
+  }
+
+  const ReadResult r = ReadZoo(bytes);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.comment, archive_comment);
+  ASSERT_EQ(r.members.size(), 3u);
+  EXPECT_EQ(r.members[0].comment, a.comment);
+  EXPECT_EQ(r.members[1].comment, b.comment);
+  EXPECT_EQ(r.members[2].comment, "");
+  EXPECT_EQ(r.members[1].data, b.data);
+
+  // A comment that points past the end of the file is damage, not dropped.
+  Bytes cut = bytes;
+  Put32At(cut, 35, static_cast<std::uint32_t>(cut.size()));
+  EXPECT_EQ(ReadZoo(cut).error, "archive comment runs past the end");
+  cut = bytes;
+  Put32At(cut, first.pos + 32, static_cast<std::uint32_t>(cut.size() - 5));
+  FixEntryCrc(cut, first.pos);
+  EXPECT_EQ(ReadZoo(cut).error, "comment of \"a.txt\" runs past the end");
+}
+
+TEST(ZooStream, CommentsZooCannotHold) {
+  Member dir = Directory("sub");
+  dir.comment = "a folder's comment";
+  Member long_comment = File("a.txt", FromText("x"));
+  long_comment.comment.assign(65536, 'c');
+  const struct {
+    const char* why;
+    Member member;
+    std::string archive_comment;
+    const char* error;
+  } cases[] = {
+      {"on a directory", dir, "", "ZOO cannot hold the comment of sub"},
+      {"too long", long_comment, "", "ZOO cannot hold the comment of a.txt: too long"},
+      {"archive comment too long", File("a.txt", FromText("x")), std::string(65536, 'c'),
+       "ZOO cannot hold the archive comment: too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    Bytes bytes;
+    const StreamedWrite w = WriteZooStreamed({SourceFromMember(c.member)}, c.archive_comment, OutputToBytes(&bytes));
+    EXPECT_EQ(w.error, c.error);
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+// An entry that declares nearly 4 GiB over a few bytes of data fails on the
+// data, as soon as it runs out, and gives out no more than it decoded.
+TEST(ZooStream, DeclaredSizeIsNoPromise) {
+  const struct {
+    const char* method;
+    Bytes archive;
+    std::size_t index;
+  } cases[] = {
+      {"stored", ThreeMembers().archive, 2},
+      {"LZW", ThreeMembers().archive, 0},
+      {"LZH", WriteZoo({File("one.txt", WordText(4000, 11))}).bytes, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    Bytes archive = c.archive;
+    const EntryAt e = Entries(archive)[c.index];
+    Put32At(archive, e.pos + 20, 0xFFFFFF00u);
+    FixEntryCrc(archive, e.pos);
+    const StreamedRead r = ReadZooStreamed(ReadAtBytes(archive), archive.size());
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.sizes[c.index], 0xFFFFFF00u);
+    std::uint64_t given = 0;
+    const std::string error = r.data(c.index, [&given](ByteView piece) {
+      given += piece.size();
+      return true;
+    });
+    EXPECT_NE(error, "");
+    EXPECT_LE(given, 4000u);
   }
 }
 
