@@ -17,11 +17,13 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/dwc.h"
+#include "archiver/codecs/hpk.h"
 #include "archiver/codecs/hyp.h"
 #include "archiver/codecs/listing.h"
 #include "archiver/codecs/lzh.h"
 #include "archiver/codecs/names.h"
 #include "archiver/codecs/rar.h"
+#include "archiver/codecs/sqz.h"
 #include "archiver/codecs/uc2.h"
 #include "archiver/codecs/zoo.h"
 #include "archiver/comment_store.h"
@@ -464,64 +466,10 @@ int Lh(const Args& args) {
 
 // ----------------------------------------- the formats of our own alone
 
-// The DOS formats name neither a code page nor a host that made them (ZOO
-// writes the Unix id on every system), so their names are CP437 by the name
-// rule: read as CP437, and written as CP437 or refused.
-Reader Cp437Names(Reader read) {
-  return [read](codec::ByteView archive) {
-    codec::ReadResult result = read(archive);
-    for (codec::Member& m : result.members) m.name = codec::NameFromCodePage(m.name, codec::CodePage::kCp437);
-    return result;
-  };
-}
-
-Writer Cp437Names(Writer write, const char* format) {
-  return [write, format](const std::vector<codec::Member>& members) {
-    std::vector<codec::Member> stored = members;
-    for (codec::Member& m : stored) {
-      std::optional<std::string> name = codec::NameToCp437(m.name);
-      if (!name) {
-        codec::WriteResult refused;
-        refused.error = std::string(format) + " cannot hold the name " + m.name + ": a character without a CP437 byte";
-        return refused;
-      }
-      m.name = *name;
-    }
-    codec::WriteResult result = write(stored);
-    // The writer's own refusal names the member as the user knows it.
-    for (std::size_t i = 0; !result.ok() && i < stored.size(); ++i) {
-      const std::size_t at = stored[i].name == members[i].name ? std::string::npos : result.error.find(stored[i].name);
-      if (at != std::string::npos) result.error.replace(at, stored[i].name.size(), members[i].name);
-    }
-    return result;
-  };
-}
-
-struct OwnFormat {
-  const char* name;  // "HYP"
-  Reader read;
-  Writer write;
-};
-
-// Extraction or packing where nothing but the program's own code serves.
-int OwnOnly(const OwnFormat& format, bool extract, bool overwrite, const std::string& archive,
-            const Args& files, bool recurse, bool move, const char* synopsis) {
-  if (extract) {
-    if (!ReaderWorks(format.read)) Lacking(std::string("extract ") + format.name + " archives");
-    if (archive.empty()) Usage(synopsis);
-    Unpack job = BeginUnpack(archive);
-    if (!OwnExtract(job, format.read, overwrite, FileList(files))) {
-      Lacking(std::string("extract ") + format.name + " archives");
-    }
-    return 0;
-  }
-  if (!WriterWorks(format.write)) Lacking(std::string("create ") + format.name + " archives");
-  if (archive.empty() || files.empty()) Usage(synopsis);
-  OwnPack(format.write, format.name, archive, recurse, move, files);
-  return 0;
-}
-
-// The same for a format read and written a buffer at a time.
+// Extraction or packing where nothing but the program's own code serves,
+// each format read and written a buffer at a time. The DOS formats name
+// neither a code page nor a host that made them (ZOO writes the Unix id on
+// every system), so their names go through Cp437Streamed.
 struct StreamedFormat {
   const char* name;  // "HYP"
   StreamReader read;
@@ -886,12 +834,15 @@ bool Has(const Args& switches, const std::string& one) {
 
 int Sqz(const Args& args) {
   const char* synopsis = "sqz x [/o1] ARCHIVE [FILES...] | sqz a|m [-s] ARCHIVE FILES...";
-  const OwnFormat format = {"SQZ", Cp437Names(codec::ReadSqz), Cp437Names(codec::WriteSqz, "SQZ")};
+  const StreamedFormat format = {"SQZ", Cp437Streamed(codec::ReadSqzStreamed),
+                                 Cp437Streamed(codec::WriteSqzStreamed, "SQZ")};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, true);
-  if (args[0] == "x" || args[0] == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  if (args[0] == "x" || args[0] == "e") {
+    return OwnOnlyStreamed(format, true, true, p.archive, p.files, false, false, synopsis);
+  }
   if (args[0] != "a" && args[0] != "m") Usage(synopsis);
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
+  return OwnOnlyStreamed(format, false, false, p.archive, p.files, Has(p.switches, "-s"), args[0] == "m", synopsis);
 }
 
 // UC2 by the program's own reader and writer, a buffer at a time; the
@@ -924,13 +875,16 @@ int Uc2(const Args& args) {
 
 int Hpack(const Args& args) {
   const char* synopsis = "hpack x [-r] ARCHIVE [FILES...] | hpack A|M [-K] [-A] [-D] [-R] ARCHIVE FILES...";
-  const OwnFormat format = {"HPK", codec::ReadHpk, codec::WriteHpk};
+  const StreamedFormat format = {"HPK", codec::ReadHpkStreamed, codec::WriteHpkStreamed};
   if (args.empty()) Usage(synopsis);
   Parsed p = SwitchesFirst(args, false);
   const std::string& c = args[0];
-  if (c == "x" || c == "X" || c == "e") return OwnOnly(format, true, true, p.archive, p.files, false, false, synopsis);
+  if (c == "x" || c == "X" || c == "e") {
+    return OwnOnlyStreamed(format, true, true, p.archive, p.files, false, false, synopsis);
+  }
   if (c != "A" && c != "a" && c != "M" && c != "m") Usage(synopsis);
-  return OwnOnly(format, false, false, p.archive, p.files, Has(p.switches, "-R"), c == "M" || c == "m", synopsis);
+  return OwnOnlyStreamed(format, false, false, p.archive, p.files, Has(p.switches, "-R"), c == "M" || c == "m",
+                         synopsis);
 }
 
 int Dwc(const Args& args) {

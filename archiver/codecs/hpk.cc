@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/hpk.h"
 #include "archiver/codecs/hpk_model.h"
 #include "archiver/codecs/names.h"
 
@@ -73,39 +75,80 @@ using lza::kMatchSymbol;
 using lza::kWindowSize;
 using lza::WindowCode;
 
+// A member's packed data, read through the callback a buffer at a time.
+class ByteInput {
+ public:
+  ByteInput(const ReadAt& read, std::uint64_t from, std::uint64_t length)
+      : read_(read), next_(from), left_(length), buffer_(kPiece) {}
+  // The next byte, or -1 past the end of the data (or where reading failed).
+  int Next() {
+    if (at_ == filled_ && !Refill()) return -1;
+    return buffer_[at_++];
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 15;
+  bool Refill() {
+    if (left_ == 0) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
+    const std::size_t got = read_(next_, buffer_.data(), want);
+    if (got != want) failed_ = true;
+    if (got == 0) {
+      left_ = 0;
+      return false;
+    }
+    next_ += got;
+    left_ -= got;
+    at_ = 0;
+    filled_ = got;
+    return true;
+  }
+  const ReadAt& read_;
+  std::uint64_t next_, left_;
+  Bytes buffer_;
+  std::size_t at_ = 0, filled_ = 0;
+  bool failed_ = false;
+};
+
 // The bits of a member's data, most significant first; past the end every
 // bit repeats the lowest bit of the last byte, as the encoder padded it.
 class BitInput {
  public:
-  BitInput(const std::uint8_t* data, std::size_t size, std::size_t start) : data_(data), size_(size), next_(start) {}
+  BitInput(ByteInput& bytes, std::uint8_t last) : bytes_(bytes), last_(last) {}
   unsigned Next() {
     if (mask_ == 0) {
-      if (next_ < size_) {
-        byte_ = data_[next_++];
+      const int next = ended_ ? -1 : bytes_.Next();
+      if (next >= 0) {
+        byte_ = static_cast<unsigned>(next);
         mask_ = 0x80;
       } else {
+        ended_ = true;
         ++fill_bits_;
-        return data_[size_ - 1] & 1;
+        return last_ & 1;
       }
     }
     unsigned bit = (byte_ & mask_) ? 1 : 0;
     mask_ >>= 1;
     return bit;
   }
-  bool AllBytesUsed() const { return next_ == size_ && mask_ == 0; }
+  // Every byte taken and no bit of the last one left over; asking for one
+  // more byte is what ended the data, so this holds only once past it.
+  bool AllBytesUsed() const { return ended_ && mask_ == 0; }
   std::uint32_t fill_bits() const { return fill_bits_; }
 
  private:
-  const std::uint8_t* data_;
-  std::size_t size_, next_;
+  ByteInput& bytes_;
+  std::uint8_t last_;
   unsigned byte_ = 0, mask_ = 0;
+  bool ended_ = false;
   std::uint32_t fill_bits_ = 0;
 };
 
 class ArithmeticDecoder {
  public:
-  ArithmeticDecoder(const std::uint8_t* data, std::size_t size)
-      : in_(data, size, 2), value_(static_cast<std::uint32_t>(data[0]) << 8 | data[1]) {}
+  ArithmeticDecoder(ByteInput& bytes, std::uint8_t first, std::uint8_t second, std::uint8_t last)
+      : in_(bytes, last), value_(static_cast<std::uint32_t>(first) << 8 | second) {}
 
   // The count that the current value stands for within a total; always
   // below total, since value never leaves [low, high].
@@ -216,16 +259,21 @@ class LzaDecoder {
   }
   void ResetLowPositions() { low_positions_.Reset(128); }
 
-  // Decodes file_len bytes and the four check bytes from data into out;
-  // an empty string means they passed every check.
-  std::string Decode(ByteView data, std::uint32_t file_len, bool text, Bytes& out) {
-    if (data.size() < 3) return "packed data too short";
-    ArithmeticDecoder coder(data.data(), data.size());
+  // Decodes file_len bytes and the four check bytes from the data_len
+  // bytes at offset at, the member's bytes into sink a piece at a time
+  // (none when sink is null); an empty string means they passed every
+  // check.
+  std::string Decode(const ReadAt& read, std::uint64_t at, std::uint32_t data_len, std::uint32_t file_len, bool text,
+                     const DataSink* sink) {
+    if (data_len < 3) return "packed data too short";
+    std::uint8_t ends[3];
+    if (read(at, ends, 2) != 2 || read(at + data_len - 1, ends + 2, 1) != 1) return "packed data cannot be read";
+    ByteInput bytes(read, at + 2, data_len - 2);
+    ArithmeticDecoder coder(bytes, ends[0], ends[1], ends[2]);
     const std::uint64_t wanted = static_cast<std::uint64_t>(file_len) + 4;
-    // The output only grows as it is produced, so a false length costs no
-    // more than the data can really make before the checks stop it.
-    out.clear();
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, data.size() * 16 + 64)));
+    out_.clear();
+    sink_ = sink;
+    stopped_ = false;
     std::uint64_t produced = 0;
     while (produced < wanted) {
       // A valid stream ends within 14 bits past its data; decoding further
@@ -234,8 +282,7 @@ class LzaDecoder {
       const std::uint32_t symbol = literals_.Decode(coder);
       if (symbol == LiteralModel::kDamaged) return "packed data is damaged";
       if (symbol != kMatchSymbol) {
-        Put(static_cast<std::uint8_t>(symbol), out);
-        ++produced;
+        Put(static_cast<std::uint8_t>(symbol), produced++, file_len);
         if (byte_count_ < 40000) ++byte_count_;
         continue;
       }
@@ -246,27 +293,44 @@ class LzaDecoder {
       if (produced + length > wanted) return "packed data runs past the member's length";
       std::uint32_t from = (pos_ + 2 * kWindowSize - offset - (text ? length : 0)) % kWindowSize;
       for (std::uint32_t i = 0; i < length; ++i) {
-        Put(window_[from], out);
+        Put(window_[from], produced++, file_len);
         from = (from + 1) % kWindowSize;
       }
-      produced += length;
       if (byte_count_ < 40000) byte_count_ += length;
+      if (stopped_) return "stopped";
     }
+    if (!Flush()) return "stopped";
     static constexpr std::array<std::uint8_t, 4> kTextCheck = {0x20, 0x74, 0x68, 0x65};
     for (int i = 0; i < 4; ++i) {
-      if (out[file_len + i] != (text ? kTextCheck[i] : 0)) return "packed data fails its check bytes";
+      if (check_[i] != (text ? kTextCheck[i] : 0)) return "packed data fails its check bytes";
     }
-    out.resize(file_len);
+    if (bytes.failed()) return "packed data cannot be read";
     const std::uint32_t fill = coder.input().fill_bits();
     if (!coder.input().AllBytesUsed() || fill < 7 || fill > 14) return "packed data does not end where it should";
     return "";
   }
 
  private:
-  void Put(std::uint8_t byte, Bytes& out) {
+  static constexpr std::size_t kPiece = 1 << 15;
+
+  // The member's bytes go out in pieces; the four check bytes behind them
+  // are kept for the test at the end.
+  void Put(std::uint8_t byte, std::uint64_t index, std::uint32_t file_len) {
     window_[pos_] = byte;
     pos_ = (pos_ + 1) % kWindowSize;
-    out.push_back(byte);
+    if (index >= file_len) {
+      check_[index - file_len] = byte;
+      return;
+    }
+    if (sink_ == nullptr) return;
+    out_.push_back(byte);
+    if (out_.size() == kPiece && !Flush()) stopped_ = true;
+  }
+  bool Flush() {
+    if (sink_ == nullptr || out_.empty() || stopped_) return !stopped_;
+    const bool ok = (*sink_)(out_);
+    out_.clear();
+    return ok;
   }
 
   LiteralModel literals_;
@@ -274,6 +338,10 @@ class LzaDecoder {
   std::array<std::uint8_t, kWindowSize> window_{};
   std::uint32_t pos_ = 0;
   std::uint32_t byte_count_ = 0;
+  std::array<std::uint8_t, 4> check_{};
+  Bytes out_;
+  const DataSink* sink_ = nullptr;
+  bool stopped_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -379,61 +447,141 @@ struct Attributes {
   std::optional<std::uint32_t> unix_mode;
 };
 
-// Returns an error only for a broken error-recovery record; damaged tags
-// otherwise just end the walk.
-std::string ReadTags(ByteView aux, bool directory, Attributes& attributes) {
-  Cursor in(aux, 0, aux.size());
+// Comments are held whole, a file's and the archive's; more than this is
+// refused rather than allocated on the archive's word.
+constexpr std::uint32_t kCommentLimit = 1 << 20;
+
+// Reads exactly n bytes at offset.
+bool ReadExactly(const ReadAt& read, std::uint64_t at, std::size_t n, Bytes& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t got = read(at + done, out.data() + done, n - done);
+    if (got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// The fields of an area read through the callback, inside [at, end); once
+// a field would run past end, every later read fails too.
+class AreaCursor {
+ public:
+  AreaCursor(const ReadAt& read, std::uint64_t at, std::uint64_t end) : read_(read), at_(at), end_(end) {}
+  bool Take(std::size_t n, std::uint8_t* to) {
+    if (bad_ || end_ - at_ < n || read_(at_, to, n) != n) bad_ = true;
+    if (!bad_) at_ += n;
+    return !bad_;
+  }
+  bool Byte(std::uint32_t& out) {
+    std::uint8_t b;
+    if (!Take(1, &b)) return false;
+    out = b;
+    return true;
+  }
+  bool Word(std::uint32_t& out) {
+    std::uint8_t b[2];
+    if (!Take(2, b)) return false;
+    out = Be16(b);
+    return true;
+  }
+  bool Long(std::uint32_t& out) {
+    std::uint8_t b[4];
+    if (!Take(4, b)) return false;
+    out = Be32(b);
+    return true;
+  }
+  bool Skip(std::uint64_t n) {
+    if (bad_ || end_ - at_ < n) bad_ = true;
+    if (!bad_) at_ += n;
+    return !bad_;
+  }
+  std::uint64_t at() const { return at_; }
+
+ private:
+  const ReadAt& read_;
+  std::uint64_t at_, end_;
+  bool bad_ = false;
+};
+
+// Returns an error for a broken error-recovery record and for a comment
+// that cannot be read whole; damaged tags otherwise just end the walk.
+std::string ReadTags(const ReadAt& read, std::uint64_t start, std::uint64_t length, bool directory,
+                     Attributes& attributes, std::string& comment) {
+  const std::uint64_t end = start + length;
+  AreaCursor in(read, start, end);
   for (;;) {
     std::uint32_t tag;
     if (!in.Word(tag)) return "";
-    std::uint32_t id, length;
+    std::uint32_t id, size, original = 0;
+    bool packed = false;
     if (tag < 0xFFC0) {
       id = tag >> 6;
-      length = tag & 0x3F;
+      size = tag & 0x3F;
     } else {
-      std::uint8_t low;
+      std::uint32_t low;
       if (!in.Byte(low)) return "";
       id = 1024 + ((tag & 1) << 8 | low);
-      const bool packed = ((tag >> 1) & 7) != 0;
-      std::uint32_t original = 0;
+      packed = ((tag >> 1) & 7) != 0;
+      bool ok;
       switch ((tag >> 4) & 3) {
-        case 0: {
-          std::uint8_t b;
-          if (!in.Byte(b) || (packed && !in.Word(original))) return "";
-          length = b;
-          break;
-        }
-        case 1:
-          if (!in.Word(length) || (packed && !in.Word(original))) return "";
-          break;
-        case 2:
-          if (!in.Word(length) || (packed && !in.Long(original))) return "";
-          break;
-        default:
-          if (!in.Long(length) || (packed && !in.Long(original))) return "";
-          break;
+        case 0: ok = in.Byte(size) && (!packed || in.Word(original)); break;
+        case 1: ok = in.Word(size) && (!packed || in.Word(original)); break;
+        case 2: ok = in.Word(size) && (!packed || in.Long(original)); break;
+        default: ok = in.Long(size) && (!packed || in.Long(original)); break;
       }
+      if (!ok) return "";
     }
     if (id == 14 || id == 1027) {
       // The error-recovery record is always last and its length field is
       // wrong: it runs to the end of the auxiliary data, a marker, a copy
       // of the file record and name, and their CRC-16.
-      const std::size_t record = in.pos();
-      if (aux.size() - record >= 6 && Be32(&aux[record]) == 0xFEFEFEFEu) {
-        const std::uint16_t stored = Be16(&aux[aux.size() - 2]);
-        if (Crc16(aux.subspan(record + 4, aux.size() - 2 - record - 4)) != stored) {
+      const std::uint64_t record = in.at();
+      Bytes head;
+      if (end - record >= 6 && ReadExactly(read, record, 4, head) && Be32(head.data()) == 0xFEFEFEFEu) {
+        std::uint16_t crc = 0;
+        Bytes piece;
+        for (std::uint64_t at = record + 4; at < end - 2;) {
+          const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - 2 - at, 1 << 15));
+          if (!ReadExactly(read, at, n, piece)) return "error-recovery record cannot be read";
+          crc = Crc16(piece, crc);
+          at += n;
+        }
+        if (!ReadExactly(read, end - 2, 2, piece) || crc != Be16(piece.data())) {
           return "error-recovery record fails its CRC";
         }
       }
       return "";
     }
-    const std::size_t data = in.pos();
-    if (!in.Skip(length)) return "";
-    const std::uint8_t* p = &aux[0] + data;
-    if ((id == 0 || id == 6 || id == 8) && length >= 1 && (p[0] & 0xC0) == 0) {
-      attributes.dos = p[0];
-    } else if (id == 1 && length >= 2) {
-      const std::uint32_t mode = Be16(p);
+    const std::uint64_t data = in.at();
+    if (!in.Skip(size)) return "";
+    if (id == 15 || id == 1024) {
+      if (size > kCommentLimit || original > kCommentLimit) return "comment too large";
+      if (!packed) {
+        Bytes text;
+        if (!ReadExactly(read, data, size, text)) return "comment cannot be read";
+        comment.assign(text.begin(), text.end());
+      } else {
+        // A packed tag is a stream of its own in binary mode.
+        auto decoder = std::make_unique<LzaDecoder>();
+        decoder->ResetAll(WindowCode(original));
+        comment.clear();
+        const DataSink sink = [&comment](ByteView piece) {
+          comment.append(piece.begin(), piece.end());
+          return true;
+        };
+        std::string error = decoder->Decode(read, data, size, original, false, &sink);
+        if (!error.empty()) return "comment: " + error;
+      }
+      continue;
+    }
+    if (size > 8) continue;
+    Bytes value;
+    if (!ReadExactly(read, data, size, value)) return "";
+    if ((id == 0 || id == 6 || id == 8) && size >= 1 && (value[0] & 0xC0) == 0) {
+      attributes.dos = value[0];
+    } else if (id == 1 && size >= 2) {
+      const std::uint32_t mode = Be16(value.data());
       const std::uint32_t type = mode & 0xF000;
       if (type == 0 || type == (directory ? 0x4000u : 0x8000u)) attributes.unix_mode = mode & 07777;
     }
@@ -452,54 +600,141 @@ std::uint32_t DosTime(std::uint32_t unix_time, bool stored_as_local) {
   return date << 16 | time;
 }
 
-ReadResult Fail(std::string error) {
-  ReadResult result;
+StreamedRead Fail(std::string error) {
+  StreamedRead result;
   result.error = std::move(error);
   return result;
 }
 
+// The directory is read whole to check its CRC; its counts are 16-bit, so
+// a real one stays far below this.
+constexpr std::uint32_t kDirectoryLimit = 16 << 20;
+
+// What the data callback needs once the directory is read: where each file
+// record's data lies and how to decode it, and, for a unified archive, the
+// models that run on from member to member.
+struct Archive {
+  ReadAt read;
+  bool unified = false;
+  std::vector<FileRecord> files;
+  std::vector<std::string> file_paths;
+  std::vector<std::size_t> record_of;  // member index -> file record, npos for a directory
+  std::unique_ptr<LzaDecoder> lza;
+  bool first_packed = true;
+  std::size_t next_record = 0;  // in a unified archive, the first record not yet decoded
+};
+
+// Decodes file record i's data into sink (null: to nowhere), checking it.
+std::string DecodeRecord(Archive& a, std::size_t i, const DataSink* sink) {
+  const FileRecord& f = a.files[i];
+  const bool packed = ((f.arch_info >> 6) & 7) == 1;
+  if (!packed) {
+    if (f.data_len == 0 && f.file_len == 0) return "";
+    if (static_cast<std::uint64_t>(f.file_len) + 2 != f.data_len) return "stored length does not match its size";
+    std::uint16_t crc = 0;
+    Bytes piece;
+    for (std::uint64_t done = 0; done < f.file_len;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(f.file_len - done, 1 << 16));
+      if (!ReadExactly(a.read, f.data_start + done, n, piece)) return "stored data cannot be read";
+      crc = Crc16(piece, crc);
+      if (sink != nullptr && !(*sink)(piece)) return "stopped";
+      done += n;
+    }
+    if (!ReadExactly(a.read, f.data_start + f.file_len, 2, piece)) return "stored data cannot be read";
+    if (crc != Be16(piece.data())) return "fails its CRC";
+    return "";
+  }
+  if (a.lza == nullptr) a.lza = std::make_unique<LzaDecoder>();
+  // In a unified archive the models run on from member to member and only
+  // the low positions start afresh.
+  if (!a.unified || a.first_packed) {
+    a.lza->ResetAll(a.unified ? 0 : WindowCode(f.file_len));
+  } else {
+    a.lza->ResetLowPositions();
+  }
+  a.first_packed = false;
+  return a.lza->Decode(a.read, f.data_start, f.data_len, f.file_len, f.arch_info & 0x0200, sink);
+}
+
+// "member NAME: what failed", or "member NAME fails its CRC".
+std::string Named(const std::string& path, const std::string& error) {
+  return "member " + path + (error.rfind("fails", 0) == 0 ? " " : ": ") + error;
+}
+
+// Decodes record i, and in a unified archive every packed record before it
+// that has not been decoded yet, to nowhere, since the models run through
+// them all.
+std::string DecodeInOrder(Archive& a, std::size_t i, const DataSink* sink) {
+  if (a.unified) {
+    if (i < a.next_record) return "members asked for out of order";
+    for (; a.next_record < i; ++a.next_record) {
+      if (a.files[a.next_record].type == 1) continue;
+      std::string error = DecodeRecord(a, a.next_record, nullptr);
+      if (!error.empty()) return Named(a.file_paths[a.next_record], error);
+    }
+    a.next_record = i + 1;
+  }
+  std::string error = DecodeRecord(a, i, sink);
+  if (!error.empty() && error != "stopped") return Named(a.file_paths[i], error);
+  return error;
+}
+
 }  // namespace
 
-ReadResult ReadHpk(ByteView archive) {
+StreamedRead ReadHpkStreamed(const ReadAt& read, std::uint64_t file_size) {
   static constexpr std::array<std::uint8_t, 4> kId = {'H', 'P', 'A', 'K'};
-  auto has_id = [&](std::size_t at) {
-    return archive[at] == kId[0] && archive[at + 1] == kId[1] && archive[at + 2] == kId[2] && archive[at + 3] == kId[3];
+  std::uint64_t size = file_size;
+  Bytes tail;
+  if (size < 19 || !ReadExactly(read, 0, 4, tail) || !std::equal(kId.begin(), kId.end(), tail.begin())) {
+    return Fail("not an HPK archive");
+  }
+  // The last bytes, enough for the trailer behind any transfer padding.
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kPaddingLimit + 16));
+  if (!ReadExactly(read, size - tail_size, tail_size, tail)) return Fail("archive cannot be read");
+  const std::uint64_t tail_at = size - tail_size;
+  auto at = [&](std::uint64_t offset) { return tail[static_cast<std::size_t>(offset - tail_at)]; };
+  auto has_id = [&](std::uint64_t offset) {
+    return at(offset) == kId[0] && at(offset + 1) == kId[1] && at(offset + 2) == kId[2] && at(offset + 3) == kId[3];
   };
-  std::size_t size = archive.size();
-  if (size < 19 || !has_id(0)) return Fail("not an HPK archive");
   if (!has_id(size - 4)) {
     // XMODEM and YMODEM pad a transfer with ^Z (or 0) bytes, less than a
     // block of them.
     std::size_t padding = 0;
-    while (padding < kPaddingLimit - 1 && size > 19 && (archive[size - 1] == 0x1A || archive[size - 1] == 0)) {
+    while (padding < kPaddingLimit - 1 && size > 19 && (at(size - 1) == 0x1A || at(size - 1) == 0)) {
       --size;
       ++padding;
     }
     if (padding == 0 || !has_id(size - 4)) return Fail("archive is truncated: no closing HPAK");
   }
-  const std::uint8_t special = archive[size - 5];
+  const std::uint8_t special = at(size - 5);
   if (special & (kMultipart | kLastPart)) return Fail("multipart HPK archives are not supported");
   if ((special & 0xE0) != 0x60) return Fail("HPK archive made with an unsupported compressor level");
   // The directory itself is encrypted then; nothing in it can be checked.
   if (special & kEncrypted) return Fail("the whole archive is encrypted");
-  std::size_t end = size - 5;
+  std::uint64_t end = size - 5;
   if (special & kSigned) {
     // The signature covers the archive, but checking it needs the signer's
     // public key; it is skipped.
-    const std::size_t security = Be16(&archive[size - 7]);
+    const std::uint32_t security = static_cast<std::uint32_t>(at(size - 7) << 8 | at(size - 6));
     if (size - 7 < security + 14 + 4) return Fail("security block runs past the archive's start");
     end = size - 7 - security;
   }
   if (end < 14 + 4) return Fail("archive is too short for its trailer");
-  const std::uint32_t dir_count = Be16(&archive[end - 10]);
-  const std::uint32_t file_count = Be16(&archive[end - 8]);
-  const std::uint32_t dir_info_size = Be32(&archive[end - 6]);
-  const std::uint16_t dir_crc = Be16(&archive[end - 2]);
+  Bytes trailer;
+  if (!ReadExactly(read, end - 10, 10, trailer)) return Fail("archive cannot be read");
+  const std::uint32_t dir_count = Be16(&trailer[0]);
+  const std::uint32_t file_count = Be16(&trailer[2]);
+  const std::uint32_t dir_info_size = Be32(&trailer[4]);
+  const std::uint16_t dir_crc = Be16(&trailer[8]);
   if (dir_info_size > end - 10 - 4) return Fail("directory runs past the archive's start");
-  const std::size_t block = end - 10 - dir_info_size;
-  if (Crc16(archive.subspan(block, end - 2 - block)) != dir_crc) return Fail("directory fails its CRC");
+  if (dir_info_size > kDirectoryLimit) return Fail("directory too large");
+  const std::uint64_t block = end - 10 - dir_info_size;
+  Bytes directory;
+  if (!ReadExactly(read, block, dir_info_size, directory)) return Fail("archive cannot be read");
+  directory.insert(directory.end(), trailer.begin(), trailer.begin() + 8);
+  if (Crc16(directory) != dir_crc) return Fail("directory fails its CRC");
 
-  Cursor in(archive, block, end - 10);
+  Cursor in(directory, 0, dir_info_size);
   std::vector<DirRecord> dirs(dir_count);
   for (std::uint32_t k = 0; k < dir_count; ++k) {
     DirRecord& d = dirs[k];
@@ -514,7 +749,11 @@ ReadResult ReadHpk(ByteView archive) {
     // Directories come parent first, which also rules out loops.
     if (d.parent > k) return Fail("directory record names a later parent");
   }
-  std::vector<FileRecord> files(file_count);
+  auto a = std::make_shared<Archive>();
+  a->read = read;
+  a->unified = special & kUnified;
+  std::vector<FileRecord>& files = a->files;
+  files.resize(file_count);
   for (FileRecord& f : files) {
     if (!in.Word(f.arch_info) || !ReadSized(in, (f.arch_info >> 12) & 3, f.dir_index, f.aux_len) ||
         !in.Long(f.time)) {
@@ -539,7 +778,8 @@ ReadResult ReadHpk(ByteView archive) {
   for (FileRecord& f : files) {
     if (!ReadName(in, f.unicode, f.name)) return Fail("file name runs past the directory");
   }
-  if (in.pos() != end - 10) return Fail("directory does not end at its trailer");
+  if (in.pos() != dir_info_size) return Fail("directory does not end at its trailer");
+  Bytes().swap(directory);
   // Byte names by the rule: in the code page of the system that made them,
   // a file's its own, a directory's that of the archive's first file.
   auto page_of = [](std::uint32_t arch_info) {
@@ -562,24 +802,20 @@ ReadResult ReadHpk(ByteView archive) {
 
   // Member data lies back to back after the leading HPAK, then the
   // directories' data.
-  std::uint64_t at = 4;
+  std::uint64_t data_end = 4;
   for (FileRecord& f : files) {
-    f.data_start = at;
-    at += static_cast<std::uint64_t>(f.data_len) + f.aux_len;
+    f.data_start = data_end;
+    data_end += static_cast<std::uint64_t>(f.data_len) + f.aux_len;
   }
   std::vector<std::uint64_t> dir_data(dir_count);
   for (std::uint32_t k = 0; k < dir_count; ++k) {
-    dir_data[k] = at;
-    at += dirs[k].data_len;
+    dir_data[k] = data_end;
+    data_end += dirs[k].data_len;
   }
-  if (at > block) return Fail("member data runs into the directory");
+  if (data_end > block) return Fail("member data runs into the directory");
   // The data lies back to back up to the directory, and the trailer ends
   // the file but for transfer padding: nothing else may stand in between.
-  // Said after the members, whose own damage tells more.
-  Coverage covered;
-  covered.CoverUpTo(0, static_cast<std::size_t>(at));
-  covered.CoverUpTo(block, size);
-  const std::string uncovered = UncoveredBytes(archive, covered);
+  if (data_end < block) return Fail(UncoveredRun(data_end, block - data_end));
 
   // Full paths, built from the parent chain (parents always come first).
   std::vector<std::string> dir_paths(dir_count + 1);
@@ -593,7 +829,8 @@ ReadResult ReadHpk(ByteView archive) {
     if (!NameIsSafe(d.name) || !dir_usable[d.parent]) return Fail("directory has an unsafe name");
     dir_paths[k + 1] = d.parent == 0 ? d.name : dir_paths[d.parent] + "/" + d.name;
   }
-  std::vector<std::string> file_paths(file_count);
+  std::vector<std::string>& file_paths = a->file_paths;
+  file_paths.resize(file_count);
   for (std::uint32_t i = 0; i < file_count; ++i) {
     const FileRecord& f = files[i];
     if (f.type == 1) continue;
@@ -618,7 +855,7 @@ ReadResult ReadHpk(ByteView archive) {
     }
   }
 
-  ReadResult result;
+  StreamedRead result;
   for (std::uint32_t k = 0; k < dir_count; ++k) {
     const DirRecord& d = dirs[k];
     if (d.type == 1) continue;
@@ -628,50 +865,46 @@ ReadResult ReadHpk(ByteView archive) {
     m.dos_time = DosTime(d.time, dos_times);
     m.attributes = 0x10;
     Attributes attributes;
-    std::string error = ReadTags(archive.subspan(dir_data[k], d.data_len), true, attributes);
+    std::string error = ReadTags(read, dir_data[k], d.data_len, true, attributes, m.comment);
     if (!error.empty()) return Fail("directory " + m.name + ": " + error);
     if (attributes.dos) m.attributes = static_cast<std::uint8_t>(0x10 | (*attributes.dos & 0x27));
     if (attributes.unix_mode) m.unix_mode = *attributes.unix_mode;
     result.members.push_back(std::move(m));
+    result.sizes.push_back(0);
+    a->record_of.push_back(std::string::npos);
   }
 
-  LzaDecoder* lza = nullptr;
-  std::vector<LzaDecoder> lza_storage;  // large; lives on the heap
-  bool first_packed = true;
+  // Archive comments (special types 2 to 4) are no members; they are decoded
+  // here, the unified models running through the members before them on a
+  // decoder of their own.
+  Archive comments;
+  comments.read = read;
+  comments.unified = a->unified;
+  comments.files = files;
+  comments.file_paths = file_paths;
   for (std::uint32_t i = 0; i < file_count; ++i) {
     const FileRecord& f = files[i];
+    if (f.type < 2 || f.type > 4) continue;
+    if (f.file_len > kCommentLimit || result.comment.size() + f.file_len > kCommentLimit) {
+      return Fail("archive comment too large");
+    }
+    // Several comments become one, in the order they are stored.
+    const DataSink sink = [&result](ByteView piece) {
+      result.comment.append(piece.begin(), piece.end());
+      return true;
+    };
+    std::string error = DecodeInOrder(comments, i, &sink);
+    if (!error.empty()) return Fail(error);
+  }
+
+  for (std::uint32_t i = 0; i < file_count; ++i) {
+    FileRecord& f = files[i];
     if (f.type == 1) continue;
     Member m;
     m.name = file_paths[i];
     m.dos_time = DosTime(f.time, (f.arch_info & 0x3F) == 0);
-    const ByteView data = archive.subspan(f.data_start, f.data_len);
-    const bool packed = ((f.arch_info >> 6) & 7) == 1;
-    if (!packed) {
-      if (f.data_len == 0 && f.file_len == 0) {
-      } else if (static_cast<std::uint64_t>(f.file_len) + 2 != f.data_len) {
-        return Fail("member " + m.name + ": stored length does not match its size");
-      } else {
-        m.data.assign(data.begin(), data.end() - 2);
-        if (Crc16(m.data) != Be16(&data[f.file_len])) return Fail("member " + m.name + " fails its CRC");
-      }
-    } else {
-      if (lza == nullptr) {
-        lza_storage.resize(1);
-        lza = &lza_storage[0];
-      }
-      // In a unified archive the models run on from member to member and
-      // only the low positions start afresh.
-      if ((special & kUnified) == 0 || first_packed) {
-        lza->ResetAll((special & kUnified) ? 0 : WindowCode(f.file_len));
-      } else {
-        lza->ResetLowPositions();
-      }
-      first_packed = false;
-      std::string error = lza->Decode(data, f.file_len, f.arch_info & 0x0200, m.data);
-      if (!error.empty()) return Fail("member " + m.name + ": " + error);
-    }
     Attributes attributes;
-    std::string error = ReadTags(archive.subspan(f.data_start + f.data_len, f.aux_len), false, attributes);
+    std::string error = ReadTags(read, f.data_start + f.data_len, f.aux_len, false, attributes, m.comment);
     if (!error.empty()) return Fail("member " + m.name + ": " + error);
     // Special types 2 to 4 are archive comments, not members; types above
     // them are read as ordinary files.
@@ -679,8 +912,40 @@ ReadResult ReadHpk(ByteView archive) {
     if (attributes.dos) m.attributes = *attributes.dos & 0x27;
     if (attributes.unix_mode) m.unix_mode = *attributes.unix_mode;
     result.members.push_back(std::move(m));
+    result.sizes.push_back(f.file_len);
+    a->record_of.push_back(i);
   }
-  if (!uncovered.empty()) return Fail(uncovered);
+  result.data = [a](std::size_t index, const DataSink& sink) -> std::string {
+    if (index >= a->record_of.size()) return "no such member";
+    const std::size_t record = a->record_of[index];
+    if (record == std::string::npos) return "";
+    return DecodeInOrder(*a, record, &sink);
+  };
+  return result;
+}
+
+ReadResult ReadHpk(ByteView archive) {
+  ReadResult result;
+  StreamedRead streamed = ReadHpkStreamed(ReadAtBytes(archive), archive.size());
+  if (!streamed.ok()) {
+    result.error = streamed.error;
+    return result;
+  }
+  for (std::size_t i = 0; i < streamed.members.size(); ++i) {
+    Member& m = streamed.members[i];
+    // Held whole here, so grown as produced: a stated size is no allocation.
+    const DataSink sink = [&m](ByteView piece) {
+      m.data.insert(m.data.end(), piece.begin(), piece.end());
+      return true;
+    };
+    std::string error = streamed.data(i, sink);
+    if (!error.empty()) {
+      result.error = error;
+      return result;
+    }
+  }
+  result.members = std::move(streamed.members);
+  result.comment = std::move(streamed.comment);
   return result;
 }
 

@@ -16,6 +16,8 @@
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/hpk.h"
+#include "archiver/codecs/hpk_pack.h"
 
 namespace codec {
 namespace {
@@ -232,13 +234,15 @@ TEST(HpkRead, DamageIsReportedNotDecoded) {
          FixDirectoryCrc(a);
        },
        "packed data"},
+      // The byte it loses stands unaccounted for before the directory,
+      // which the directory alone shows, before anything is decoded.
       {"packed data one byte short", "lza_binary.hpk",
        [](Bytes& a) {
          const std::size_t b = LayoutOf(a).block;
          PutBe16(a, b + 8, static_cast<std::uint16_t>((a[b + 8] << 8 | a[b + 9]) - 1));
          FixDirectoryCrc(a);
        },
-       "packed data"},
+       "1 byte at offset 27,199 is not part of the archive"},
       {"packed text near its end", "lza_text_windows.hpk", [](Bytes& a) { a[4 + 2439 - 3] ^= 0x10; },
        "packed data"},
       {"unknown method", "stored_two.hpk",
@@ -562,6 +566,137 @@ TEST(HpkWrite, RefusesWhatTheFormatCannotHold) {
     EXPECT_FALSE(written.ok());
     EXPECT_TRUE(written.bytes.empty());
   }
+}
+
+// Comments: the sample's archive comment (a packed record of special type
+// 2, no member), and comments of every length written and read back, an
+// archive's as a comment record, a file's and a directory's as tags.
+TEST(HpkComments, ReadAndWrittenBack) {
+  const std::uint32_t t = LocalDosTime(kSampleEpoch);
+  std::vector<SourceMember> members;
+  const struct {
+    const char* name;
+    std::size_t comment;  // its length: short tag, and long tags of BYTE, WORD and LONG length
+  } files[] = {{"Short.txt", 10}, {"Byte.txt", 100}, {"Word.txt", 300}, {"Long.txt", 70000}, {"None.txt", 0}};
+  Member dir = DirMember("Sub", t);
+  dir.comment = "the directory's comment";
+  members.push_back(SourceFromMember(dir));
+  for (const auto& f : files) {
+    Member m = FileMember(std::string("Sub/") + f.name, std::string(2000, 'x') + f.name, t);
+    const Bytes text = RandomBytes(f.comment, static_cast<std::uint32_t>(f.comment));
+    m.comment.assign(text.begin(), text.end());
+    members.push_back(SourceFromMember(m));
+  }
+  const std::string archive_comment = "An archive comment\r\nof two lines\r\n";
+  Bytes archive;
+  ASSERT_TRUE(WriteHpkStreamed(members, archive_comment, OutputToBytes(&archive)).ok());
+  ReadResult back = ReadHpk(archive);
+  ASSERT_TRUE(back.ok()) << back.error;
+  EXPECT_EQ(back.comment, archive_comment);
+  ASSERT_EQ(back.members.size(), members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    SCOPED_TRACE(members[i].member.name);
+    EXPECT_EQ(back.members[i].name, members[i].member.name);
+    EXPECT_EQ(back.members[i].comment, members[i].member.comment);
+    EXPECT_EQ(back.members[i].data.size(), members[i].size);
+  }
+
+  LOAD_SAMPLE(sample, "comment.hpk");
+  ReadResult r = ReadHpk(sample);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(Sha256Hex(FromText(r.comment)), "e2df49185d4dd6924949d8074ebd9d471cd3c7e6a328c590038e9b91ed406f89");
+  // Rewritten, the comment stays the archive's.
+  std::vector<SourceMember> again;
+  for (const Member& m : r.members) again.push_back(SourceFromMember(m));
+  archive.clear();
+  ASSERT_TRUE(WriteHpkStreamed(again, r.comment, OutputToBytes(&archive)).ok());
+  ReadResult rewritten = ReadHpk(archive);
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error;
+  EXPECT_EQ(rewritten.comment, r.comment);
+  ASSERT_EQ(rewritten.members.size(), 1u);
+  EXPECT_EQ(rewritten.members[0].data, r.members[0].data);
+}
+
+// A file comment in a packed long tag (ID 1024, LZA in binary mode): one
+// stored file "A" whose auxiliary data is that tag alone. Decoded, and
+// damage anywhere in it fails or reads, never more.
+TEST(HpkComments, PackedCommentTagsDecode) {
+  const std::string comment = "a comment that repeats, a comment that repeats, a comment that repeats";
+  const Bytes packed = PackLza(FromText(comment), false);
+  ASSERT_LT(packed.size(), 256u);
+  Bytes tag = {0xFF, 0xC2, 0x00, static_cast<std::uint8_t>(packed.size()), 0x00,
+               static_cast<std::uint8_t>(comment.size())};
+  tag.insert(tag.end(), packed.begin(), packed.end());
+  Bytes a = {'H', 'P', 'A', 'K', 'a'};
+  const std::uint16_t crc = Crc16(FromText("a"));
+  a.push_back(static_cast<std::uint8_t>(crc >> 8));
+  a.push_back(static_cast<std::uint8_t>(crc));
+  a.insert(a.end(), tag.begin(), tag.end());
+  const std::size_t block = a.size();
+  // archInfo: BYTE dirIndex and auxDataLen, stored, Unix; time; fileLen 1,
+  // dataLen 3; the name.
+  a.insert(a.end(), {0x10, 0x01, 0x00, static_cast<std::uint8_t>(tag.size()), 0x2B, 0xE2, 0x66, 0x40, 0x00, 0x01,
+                     0x00, 0x03, 'A', 0x00});
+  const std::uint32_t size = static_cast<std::uint32_t>(a.size() - block);
+  a.insert(a.end(), {0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(size)});
+  const std::uint16_t dir_crc = Crc16(ByteView(a).subspan(block));
+  a.push_back(static_cast<std::uint8_t>(dir_crc >> 8));
+  a.push_back(static_cast<std::uint8_t>(dir_crc));
+  a.insert(a.end(), {0x60, 'H', 'P', 'A', 'K'});
+  ReadResult r = ReadHpk(a);
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_EQ(r.members.size(), 1u);
+  EXPECT_EQ(r.members[0].comment, comment);
+  EXPECT_EQ(r.members[0].data, FromText("a"));
+  MutateAndRead(a, [](ByteView bytes) { return ReadHpk(bytes); }, 300);
+}
+
+// What the streaming reader and writer do beyond the whole forms: in a
+// unified archive a later member alone decodes (the ones before it to
+// nowhere), a member declaring a huge size from a few bytes fails without
+// taking that memory, a sink can stop, and a file that does not give its
+// stated size is refused.
+TEST(HpkStreams, OrderBoundsStopsAndRefusals) {
+  LOAD_SAMPLE(unified, "unified.hpk");
+  StreamedRead streamed = ReadHpkStreamed(ReadAtBytes(unified), unified.size());
+  ASSERT_TRUE(streamed.ok()) << streamed.error;
+  ASSERT_EQ(streamed.members.size(), 5u);
+  Bytes part4;
+  ASSERT_EQ(streamed.data(3,
+                          [&](ByteView piece) {
+                            part4.insert(part4.end(), piece.begin(), piece.end());
+                            return true;
+                          }),
+            "");
+  EXPECT_EQ(Sha256Hex(part4), "bcad5063938a16ef5374654b104345a5c7b346f39847033f0b2af2d3ebbf3738");
+  EXPECT_EQ(streamed.data(4, [](ByteView) { return false; }), "stopped");
+
+  // A packed member of 70,000 bytes whose record then says 3 GiB.
+  const std::uint32_t t = LocalDosTime(kSampleEpoch);
+  WriteResult written = WriteHpk({FileMember("Big.txt", std::string(70000, 'a'), t)});
+  ASSERT_TRUE(written.ok());
+  Bytes bomb = written.bytes;
+  const std::size_t file_len = LayoutOf(bomb).block + 2 + 4;
+  ASSERT_EQ(bomb[file_len + 1], 0x01);
+  bomb[file_len] = 0xC0;
+  bomb[file_len + 1] = 0;
+  FixDirectoryCrc(bomb);
+  streamed = ReadHpkStreamed(ReadAtBytes(bomb), bomb.size());
+  ASSERT_TRUE(streamed.ok()) << streamed.error;
+  EXPECT_EQ(streamed.sizes[0], 0xC0001170u);
+  std::uint64_t given = 0;
+  EXPECT_EQ(streamed.data(0,
+                          [&](ByteView piece) {
+                            given += piece.size();
+                            return true;
+                          }),
+            "member Big.txt: packed data ends early");
+  EXPECT_LT(given, 64u << 20);
+
+  Bytes out;
+  SourceMember grown = SourceFromMember(FileMember("Grown.txt", std::string(1000, 'a'), t));
+  grown.size = 999;
+  EXPECT_EQ(WriteHpkStreamed({grown}, "", OutputToBytes(&out)).error, "file changed while it was packed: Grown.txt");
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // HPK (HPACK 0.79) writer: files packed with LZA' where that makes them
 // smaller, stored otherwise, the directory tree as records at the end of the
 // archive.
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/hpk.h"
 #include "archiver/codecs/hpk_pack.h"
 #include "archiver/codecs/listing_support.h"
 
@@ -75,6 +78,7 @@ struct Directory {
   std::string name;
   int parent = -1;  // index in the list of directories, -1 the root
   std::uint32_t time = 0, mode = 0;
+  std::string comment;
   std::vector<int> children;
   std::uint32_t number = 0;  // its record number, 1 up, depth-first
 };
@@ -82,52 +86,159 @@ struct Directory {
 struct File {
   int directory = -1;
   std::string name;
-  const Member* member = nullptr;
-  Bytes packed;  // the LZA' stream until it is written; none for a stored file
+  const SourceMember* source = nullptr;
+  std::uint32_t type = 0;  // a special type; 2 a text comment record
   bool packed_as_lza = false, text = false;
-  std::size_t data_len = 0;  // what the archive holds of it
+  std::uint32_t data_len = 0;  // what the archive holds of it
 };
 
 // Text packs a little better with the text variant of LZA' and anything
 // else clearly better without, so a file counts as text only when hardly a
 // byte of it is outside printable ASCII, CR, LF and TAB. (HPACK looks at the
 // first 50 bytes only, which calls text with binary parts text.)
-bool LooksLikeText(const Bytes& data) {
-  std::size_t other = 0;
+std::uint64_t NotText(ByteView data) {
+  std::uint64_t other = 0;
   for (const std::uint8_t c : data) {
     if ((c < 0x20 || c >= 0x7F) && c != '\r' && c != '\n' && c != '\t') ++other;
   }
-  return other * 100 <= data.size();
+  return other;
 }
 
-// Packs the file unless that does not make it smaller than storing it (the
-// data and its CRC-16).
-void Pack(File& file) {
-  const Bytes& data = file.member->data;
-  if (data.empty()) return;
-  file.text = LooksLikeText(data);
-  Bytes packed = PackLza(data, file.text);
-  // The reader needs three bytes to start its decoder.
-  if (packed.size() >= 3 && packed.size() < data.size() + 2) file.packed = std::move(packed);
+// The long comment tag (ID 1024, stored) or, when it fits, the short one
+// (ID 15), then the comment.
+Bytes CommentTag(const std::string& comment) {
+  Bytes tag;
+  if (comment.empty()) return tag;
+  const std::size_t n = comment.size();
+  if (n <= 0x3F) {
+    PutBe16(tag, 15 << 6 | static_cast<std::uint32_t>(n));
+  } else if (n <= 0xFF) {
+    PutBe16(tag, 0xFFC0);
+    tag.push_back(0);
+    tag.push_back(static_cast<std::uint8_t>(n));
+  } else if (n <= 0xFFFF) {
+    PutBe16(tag, 0xFFC0 | 1 << 4);
+    tag.push_back(0);
+    PutBe16(tag, static_cast<std::uint32_t>(n));
+  } else {
+    PutBe16(tag, 0xFFC0 | 3 << 4);
+    tag.push_back(0);
+    PutBe32(tag, static_cast<std::uint32_t>(n));
+  }
+  tag.insert(tag.end(), comment.begin(), comment.end());
+  return tag;
 }
 
-WriteResult Refuse(std::string error) {
-  WriteResult result;
+StreamedWrite Refuse(std::string error) {
+  StreamedWrite result;
   result.error = std::move(error);
   return result;
 }
 
+// The archive's bytes as they go out, counted.
+struct Sink {
+  const Output& out;
+  std::uint64_t size = 0;
+  bool failed = false;
+  bool Append(ByteView piece) {
+    if (failed || piece.empty()) return !failed;
+    if (!out.append(piece)) failed = true;
+    size += piece.size();
+    return !failed;
+  }
+};
+
+constexpr std::size_t kPiece = 1 << 16;
+
+// Reads a file through to its end, piece by piece, and tells whether it
+// gave exactly its stated size.
+bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>& take) {
+  Pull pull = source.open();
+  Bytes buffer(kPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t got = pull(buffer.data(), buffer.size());
+    if (got == 0) break;
+    total += got;
+    if (total > source.size) return false;
+    if (!take(ByteView(buffer).first(got))) return true;
+  }
+  return total == source.size;
+}
+
+// Writes one file's data: packed where that makes it smaller than storing
+// it (the data and its CRC-16), else stored.
+std::string WriteData(File& file, Sink& sink) {
+  const SourceMember& source = *file.source;
+  const std::string changed = "file changed while it was packed: " + source.member.name;
+  if (source.size == 0) return "";
+  std::uint64_t other = 0;
+  if (!ReadThrough(source, [&](ByteView piece) {
+        other += NotText(piece);
+        return true;
+      })) {
+    return changed;
+  }
+  file.text = other * 100 <= source.size;
+  const std::uint64_t start = sink.size;
+  const std::uint64_t stored_len = source.size + 2;
+  std::uint64_t packed_len = 0;
+  bool pays = true;
+  {
+    LzaEncoder encoder(static_cast<std::uint32_t>(source.size), file.text, [&](ByteView piece) {
+      if (!pays) return;
+      packed_len += piece.size();
+      // Once as long as the stored form, packing has lost; the rest of the
+      // stream is not worth writing.
+      if (packed_len >= stored_len) {
+        pays = false;
+        return;
+      }
+      sink.Append(piece);
+    });
+    bool whole = ReadThrough(source, [&](ByteView piece) { return encoder.Write(piece) && pays && !sink.failed; });
+    if (pays && !sink.failed) {
+      if (!whole || !encoder.Finish()) return changed;
+    }
+  }
+  if (sink.failed) return "cannot write the archive";
+  // The reader needs three bytes to start its decoder.
+  if (pays && packed_len >= 3) {
+    file.packed_as_lza = true;
+    file.data_len = static_cast<std::uint32_t>(packed_len);
+    return "";
+  }
+  if (!sink.out.truncate(start)) return "cannot write the archive";
+  sink.size = start;
+  std::uint16_t crc = 0;
+  if (!ReadThrough(source, [&](ByteView piece) {
+        crc = Crc16(piece, crc);
+        return sink.Append(piece);
+      })) {
+    return changed;
+  }
+  Bytes tail;
+  PutBe16(tail, crc);
+  sink.Append(tail);
+  if (sink.failed) return "cannot write the archive";
+  file.data_len = static_cast<std::uint32_t>(stored_len);
+  return "";
+}
+
 }  // namespace
 
-WriteResult WriteHpk(const std::vector<Member>& members) {
+StreamedWrite WriteHpkStreamed(const std::vector<SourceMember>& members, const std::string& archive_comment,
+                               const Output& output) {
   if (members.empty()) return Refuse("an HPK archive needs at least one member");
   std::vector<Directory> dirs;
   std::vector<int> roots;
   std::vector<File> files;
   std::map<std::string, int> dir_by_path;
   std::map<std::string, bool> file_paths;
+  std::uint32_t newest = 0;
 
-  for (const Member& m : members) {
+  for (const SourceMember& source : members) {
+    const Member& m = source.member;
     if (m.kind == Kind::kLink) return Refuse("HPK archives cannot hold links: " + m.name);
     std::string path = m.name;
     if (m.kind == Kind::kDirectory && !path.empty() && path.back() == '/') path.pop_back();
@@ -163,12 +274,24 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     if (m.kind == Kind::kDirectory) {
       dirs[parent].time = UnixTimeFromDos(m.dos_time);
       dirs[parent].mode = m.unix_mode;
+      dirs[parent].comment = m.comment;
       continue;
     }
     if (dir_by_path.count(path) || file_paths.count(path)) return Refuse("name is stored twice: " + m.name);
-    if (m.data.size() > 0xFFFFFFFDu) return Refuse("member too large for HPK: " + m.name);
+    if (source.size > 0xFFFFFFFDu) return Refuse("member too large for HPK: " + m.name);
     file_paths.emplace(path, true);
-    files.push_back(File{parent, parts.back(), &m, {}, false, false, 0});
+    files.push_back(File{parent, parts.back(), &source, 0, false, false, 0});
+    newest = std::max(newest, UnixTimeFromDos(m.dos_time));
+  }
+  // The archive comment is a file record of its own, of the text comment
+  // type, after the files as HPACK adds one.
+  SourceMember comment_source;
+  if (!archive_comment.empty()) {
+    Member comment;
+    comment.name = "COMMENT";
+    comment.data.assign(archive_comment.begin(), archive_comment.end());
+    comment_source = SourceFromMember(comment);
+    files.push_back(File{-1, comment.name, &comment_source, 2, false, false, 0});
   }
   if (dirs.size() > 0xFFFF || files.size() > 0xFFFF) return Refuse("too many members for HPK");
 
@@ -184,35 +307,35 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     pending.insert(pending.end(), dirs[d].children.rbegin(), dirs[d].children.rend());
   }
 
-  WriteResult result;
-  Bytes& out = result.bytes;
-  out = {'H', 'P', 'A', 'K'};
+  Sink sink{output};
+  sink.Append(Bytes{'H', 'P', 'A', 'K'});
   std::vector<std::uint32_t> file_aux(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const Member& m = *files[i].member;
-    Pack(files[i]);
-    if (!files[i].packed.empty()) {
-      out.insert(out.end(), files[i].packed.begin(), files[i].packed.end());
-      files[i].data_len = files[i].packed.size();
-      files[i].packed_as_lza = true;
-      Bytes().swap(files[i].packed);
-    } else {
-      files[i].data_len = m.data.empty() ? 0 : m.data.size() + 2;
-      out.insert(out.end(), m.data.begin(), m.data.end());
-      if (!m.data.empty()) PutBe16(out, Crc16(m.data));
+    const SourceMember& source = *files[i].source;
+    const Member& m = source.member;
+    if (std::string error = WriteData(files[i], sink); !error.empty()) return Refuse(error);
+    Bytes tags;
+    if (files[i].type == 0) {
+      tags = UnixTags(m.unix_mode, false, UnixTimeFromDos(m.dos_time));
+      const Bytes comment = CommentTag(m.comment);
+      tags.insert(tags.end(), comment.begin(), comment.end());
     }
-    const Bytes tags = UnixTags(m.unix_mode, false, UnixTimeFromDos(m.dos_time));
-    out.insert(out.end(), tags.begin(), tags.end());
+    if (tags.size() > 0xFFFFFFFFu) return Refuse("comment too large for HPK: " + m.name);
+    sink.Append(tags);
     file_aux[i] = static_cast<std::uint32_t>(tags.size());
   }
   std::vector<std::uint32_t> dir_aux(dirs.size());
   for (int d : order) {
-    const Bytes tags = UnixTags(dirs[d].mode, true, dirs[d].time);
-    out.insert(out.end(), tags.begin(), tags.end());
+    Bytes tags = UnixTags(dirs[d].mode, true, dirs[d].time);
+    const Bytes comment = CommentTag(dirs[d].comment);
+    tags.insert(tags.end(), comment.begin(), comment.end());
+    if (tags.size() > 0xFFFFFFFFu) return Refuse("comment too large for HPK: " + dirs[d].name);
+    sink.Append(tags);
     dir_aux[d] = static_cast<std::uint32_t>(tags.size());
   }
 
-  const std::size_t block = out.size();
+  // The directory block is held whole: records and names only.
+  Bytes out;
   for (int d : order) {
     const std::uint32_t parent = dirs[d].parent < 0 ? 0 : dirs[dirs[d].parent].number;
     const unsigned code = SizeCode(parent, dir_aux[d]);
@@ -221,19 +344,23 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     PutBe32(out, dirs[d].time);
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const Member& m = *files[i].member;
-    const std::uint32_t dir_index = files[i].directory < 0 ? 0 : dirs[files[i].directory].number;
-    const std::uint32_t file_len = static_cast<std::uint32_t>(m.data.size());
-    const std::uint32_t data_len = static_cast<std::uint32_t>(files[i].data_len);
+    const File& f = files[i];
+    const Member& m = f.source->member;
+    const std::uint32_t dir_index = f.directory < 0 ? 0 : dirs[f.directory].number;
+    const std::uint32_t file_len = static_cast<std::uint32_t>(f.source->size);
+    const std::uint32_t data_len = f.data_len;
     const unsigned code = SizeCode(dir_index, file_aux[i]);
     // Method 1 packed or 0 stored, the text variant flagged, made on Unix
-    // (host 1).
-    const std::uint32_t method = files[i].packed_as_lza ? 0x0040u | (files[i].text ? 0x0200u : 0) : 0;
-    PutBe16(out, (file_len > 0xFFFF ? 0x8000 : 0) | (data_len > 0xFFFF ? 0x4000 : 0) | code << 12 | method | 1);
+    // (host 1); a comment record says its special type.
+    const std::uint32_t method = f.packed_as_lza ? 0x0040u | (f.text ? 0x0200u : 0) : 0;
+    const std::uint32_t special = f.type != 0 ? 0x0800u : 0;
+    PutBe16(out,
+            (file_len > 0xFFFF ? 0x8000 : 0) | (data_len > 0xFFFF ? 0x4000 : 0) | code << 12 | special | method | 1);
     PutSized(out, code, dir_index, file_aux[i]);
-    PutBe32(out, UnixTimeFromDos(m.dos_time));
+    PutBe32(out, f.type != 0 ? newest : UnixTimeFromDos(m.dos_time));
     if (file_len > 0xFFFF) PutBe32(out, file_len); else PutBe16(out, file_len);
     if (data_len > 0xFFFF) PutBe32(out, data_len); else PutBe16(out, data_len);
+    if (f.type != 0) PutBe16(out, f.type);
   }
   for (int d : order) {
     out.insert(out.end(), dirs[d].name.begin(), dirs[d].name.end());
@@ -243,15 +370,30 @@ WriteResult WriteHpk(const std::vector<Member>& members) {
     out.insert(out.end(), f.name.begin(), f.name.end());
     out.push_back(0);
   }
-  const std::size_t dir_info_size = out.size() - block;
+  const std::size_t dir_info_size = out.size();
   if (dir_info_size > 0xFFFFFFFFu) return Refuse("directory too large for HPK");
   PutBe16(out, static_cast<std::uint32_t>(dirs.size()));
   PutBe16(out, static_cast<std::uint32_t>(files.size()));
   PutBe32(out, static_cast<std::uint32_t>(dir_info_size));
-  PutBe16(out, Crc16(ByteView(out).subspan(block)));
+  PutBe16(out, Crc16(out));
   // Every packed member starts from fresh models: no unified stream.
   out.push_back(0x60);
   out.insert(out.end(), {'H', 'P', 'A', 'K'});
+  sink.Append(out);
+  if (sink.failed) return Refuse("cannot write the archive");
+  return {};
+}
+
+WriteResult WriteHpk(const std::vector<Member>& members) {
+  std::vector<SourceMember> sources;
+  for (const Member& m : members) sources.push_back(SourceFromMember(m));
+  WriteResult result;
+  // The archive comment has no place among whole members; a file's comment does.
+  StreamedWrite written = WriteHpkStreamed(sources, "", OutputToBytes(&result.bytes));
+  if (!written.ok()) {
+    result.bytes.clear();
+    result.error = written.error;
+  }
   return result;
 }
 

@@ -5,7 +5,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
 #include "archiver/codecs/sqz_codes.h"
+#include "archiver/codecs/sqz.h"
 #include "archiver/codecs/sqz_pack.h"
 
 namespace codec {
@@ -32,11 +35,47 @@ std::string Shown(const std::string& name) {
   return shown;
 }
 
+// A member's data, read through the callback a buffer at a time.
+class ByteInput {
+ public:
+  ByteInput(const ReadAt& read, std::uint64_t from, std::uint64_t length)
+      : read_(read), next_(from), left_(length), buffer_(kPiece) {}
+  // The next byte, or -1 past the end of the data (or where reading failed).
+  int Next() {
+    if (at_ == filled_ && !Refill()) return -1;
+    return buffer_[at_++];
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 15;
+  bool Refill() {
+    if (left_ == 0) return false;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
+    const std::size_t got = read_(next_, buffer_.data(), want);
+    if (got != want) failed_ = true;
+    if (got == 0) {
+      left_ = 0;
+      return false;
+    }
+    next_ += got;
+    left_ -= got;
+    at_ = 0;
+    filled_ = got;
+    return true;
+  }
+  const ReadAt& read_;
+  std::uint64_t next_, left_;
+  Bytes buffer_;
+  std::size_t at_ = 0, filled_ = 0;
+  bool failed_ = false;
+};
+
 // Bits most significant first; past the end come zero bits, as the original
 // program supplies them, and the count of them tells damage.
 class BitInput {
  public:
-  explicit BitInput(ByteView data) : data_(data) {}
+  BitInput(ByteInput& bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
 
   std::uint32_t Peek16() {
     Fill();
@@ -53,28 +92,28 @@ class BitInput {
     return v;
   }
   // More than 16 bits taken beyond the data: the stream is damaged.
-  bool Overrun() const { return consumed_ > 8 * static_cast<std::uint64_t>(data_.size()) + 16; }
+  bool Overrun() const { return consumed_ > 8 * size_ + 16; }
   // At the member's end: every bit taken was the data's, and nothing but
   // the last byte's padding is left.
   std::string Leftover() const {
-    if (consumed_ > 8 * static_cast<std::uint64_t>(data_.size())) return "SQZ data cut short";
+    if (bytes_.failed()) return "SQZ data cannot be read";
+    if (consumed_ > 8 * size_) return "SQZ data cut short";
     const std::uint64_t used = (consumed_ + 7) / 8;
-    if (used < data_.size()) return ByteCount(data_.size() - used) + " of SQZ data after the member's end";
+    if (used < size_) return ByteCount(size_ - used) + " of SQZ data after the member's end";
     return "";
   }
 
  private:
   void Fill() {
     while (count_ <= 56) {
-      std::uint64_t byte = pos_ < data_.size() ? data_[pos_] : 0;
-      ++pos_;
-      buffer_ = buffer_ << 8 | byte;
+      const int next = bytes_.Next();
+      buffer_ = buffer_ << 8 | static_cast<std::uint64_t>(next < 0 ? 0 : next);
       count_ += 8;
     }
   }
 
-  ByteView data_;
-  std::size_t pos_ = 0;
+  ByteInput& bytes_;
+  std::uint64_t size_;
   std::uint64_t buffer_ = 0;
   int count_ = 0;
   std::uint64_t consumed_ = 0;
@@ -158,10 +197,16 @@ using sqz::kLengthExtra;
 // at the start of every block.
 class Squeezed {
  public:
-  Squeezed(ByteView data, std::uint32_t original, int method)
-      : in_(data), original_(original), long_lengths_(method >= 3), wide_distances_(method % 2 == 0) {}
+  Squeezed(const ReadAt& read, std::uint64_t at, std::uint32_t compressed, std::uint32_t original, int method)
+      : bytes_(read, at, compressed),
+        in_(bytes_, compressed),
+        original_(original),
+        long_lengths_(method >= 3),
+        wide_distances_(method % 2 == 0) {}
 
-  std::string Run(Bytes& out);
+  // Decodes the member into sink (none: to nowhere) a piece at a time and
+  // gives the CRC-32 of what it decoded.
+  std::string Run(const DataSink* sink, std::uint32_t& crc);
 
  private:
   // A length of the T and P code lists: 3 bits, 7 and up counted in ones.
@@ -175,6 +220,7 @@ class Squeezed {
   }
   std::string ReadBlockHeader();
 
+  ByteInput bytes_;
   BitInput in_;
   std::uint32_t original_;
   bool long_lengths_;
@@ -258,15 +304,26 @@ std::string Squeezed::ReadBlockHeader() {
   return {};
 }
 
-std::string Squeezed::Run(Bytes& out) {
-  // The window's initial contents come first in one buffer, so that a match
-  // may reach back into them like into earlier output.
-  const std::size_t total = kWindow + static_cast<std::size_t>(original_);
-  Bytes buffer(kWindow + std::min<std::size_t>(original_, 1u << 18), 0);
-  std::fill(buffer.begin() + kWindow - 64, buffer.begin() + kWindow, ' ');
-  std::size_t w = kWindow;
+std::string Squeezed::Run(const DataSink* sink, std::uint32_t& crc) {
+  // A ring of the window; its initial contents are zeros ending in 64
+  // spaces, which a match may reach back into like into earlier output.
+  constexpr std::size_t kMask = kWindow - 1;
+  constexpr std::size_t kPiece = 1 << 15;
+  Bytes window(kWindow, 0);
+  std::fill(window.end() - 64, window.end(), ' ');
+  Bytes piece;
+  piece.reserve(kPiece + 514);
+  crc = 0;
+  auto flush = [&]() {
+    crc = Crc32(piece, crc);
+    const bool ok = sink == nullptr || piece.empty() || (*sink)(piece);
+    piece.clear();
+    return ok;
+  };
+  std::size_t pos = 0;
+  std::uint64_t left = original_;
   int items = 0;
-  while (w < total) {
+  while (left > 0) {
     if (items == 0) {
       items = static_cast<int>(in_.Bits(14));
       if (items == 0) return "bad SQZ block";
@@ -274,13 +331,12 @@ std::string Squeezed::Run(Bytes& out) {
       if (!error.empty()) return error;
     }
     --items;
-    // Grown as produced, never past what the header's size allows.
-    if (buffer.size() - w < 514 && buffer.size() < total) {
-      buffer.resize(std::min(total, std::max(buffer.size() * 2, w + 514)));
-    }
     int c = c_code_.Decode(in_);
     if (c < 256) {
-      buffer[w++] = static_cast<std::uint8_t>(c);
+      window[pos] = static_cast<std::uint8_t>(c);
+      pos = (pos + 1) & kMask;
+      piece.push_back(static_cast<std::uint8_t>(c));
+      --left;
     } else {
       int length;
       if (!long_lengths_) {
@@ -299,20 +355,24 @@ std::string Squeezed::Run(Bytes& out) {
         if (d >= 31) return "bad SQZ distance symbol";
         v = kDistanceBase[d] + in_.Bits(kDistanceExtra[d]);
       }
+      if (static_cast<std::uint64_t>(length) > left) return "SQZ data gives more than the member's size";
       // Positions wrap at the window size, so 32769 back is 1 back.
-      std::size_t distance = v + 1 > kWindow ? v + 1 - kWindow : v + 1;
-      if (static_cast<std::size_t>(length) > total - w) return "SQZ data gives more than the member's size";
-      std::size_t n = static_cast<std::size_t>(length);
-      const std::uint8_t* from = buffer.data() + (w - distance);
-      std::uint8_t* to = buffer.data() + w;
-      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-      w += n;
+      std::size_t from = (pos + 2 * kWindow - v - 1) & kMask;
+      for (int i = 0; i < length; ++i) {
+        const std::uint8_t b = window[from];
+        window[pos] = b;
+        piece.push_back(b);
+        from = (from + 1) & kMask;
+        pos = (pos + 1) & kMask;
+      }
+      left -= static_cast<std::uint64_t>(length);
     }
+    if (piece.size() >= kPiece && !flush()) return "stopped";
     if (in_.Overrun()) return "SQZ data cut short";
   }
   if (items != 0) return "SQZ data gives more than the member's size";
-  if (std::string left = in_.Leftover(); !left.empty()) return left;
-  out.assign(buffer.begin() + kWindow, buffer.begin() + w);
+  if (std::string rest = in_.Leftover(); !rest.empty()) return rest;
+  if (!flush()) return "stopped";
   return {};
 }
 
@@ -323,39 +383,6 @@ bool NameHolds(const std::string& name) {
 // SQZ for DOS leaves out, without a word, a member whose name holds two dots;
 // the whole stored path counts, as that is the name it keeps.
 bool TwoDots(const std::string& name) { return std::count(name.begin(), name.end(), '.') >= 2; }
-
-// The method whose stream is the shortest, and the stream; method 0 when
-// none is shorter than the data, which are then stored.
-struct Packed {
-  int method = 0;
-  Bytes bytes;
-};
-
-Packed Squeeze(ByteView data) {
-  // A block's header alone takes more than seven bytes.
-  if (data.size() <= 7) return {};
-  // Method 4 alone, the best in general: coding the same matches with the
-  // other three as well saves a few bytes in a hundred thousand (3 on the
-  // test tree) for a tenth of the speed, and a parse of their own for each
-  // would take four times as long. The shortest stream of those tried wins.
-  constexpr int kMethods[] = {4};
-  std::array<Bytes, 5> streams;
-  SqzSqueezer squeezer(std::vector<int>(std::begin(kMethods), std::end(kMethods)), [&](int method, ByteView bytes) {
-    streams[method].insert(streams[method].end(), bytes.begin(), bytes.end());
-  });
-  squeezer.Add(data);
-  squeezer.Finish();
-  Packed best;
-  std::size_t shortest = data.size();
-  for (int method : kMethods) {
-    if (streams[method].size() < shortest) {
-      shortest = streams[method].size();
-      best.method = method;
-    }
-  }
-  if (best.method != 0) best.bytes = std::move(streams[best.method]);
-  return best;
-}
 
 void PutName(Bytes& out, const std::string& name) {
   for (char c : name) out.push_back(c == '/' ? '\\' : static_cast<std::uint8_t>(c));
@@ -377,98 +404,324 @@ std::uint8_t Sum(ByteView bytes) {
 
 }  // namespace
 
-ReadResult ReadSqz(ByteView archive) {
-  ReadResult result;
-  auto fail = [&](std::string error) {
-    result.members.clear();
-    result.error = std::move(error);
-    return result;
+namespace {
+
+// Reads exactly n bytes at offset.
+bool ReadExactly(const ReadAt& read, std::uint64_t at, std::size_t n, Bytes& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t got = read(at + done, out.data() + done, n - done);
+    if (got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// Where a member's data lies and how it is coded.
+struct Entry {
+  std::uint64_t at = 0;
+  std::uint32_t compressed = 0, original = 0, crc = 0;
+  int method = 0;
+};
+
+// Decodes (or copies) a member's data into sink (none: to nowhere), checked
+// against its CRC-32.
+std::string ExtractEntry(const ReadAt& read, const Entry& e, const DataSink* sink) {
+  std::uint32_t crc = 0;
+  if (e.method == 0) {
+    Bytes piece;
+    for (std::uint64_t done = 0; done < e.compressed;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(e.compressed - done, 1 << 16));
+      if (!ReadExactly(read, e.at + done, n, piece)) return "SQZ data cannot be read";
+      crc = Crc32(piece, crc);
+      if (sink != nullptr && !(*sink)(piece)) return "stopped";
+      done += n;
+    }
+  } else {
+    Squeezed decoder(read, e.at, e.compressed, e.original, e.method);
+    std::string error = decoder.Run(sink, crc);
+    if (!error.empty()) return error;
+  }
+  if (crc != e.crc) return "SQZ CRC-32 mismatch";
+  return "";
+}
+
+// A comment, decoded whole (its sizes are 16-bit) and checked against its
+// CRC-32: "" or the failure.
+std::string ReadComment(const ReadAt& read, const Entry& e, std::string& comment) {
+  if (e.method > 4) return "unknown SQZ method " + std::to_string(e.method) + " in the comment";
+  if (e.method == 0 && e.compressed != e.original) return "SQZ stored comment with differing sizes";
+  const DataSink sink = [&comment](ByteView piece) {
+    comment.append(piece.begin(), piece.end());
+    return true;
   };
-  if (archive.size() < 8 || !std::equal(kMagic, kMagic + 6, archive.begin())) return fail("not an SQZ archive");
-  if (archive[6] & 0x07) return fail("SQZ archive from another system");
-  if (archive[7] & 0x08) return fail("encrypted SQZ archive");
-  std::size_t pos = 8;
+  std::string error = ExtractEntry(read, e, &sink);
+  return error.empty() ? "" : error + " in the comment";
+}
+
+StreamedRead Fail(std::string error) {
+  StreamedRead result;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+StreamedRead ReadSqzStreamed(const ReadAt& read, std::uint64_t size) {
+  Bytes head;
+  if (size < 8 || !ReadExactly(read, 0, 8, head) || !std::equal(kMagic, kMagic + 6, head.begin())) {
+    return Fail("not an SQZ archive");
+  }
+  if (head[6] & 0x07) return Fail("SQZ archive from another system");
+  if (head[7] & 0x08) return Fail("encrypted SQZ archive");
+  auto entries = std::make_shared<std::vector<Entry>>();
+  StreamedRead result;
+  std::uint64_t pos = 8;
+  Bytes bytes;
   // The physical end of the file, or transfer padding, ends the archive as
   // the end block does.
-  while (pos < archive.size() && !IsTransferPadding(archive.subspan(pos))) {
-    std::uint8_t type = archive[pos++];
+  auto padding_from = [&](std::uint64_t at) {
+    if (size - at >= kPaddingLimit) return false;
+    Bytes tail;
+    return ReadExactly(read, at, static_cast<std::size_t>(size - at), tail) && IsTransferPadding(tail);
+  };
+  while (pos < size && !padding_from(pos)) {
+    if (!ReadExactly(read, pos, 1, bytes)) return Fail("SQZ archive cannot be read");
+    const std::uint8_t type = bytes[0];
+    ++pos;
     if (type == 0) break;
-    if (type == 2) return fail("encrypted SQZ archive");
+    if (type == 2) return Fail("encrypted SQZ archive");
     if (type == 1) {
-      // A comment: its compressed length, then 9 header bytes in all.
-      auto stored = Get16(archive, pos + 2);
-      if (!stored || archive.size() - pos < 9u + *stored) return fail("truncated SQZ comment");
-      pos += 9u + *stored;
+      // A comment: its two sizes, its method and CRC-32, then its data.
+      if (size - pos < 9 || !ReadExactly(read, pos, 9, bytes)) return Fail("truncated SQZ comment");
+      Entry e;
+      e.original = *Get16(bytes, 0);
+      e.compressed = *Get16(bytes, 2);
+      e.method = bytes[4] & 0x0F;
+      e.crc = *Get32(bytes, 5);
+      e.at = pos + 9;
+      if (size - pos - 9 < e.compressed) return Fail("truncated SQZ comment");
+      pos += 9u + e.compressed;
+      if (std::string error = ReadComment(read, e, result.comment); !error.empty()) return Fail(error);
       continue;
     }
     if (type < 19) {
-      auto length = Get16(archive, pos);
-      if (!length || archive.size() - pos - 2 < *length) return fail("truncated SQZ block");
-      ByteView block = archive.subspan(pos + 2, *length);
-      pos += 2u + *length;
+      if (size - pos < 2 || !ReadExactly(read, pos, 2, bytes)) return Fail("truncated SQZ block");
+      const std::uint16_t length = *Get16(bytes, 0);
+      if (size - pos - 2 < length) return Fail("truncated SQZ block");
+      const std::uint64_t block_at = pos + 2;
+      pos += 2u + length;
+      if (type == 7) {
+        // The comment block of later versions: a comment block (type 1)
+        // behind a block length. Its text ends in a 0xFF, which is taken
+        // off as the block's own framing.
+        if (length < 7 || !ReadExactly(read, block_at, 7, bytes)) return Fail("bad SQZ comment block");
+        Entry e;
+        e.original = *Get16(bytes, 0);
+        e.method = bytes[2] & 0x0F;
+        e.crc = *Get32(bytes, 3);
+        e.at = block_at + 7;
+        e.compressed = length - 7u;
+        std::string comment;
+        if (std::string error = ReadComment(read, e, comment); !error.empty()) return Fail(error);
+        if (!comment.empty() && static_cast<std::uint8_t>(comment.back()) == 0xFF) comment.pop_back();
+        result.comment += comment;
+        continue;
+      }
       if (type != 6) continue;
       // A directory: checksum, DOS time, attribute, path.
-      if (block.size() < 7) return fail("bad SQZ directory block");
-      if (Sum(block.subspan(1)) != block[0]) return fail("SQZ header sum error");
+      if (length < 7 || !ReadExactly(read, block_at, length, bytes)) return Fail("bad SQZ directory block");
+      const ByteView block(bytes);
+      if (Sum(block.subspan(1)) != block[0]) return Fail("SQZ header sum error");
       Member dir;
       dir.kind = Kind::kDirectory;
       dir.dos_time = *Get32(block, 1);
       dir.attributes = block[5];
       dir.name = DosName(block.subspan(6));
       result.members.push_back(std::move(dir));
+      result.sizes.push_back(0);
+      entries->push_back(Entry{});
       continue;
     }
     // A member: type is its header length.
-    if (archive.size() - pos < 1u + type) return fail("truncated SQZ member header");
-    std::uint8_t sum = archive[pos];
-    ByteView header = archive.subspan(pos + 1, type);
+    if (size - pos < 1u + type || !ReadExactly(read, pos, 1u + type, bytes)) {
+      return Fail("truncated SQZ member header");
+    }
+    const std::uint8_t sum = bytes[0];
+    const ByteView header = ByteView(bytes).subspan(1, type);
     pos += 1u + type;
-    if (Sum(header) != sum) return fail("SQZ header sum error");
-    int method = header[0] & 0x0F;
-    std::uint32_t compressed = *Get32(header, 1);
-    std::uint32_t original = *Get32(header, 5);
-    std::uint32_t crc = *Get32(header, 14);
+    if (Sum(header) != sum) return Fail("SQZ header sum error");
+    Entry e;
+    e.method = header[0] & 0x0F;
+    e.compressed = *Get32(header, 1);
+    e.original = *Get32(header, 5);
+    e.crc = *Get32(header, 14);
+    e.at = pos;
     Member member;
     member.dos_time = *Get32(header, 9);
     member.attributes = header[13];
     member.name = DosName(header.subspan(18));
-    if (compressed > original) return fail("SQZ header corrupted in " + Shown(member.name));
-    if (archive.size() - pos < compressed) return fail("SQZ member data run past the end of the file");
-    ByteView data = archive.subspan(pos, compressed);
-    pos += compressed;
-    if (method == 0) {
-      if (compressed != original) return fail("SQZ stored member with differing sizes: " + Shown(member.name));
-      member.data.assign(data.begin(), data.end());
-    } else if (method <= 4) {
-      Squeezed decoder(data, original, method);
-      std::string error = decoder.Run(member.data);
-      if (!error.empty()) return fail(error + " in " + Shown(member.name));
-    } else {
-      return fail("unknown SQZ method " + std::to_string(method) + " in " + Shown(member.name));
+    if (e.compressed > e.original) return Fail("SQZ header corrupted in " + Shown(member.name));
+    if (size - pos < e.compressed) return Fail("SQZ member data run past the end of the file");
+    pos += e.compressed;
+    if (e.method == 0 && e.compressed != e.original) {
+      return Fail("SQZ stored member with differing sizes: " + Shown(member.name));
     }
-    if (Crc32(member.data) != crc) return fail("SQZ CRC-32 mismatch in " + Shown(member.name));
+    if (e.method > 4) return Fail("unknown SQZ method " + std::to_string(e.method) + " in " + Shown(member.name));
     // Older versions kept a directory as an empty member with the attribute.
-    if ((member.attributes & 0x10) && original == 0) member.kind = Kind::kDirectory;
+    if ((member.attributes & 0x10) && e.original == 0) member.kind = Kind::kDirectory;
+    result.sizes.push_back(member.kind == Kind::kFile ? e.original : 0);
     result.members.push_back(std::move(member));
+    entries->push_back(e);
   }
-  Coverage covered;
-  covered.CoverUpTo(0, pos);
-  if (std::string uncovered = UncoveredBytes(archive, covered); !uncovered.empty()) return fail(uncovered);
+  if (pos < size && !padding_from(pos)) return Fail(UncoveredRun(pos, size - pos));
+  std::vector<std::string> names;
+  for (const Member& m : result.members) names.push_back(Shown(m.name));
+  result.data = [read, entries, names](std::size_t index, const DataSink& sink) -> std::string {
+    if (index >= entries->size()) return "no such member";
+    std::string error = ExtractEntry(read, (*entries)[index], &sink);
+    if (!error.empty() && error != "stopped") return error + " in " + names[index];
+    return error;
+  };
   return result;
 }
 
-WriteResult WriteSqz(const std::vector<Member>& members) {
-  WriteResult result;
+ReadResult ReadSqz(ByteView archive) {
+  ReadResult result;
+  StreamedRead streamed = ReadSqzStreamed(ReadAtBytes(archive), archive.size());
+  if (!streamed.ok()) {
+    result.error = streamed.error;
+    return result;
+  }
+  for (std::size_t i = 0; i < streamed.members.size(); ++i) {
+    Member& m = streamed.members[i];
+    // Held whole here, so grown as produced: a stated size is no allocation.
+    const DataSink sink = [&m](ByteView piece) {
+      m.data.insert(m.data.end(), piece.begin(), piece.end());
+      return true;
+    };
+    std::string error = streamed.data(i, sink);
+    if (!error.empty()) {
+      result.error = error;
+      return result;
+    }
+  }
+  result.members = std::move(streamed.members);
+  result.comment = std::move(streamed.comment);
+  return result;
+}
+
+namespace {
+
+// The archive's bytes as they go out, counted.
+struct Sink {
+  const Output& out;
+  std::uint64_t size = 0;
+  bool failed = false;
+  bool Append(ByteView piece) {
+    if (failed || piece.empty()) return !failed;
+    if (!out.append(piece)) failed = true;
+    size += piece.size();
+    return !failed;
+  }
+};
+
+// Reads a file through to its end, piece by piece, and tells whether it
+// gave exactly its stated size (or take stopped it).
+bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>& take) {
+  Pull pull = source.open();
+  Bytes buffer(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t got = pull(buffer.data(), buffer.size());
+    if (got == 0) break;
+    total += got;
+    if (total > source.size) return false;
+    if (!take(ByteView(buffer).first(got))) return true;
+  }
+  return total == source.size;
+}
+
+// Writes a file's data behind its header: squeezed with method 4 where
+// that is shorter than the data, else stored. Gives the method, or -1 when
+// the file did not give its stated size.
+int WriteData(const SourceMember& source, Sink& sink, std::uint32_t& crc) {
+  const std::uint64_t start = sink.size;
+  crc = 0;
+  // A block's header alone takes more than seven bytes. Method 4 alone, the
+  // best in general: coding the same matches with the other three as well
+  // saves a few bytes in a hundred thousand (3 on the test tree) for a tenth
+  // of the speed, and a parse of their own for each would take four times
+  // as long.
+  if (source.size > 7) {
+    constexpr int kMethod = 4;
+    std::uint64_t squeezed = 0;
+    bool pays = true;
+    std::uint32_t squeezed_crc = 0;
+    {
+      SqzSqueezer squeezer({kMethod}, [&](int, ByteView bytes) {
+        if (!pays) return;
+        squeezed += bytes.size();
+        // As long as the data: storing wins, the rest need not be made.
+        if (squeezed >= source.size) {
+          pays = false;
+          return;
+        }
+        sink.Append(bytes);
+      });
+      const bool whole = ReadThrough(source, [&](ByteView piece) {
+        squeezed_crc = Crc32(piece, squeezed_crc);
+        squeezer.Add(piece);
+        return pays && !sink.failed;
+      });
+      if (pays && !sink.failed) {
+        if (!whole) return -1;
+        squeezer.Finish();
+      }
+    }
+    if (sink.failed) return 0;
+    if (pays) {
+      crc = squeezed_crc;
+      return kMethod;
+    }
+    if (!sink.out.truncate(start)) {
+      sink.failed = true;
+      return 0;
+    }
+    sink.size = start;
+  }
+  if (!ReadThrough(source, [&](ByteView piece) {
+        crc = Crc32(piece, crc);
+        return sink.Append(piece);
+      })) {
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+StreamedWrite WriteSqzStreamed(const std::vector<SourceMember>& members, const std::string& archive_comment,
+                               const Output& output) {
+  StreamedWrite result;
   auto fail = [&](std::string error) {
-    result.bytes.clear();
     result.error = std::move(error);
     return result;
   };
-  Bytes& out = result.bytes;
-  out.assign(kMagic, kMagic + 6);
-  out.push_back(0x00);  // MS-DOS
-  out.push_back(0x03);  // little-endian, DOS times
-  for (const Member& m : members) {
+  // How SQZ itself frames a comment (its end byte, its line ends) is known
+  // from one archive only; one written here might not read back there.
+  if (!archive_comment.empty()) return fail("SQZ cannot hold the archive comment");
+  for (const SourceMember& source : members) {
+    if (!source.member.comment.empty()) return fail("SQZ cannot hold the comment of " + Shown(source.member.name));
+  }
+  Sink sink{output};
+  Bytes head(kMagic, kMagic + 6);
+  head.push_back(0x00);  // MS-DOS
+  head.push_back(0x03);  // little-endian, DOS times
+  sink.Append(head);
+  for (const SourceMember& source : members) {
+    const Member& m = source.member;
     // DOS time 0 is no valid date; the earliest one stands in for unknown.
     std::uint32_t time = m.dos_time != 0 ? m.dos_time : 0x00210000u;
     if (m.kind == Kind::kLink) return fail("SQZ cannot hold the link " + Shown(m.name));
@@ -481,34 +734,64 @@ WriteResult WriteSqz(const std::vector<Member>& members) {
       Put32(body, time);
       body.push_back(0x10);
       PutName(body, name);
-      out.push_back(6);
-      Put16(out, static_cast<std::uint16_t>(body.size() + 1));
-      out.push_back(Sum(body));
-      out.insert(out.end(), body.begin(), body.end());
+      Bytes block;
+      block.push_back(6);
+      Put16(block, static_cast<std::uint16_t>(body.size() + 1));
+      block.push_back(Sum(body));
+      block.insert(block.end(), body.begin(), body.end());
+      sink.Append(block);
       continue;
     }
     if (!NameHolds(m.name)) return fail("SQZ cannot hold the name " + Shown(m.name));
     if (TwoDots(m.name)) return fail("SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + Shown(m.name));
-    if (m.data.size() > 0xFFFFFFFFu) return fail("SQZ cannot hold a file of 4 GiB or more: " + Shown(m.name));
-    std::uint32_t size = static_cast<std::uint32_t>(m.data.size());
-    Packed packed = Squeeze(m.data);
-    ByteView data = packed.method != 0 ? ByteView(packed.bytes) : ByteView(m.data);
+    if (source.size > 0xFFFFFFFFu) return fail("SQZ cannot hold a file of 4 GiB or more: " + Shown(m.name));
+    // The header goes first with its sizes and CRC-32 open; they are known
+    // once the data is written.
     Bytes header;
-    header.push_back(static_cast<std::uint8_t>(packed.method));
-    Put32(header, static_cast<std::uint32_t>(data.size()));
-    Put32(header, size);
+    header.push_back(0);
+    Put32(header, 0);
+    Put32(header, static_cast<std::uint32_t>(source.size));
     Put32(header, time);
     header.push_back(m.attributes != 0 ? m.attributes : 0x20);
-    Put32(header, Crc32(m.data));
+    Put32(header, 0);
     PutName(header, m.name);
-    out.push_back(static_cast<std::uint8_t>(header.size()));
-    out.push_back(Sum(header));
-    out.insert(out.end(), header.begin(), header.end());
-    out.insert(out.end(), data.begin(), data.end());
+    const std::uint64_t header_at = sink.size;
+    Bytes framed = {static_cast<std::uint8_t>(header.size()), 0};
+    framed.insert(framed.end(), header.begin(), header.end());
+    sink.Append(framed);
+    const std::uint64_t data_at = sink.size;
+    std::uint32_t crc = 0;
+    const int method = WriteData(source, sink, crc);
+    if (method < 0) return fail("file changed while it was packed: " + Shown(m.name));
+    if (sink.failed) return fail("cannot write the archive");
+    header[0] = static_cast<std::uint8_t>(method);
+    Bytes compressed;
+    Put32(compressed, static_cast<std::uint32_t>(sink.size - data_at));
+    std::copy(compressed.begin(), compressed.end(), header.begin() + 1);
+    Bytes check;
+    Put32(check, crc);
+    std::copy(check.begin(), check.end(), header.begin() + 14);
+    framed.resize(2);
+    framed[1] = Sum(header);
+    framed.insert(framed.end(), header.begin(), header.end());
+    if (!output.patch(header_at, framed)) return fail("cannot write the archive");
   }
   // The closing block SQZ itself writes, then the end byte.
   const std::uint8_t trailer[] = {0x03, 0x05, 0x00, 'H', 'L', 'S', 'Q', 'Z', 0x00};
-  out.insert(out.end(), trailer, trailer + sizeof trailer);
+  sink.Append(trailer);
+  if (sink.failed) return fail("cannot write the archive");
+  return result;
+}
+
+WriteResult WriteSqz(const std::vector<Member>& members) {
+  std::vector<SourceMember> sources;
+  for (const Member& m : members) sources.push_back(SourceFromMember(m));
+  WriteResult result;
+  StreamedWrite written = WriteSqzStreamed(sources, "", OutputToBytes(&result.bytes));
+  if (!written.ok()) {
+    result.bytes.clear();
+    result.error = written.error;
+  }
   return result;
 }
 

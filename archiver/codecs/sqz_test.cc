@@ -11,6 +11,8 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/codec_test_support.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/sqz.h"
+#include "archiver/codecs/crc.h"
 
 namespace codec {
 namespace {
@@ -505,6 +507,82 @@ TEST(SqzWrite, RefusesWhatItCannotHold) {
       EXPECT_EQ(w.error, "SQZ cannot hold a name with two dots (SQZ for DOS leaves it out): " + c.member.name);
     }
   }
+}
+
+// The archive comment: the type-7 block of the samples (its CRC-32 checked,
+// its closing 0xFF taken off) and the type-1 block of older versions.
+TEST(SqzComments, AreReadAndChecked) {
+  const Bytes members_and_end = {0x03, 0x05, 0x00, 'H', 'L', 'S', 'Q', 'Z', 0x00};
+  auto type1 = [&](const std::string& text, std::uint32_t crc) {
+    Bytes a = {'H', 'L', 'S', 'Q', 'Z', '1', 0x00, 0x03, 0x01};
+    Put16(a, static_cast<std::uint16_t>(text.size()));
+    Put16(a, static_cast<std::uint16_t>(text.size()));
+    a.push_back(0);
+    Put32(a, crc);
+    a.insert(a.end(), text.begin(), text.end());
+    a.insert(a.end(), members_and_end.begin(), members_and_end.end());
+    return a;
+  };
+  const std::string text = "An old comment\r\n";
+  ReadResult r = ReadSqz(type1(text, Crc32(FromText(text))));
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.comment, text);
+  r = ReadSqz(type1(text, Crc32(FromText(text)) ^ 1));
+  EXPECT_EQ(r.error, "SQZ CRC-32 mismatch in the comment");
+
+  if (!SamplesDir()) GTEST_SKIP() << "no samples folder";
+  auto commented = Sample("sqz1083_comment.sqz");
+  ASSERT_TRUE(commented);
+  r = ReadSqz(*commented);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.comment, "konvat2 test archive comment.\nSecond line of the comment.\n");
+  ASSERT_EQ(r.members.size(), 2u);
+  (*commented)[8 + 3 + 7 + 20] ^= 0x04;  // inside the coded comment
+  EXPECT_NE(ReadSqz(*commented).error.find("in the comment"), std::string::npos);
+}
+
+// What the streaming reader and writer do beyond the whole forms: a member
+// that declares a huge size from a few bytes fails without taking that
+// memory or time, a sink can stop the extraction, and a file that does not
+// give its stated size, or a comment, is refused in writing.
+TEST(SqzStreams, BoundsStopsAndRefusals) {
+  if (!SamplesDir()) GTEST_SKIP() << "no samples folder";
+  auto m4 = Sample("license_m4.sqz");
+  ASSERT_TRUE(m4);
+  Bytes bomb = *m4;
+  const std::size_t header = 8;  // the member's type byte
+  // Original size 3 GiB: the checksum byte is fixed up to match.
+  Bytes huge;
+  Put32(huge, 0xC0000000u);
+  std::copy(huge.begin(), huge.end(), bomb.begin() + header + 2 + 5);
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < bomb[header]; ++i) sum += bomb[header + 2 + i];
+  bomb[header + 1] = static_cast<std::uint8_t>(sum);
+  StreamedRead streamed = ReadSqzStreamed(ReadAtBytes(bomb), bomb.size());
+  ASSERT_TRUE(streamed.ok()) << streamed.error;
+  ASSERT_EQ(streamed.sizes, std::vector<std::uint64_t>{0xC0000000u});
+  std::uint64_t given = 0;
+  const std::string error = streamed.data(0, [&](ByteView piece) {
+    given += piece.size();
+    return true;
+  });
+  EXPECT_EQ(error, "bad SQZ block in LICENSE");  // the zero bits past the data
+  EXPECT_LT(given, 1u << 20);
+
+  streamed = ReadSqzStreamed(ReadAtBytes(*m4), m4->size());
+  ASSERT_TRUE(streamed.ok());
+  EXPECT_EQ(streamed.data(0, [](ByteView) { return false; }), "stopped");
+
+  Bytes out;
+  SourceMember grown = SourceFromMember(Entry("GROWN.TXT", F, Bytes(1000, 'a'), 0x1CCF6000, 0x20));
+  grown.size = 999;
+  EXPECT_EQ(WriteSqzStreamed({grown}, "", OutputToBytes(&out)).error, "file changed while it was packed: GROWN.TXT");
+  Member with_comment = Entry("A.TXT", F, Bytes{'a'}, 0x1CCF6000, 0x20);
+  EXPECT_EQ(WriteSqzStreamed({SourceFromMember(with_comment)}, "hello", OutputToBytes(&out)).error,
+            "SQZ cannot hold the archive comment");
+  with_comment.comment = "about a";
+  EXPECT_EQ(WriteSqzStreamed({SourceFromMember(with_comment)}, "", OutputToBytes(&out)).error,
+            "SQZ cannot hold the comment of A.TXT");
 }
 
 }  // namespace
