@@ -10,13 +10,13 @@ constexpr std::string_view kFirstLine = "konvat2 comments 1\n";
 // No format's comment field comes near this; a longer one is no comment.
 constexpr std::size_t kLongestComment = 16 * 1024 * 1024;
 
-// Rows by ArchiveType: ARJ, ZIP, ZOO and PAK (its remark records) keep both
-// kinds, UC2 an archive comment (as the file its readers show as one); the
-// other writers keep none.
+// Rows by ArchiveType: ARJ, ZIP, ZOO, HPK and PAK (its remark records) keep
+// both kinds, UC2 an archive comment (as the file its readers show as one),
+// LZH file comments (in their own header); the other writers keep none.
 constexpr std::array<CommentRoom, 13> kCommentRooms = {{
     {false, false},  // unused
     {true, true},    // ARJ
-    {false, false},  // LZH
+    {false, true},   // LZH
     {true, true},    // ZIP
     {false, false},  // HYP
     {false, false},  // ARC
@@ -24,7 +24,7 @@ constexpr std::array<CommentRoom, 13> kCommentRooms = {{
     {true, false},   // UC2
     {true, true},    // ZOO
     {false, false},  // SQZ
-    {false, false},  // HPK
+    {true, true},    // HPK
     {true, true},    // PAK
     {false, false},  // DWC
 }};

@@ -55,15 +55,17 @@ TEST(CommentRoomTest, TheFormatsThatHoldCommentsAndTheLineOfOneThatDoesNot) {
   both.Files = {{"sub/B.TXT", "of B"}};
   ArchiveComments filesOnly;
   filesOnly.Files = both.Files;
-  for (ArchiveType type : {kArj, kZip, kZoo, kPak}) {
+  for (ArchiveType type : {kArj, kZip, kZoo, kHpk, kPak}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(CommentTargetCannotHold(type, both), "");
   }
+  EXPECT_EQ(CommentTargetCannotHold(kLzh, filesOnly), "");
+  EXPECT_EQ(CommentTargetCannotHold(kLzh, both), "its archive comment");
   ArchiveComments archiveOnly;
   archiveOnly.Archive = both.Archive;
   EXPECT_EQ(CommentTargetCannotHold(kUc2, archiveOnly), "");
   EXPECT_EQ(CommentTargetCannotHold(kUc2, both), "the comment of sub/B.TXT");
-  for (ArchiveType type : {kLzh, kHyp, kArc, kRar, kSqz, kHpk, kDwc}) {
+  for (ArchiveType type : {kHyp, kArc, kRar, kSqz, kDwc}) {
     SCOPED_TRACE(type);
     EXPECT_EQ(CommentTargetCannotHold(type, both), "its archive comment");
     EXPECT_EQ(CommentTargetCannotHold(type, filesOnly), "the comment of sub/B.TXT");

@@ -145,6 +145,13 @@ TEST_F(SamplesTest, OwnFormatsConvertToZipAndBack) {
         continue;
       }
       r = Konvat({base + ".ZIP", target});
+      if (format == "SQZ" && StatusFields(r.Output)[zip] == "error 1005") {
+        // An SQZ writer stores no comment: the comment the sample brought
+        // goes back only with the user's word.
+        EXPECT_NE(r.Output.find("-c drops comments"), std::string::npos) << r.Output;
+        EXPECT_EQ(ZipHashes(zip), hashes);
+        r = Konvat({base + ".ZIP", target, "-c"});
+      }
       ASSERT_EQ(StatusFields(r.Output)[zip], "ok") << r.Output;
       std::string upper = target;
       for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
