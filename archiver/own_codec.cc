@@ -97,11 +97,9 @@ class Place {
   std::vector<std::pair<dev_t, ino_t>> ids_;  // the root's, then each part's
 };
 
+// What a pack walked: each entry with its metadata, a file with its way to
+// be read.
 struct Walked {
-  std::vector<codec::Member> members;
-  // With streamed, files go into sources with their way to be read, and
-  // members stays empty.
-  bool streamed = false;
   std::vector<codec::SourceMember> sources;
 };
 
@@ -174,16 +172,6 @@ std::function<codec::Pull()> WalkedSource(const std::string& shown, const struct
   };
 }
 
-// The whole of a plain file name in the directory open as dir.
-bool ReadFileAt(int dir, const std::string& name, std::vector<std::uint8_t>* bytes, std::string* error) {
-  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  return ReadToEnd(fd, bytes, error);
-}
-
 // One entry, name in the directory open as dir, as the member called shown;
 // calls relative to dir, so that the depth of a tree does not matter.
 void AddOne(int dir, const std::string& name, const std::string& shown, const struct stat& st, Walked* walked) {
@@ -192,7 +180,7 @@ void AddOne(int dir, const std::string& name, const std::string& shown, const st
   member.dos_time = UnixToDos(st.st_mtime);
   member.unix_mode = st.st_mode & 07777;
   if ((st.st_mode & S_IWUSR) == 0) member.attributes |= 0x01;
-  std::string why;
+  codec::SourceMember source;
   if (S_ISLNK(st.st_mode)) {
     char target[PATH_MAX];
     ssize_t n = readlinkat(dir, name.c_str(), target, sizeof target);
@@ -203,27 +191,13 @@ void AddOne(int dir, const std::string& name, const std::string& shown, const st
     member.kind = codec::Kind::kDirectory;
     member.attributes |= 0x10;
   } else if (S_ISREG(st.st_mode)) {
-    if (walked->streamed) {
-      codec::SourceMember source;
-      source.member = std::move(member);
-      source.size = static_cast<std::uint64_t>(st.st_size);
-      source.open = WalkedSource(shown, st);
-      walked->sources.push_back(std::move(source));
-      CheckSignal();
-      return;
-    }
-    if (!ReadFileAt(dir, name, &member.data, &why)) Fail("cannot pack " + shown + ": " + why);
+    source.size = static_cast<std::uint64_t>(st.st_size);
+    source.open = WalkedSource(shown, st);
   } else {
     Fail("cannot pack " + shown + ": neither a file nor a directory");
   }
-  if (walked->streamed) {
-    codec::SourceMember source;
-    source.member = std::move(member);
-    walked->sources.push_back(std::move(source));
-    CheckSignal();
-    return;
-  }
-  walked->members.push_back(std::move(member));
+  source.member = std::move(member);
+  walked->sources.push_back(std::move(source));
   CheckSignal();
 }
 
@@ -245,8 +219,6 @@ void AddEntry(const std::string& name, bool recurse, Walked* walked) {
 
 }  // namespace
 
-bool ReaderWorks(const Reader& read) { return !read(codec::ByteView()).unsupported; }
-bool WriterWorks(const Writer& write) { return !write({}).unsupported; }
 
 std::string SafeName(const std::string& name, bool* changed) {
   std::string safe;
@@ -289,31 +261,6 @@ static std::string WriteStreamed(int dir, const std::string& name, const std::st
   if (close(fd) != 0 && why.empty()) why = std::strerror(errno);
   if (!why.empty()) return "cannot create " + shown + ": " + why;
   return error.empty() ? "" : shown + ": " + error;
-}
-
-bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vector<std::string>& files) {
-  std::vector<std::uint8_t> bytes;
-  std::string why;
-  if (!ReadWholeFile(job.archive, &bytes, &why)) Fail("cannot open " + job.shown + ": " + why);
-  codec::ReadResult result = read(codec::ByteView(bytes.data(), bytes.size()));
-  if (result.unsupported) return false;
-  if (!result.ok()) Fail("cannot unpack " + job.shown + ": " + result.error);
-  CheckSignal();
-  StreamedArchive archive;
-  std::vector<codec::Bytes> data(result.members.size());
-  for (std::size_t i = 0; i < result.members.size(); ++i) {
-    codec::Member& m = result.members[i];
-    archive.sizes.push_back(m.data.size());
-    if (m.kind == codec::Kind::kFile) data[i] = std::move(m.data);
-    archive.members.push_back(std::move(m));
-  }
-  archive.comment = result.comment;
-  archive.data = [&data](std::size_t index, const std::function<bool(codec::ByteView)>& sink) -> std::string {
-    if (!data[index].empty() && !sink(codec::ByteView(data[index].data(), data[index].size()))) return "stopped";
-    return "";
-  };
-  ExtractStreamed(job, archive, overwrite, files);
-  return true;
 }
 
 void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite,
@@ -412,30 +359,6 @@ void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite
   }
   FinishUnpack(job, overwrite, &expected);
   GiveComments(comments);
-}
-
-void OwnPack(const Writer& write, const std::string& format, const std::string& archive, bool recurse,
-             bool move, const std::vector<std::string>& files) {
-  if (!WriterWorks(write)) Lacking("create " + format + " archives");
-  Pack job;
-  job.recurse = recurse;
-  job.entries = SelectEntries(recurse, files);
-  if (job.entries.empty()) Fail("nothing to pack into " + archive + "." + format);
-  BeginPack(job, archive, format);
-  // These writers take no archive comment and may pass over a member's.
-  if (std::optional<Comments> comments = CommentsToStore(); comments && !comments->empty()) {
-    Fail("cannot create " + job.out + ": " + format + " cannot hold comments");
-  }
-  Walked walked;
-  for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked);
-  codec::WriteResult result = write(walked.members);
-  if (result.unsupported) Lacking("create " + format + " archives");
-  if (!result.ok()) Fail("cannot create " + job.out + ": " + result.error);
-  CheckSignal();
-  std::string why;
-  if (!WriteWholeFile(job.new_path, result.bytes, 0666, &why)) Fail("cannot create " + job.out + ": " + why);
-  PublishPack(job);
-  if (move) RemovePacked(job);
 }
 
 ArchiveFile::ArchiveFile(const Unpack& job) : ArchiveFile(job.archive, job.shown) {}
@@ -605,7 +528,6 @@ void OwnPackStreamed(const StreamWriter& write, const std::string& format, const
   if (job.entries.empty()) Fail("nothing to pack into " + archive + "." + format);
   BeginPack(job, archive, format);
   Walked walked;
-  walked.streamed = true;
   for (const std::string& entry : job.entries) AddEntry(entry, recurse, &walked);
   std::string archive_comment;
   if (std::optional<Comments> comments = CommentsToStore()) {

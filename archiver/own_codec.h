@@ -13,8 +13,6 @@
 
 namespace archiver {
 
-using Reader = std::function<codec::ReadResult(codec::ByteView)>;
-using Writer = std::function<codec::WriteResult(const std::vector<codec::Member>&)>;
 // The streaming forms (codecs/stream.h): a reader over the archive's bytes
 // by offset, a writer from members read a piece at a time into an output.
 using StreamReader = std::function<codec::StreamedRead(const codec::ReadAt& read, std::uint64_t size)>;
@@ -22,8 +20,6 @@ using StreamWriter = std::function<codec::StreamedWrite(const std::vector<codec:
                                                         const std::string& comment, const codec::Output& out)>;
 
 // Whether the reader or writer is built at all (the code may not be there).
-bool ReaderWorks(const Reader& read);
-bool WriterWorks(const Writer& write);
 bool ReaderWorks(const StreamReader& read);
 bool WriterWorks(const StreamWriter& write);
 
@@ -43,11 +39,6 @@ class ArchiveFile {
   std::uint64_t size_ = 0;
 };
 
-// Extracts with the reader into the current directory, through the same
-// checks as every other unpack. Returns false, having done nothing, when the
-// reader says the format is beyond it.
-bool OwnExtract(Unpack& job, const Reader& read, bool overwrite, const std::vector<std::string>& files);
-
 // An archive whose members come out one at a time: its directory first,
 // then each file's data a piece at a time, so that no member is ever held
 // whole.
@@ -60,19 +51,23 @@ struct StreamedArchive {
   std::string comment;  // the archive comment
 };
 
-// Extracts the members into the current directory through the same checks
-// as OwnExtract, and gives konvat2 the archive's comments and those of the
+// Extracts the members into the current directory through the checks of
+// every other unpack, and gives konvat2 the archive's comments and those of the
 // members that came out (comments.h).
 void ExtractStreamed(Unpack& job, const StreamedArchive& archive, bool overwrite,
                      const std::vector<std::string>& files);
 
-// OwnExtract through a streaming reader: the archive is read where the
-// reader asks, each member written to its file a piece at a time.
+// Extracts with the reader into the current directory: the archive is read
+// where the reader asks, each member written to its file a piece at a time.
+// Returns false, having done nothing, when the reader says the format is
+// beyond it.
 bool OwnExtractStreamed(Unpack& job, const StreamReader& read, bool overwrite, const std::vector<std::string>& files);
 
-// OwnPack through a streaming writer: each file is opened only when the
-// writer pulls its data, and the archive goes to its file as it is made.
-// The comments konvat2 asks to be stored (comments.h) go with the members.
+// Packs the files named into ARCHIVE.FORMAT with the writer, then removes
+// them when move is set; fails with the "no archiver" line when the writer
+// is not built. Each file is opened only when the writer pulls its data,
+// and the archive goes to its file as it is made. The comments konvat2 asks
+// to be stored (comments.h) go with the members.
 void OwnPackStreamed(const StreamWriter& write, const std::string& format, const std::string& archive, bool recurse,
                      bool move, const std::vector<std::string>& files);
 
@@ -81,12 +76,6 @@ void OwnPackStreamed(const StreamWriter& write, const std::string& format, const
 // knows it.
 StreamReader Cp437Streamed(StreamReader read);
 StreamWriter Cp437Streamed(StreamWriter write, const char* format);
-
-// Packs the files named into ARCHIVE.FORMAT with the writer, then removes
-// them when move is set. Fails with the "no archiver" line when the writer
-// is not built.
-void OwnPack(const Writer& write, const std::string& format, const std::string& archive, bool recurse,
-             bool move, const std::vector<std::string>& files);
 
 // A member's name made safe: "/", "." and empty parts, a drive "C:" and
 // ".." parts dropped. changed tells whether anything was.

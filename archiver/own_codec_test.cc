@@ -48,12 +48,22 @@ codec::Member Link(const std::string& name, const std::string& target) {
   return m;
 }
 
-Reader Giving(std::vector<codec::Member> members, std::string error = "") {
-  return [members, error](codec::ByteView bytes) {
-    codec::ReadResult r;
-    if (bytes.empty()) return r;
-    r.members = members;
+// A reader of the test's making that gives members, or fails with error,
+// for any archive that is not empty.
+StreamReader Giving(std::vector<codec::Member> members, std::string error = "") {
+  return [members, error](const codec::ReadAt&, std::uint64_t size) {
+    codec::StreamedRead r;
+    if (size == 0) return r;
     r.error = error;
+    for (const codec::Member& m : members) {
+      r.members.push_back(m);
+      if (m.kind == codec::Kind::kFile) r.members.back().data.clear();
+      r.sizes.push_back(m.kind == codec::Kind::kFile ? m.data.size() : 0);
+    }
+    r.data = [members](std::size_t index, const codec::DataSink& sink) -> std::string {
+      const codec::Bytes& data = members[index].data;
+      return data.empty() || sink(codec::ByteView(data.data(), data.size())) ? "" : "stopped";
+    };
     return r;
   };
 }
@@ -81,7 +91,7 @@ class ArchiverOwnFormatTest : public CommandTest {
 
 TEST_F(ArchiverOwnFormatTest, MembersComeOutWithTheirKindsModesAndTimes) {
   Unpack job = Begin();
-  ASSERT_TRUE(OwnExtract(job,
+  ASSERT_TRUE(OwnExtractStreamed(job,
                          Giving({Directory("sub"), File("sub/B.TXT", "b"), File("RO.TXT", "read-only", 0x01),
                                  Link("top", "sub"), Link("sub/link", "B.TXT"), Directory("ro", 0x11),
                                  File("ro/in.txt", "inside")}),
@@ -107,7 +117,7 @@ TEST_F(ArchiverOwnFormatTest, MembersComeOutWithTheirKindsModesAndTimes) {
 // Names that climb out are brought inside when nothing collides then.
 TEST_F(ArchiverOwnFormatTest, NamesThatClimbOutAreBroughtInside) {
   Unpack job = Begin();
-  ASSERT_TRUE(OwnExtract(job, Giving({File("../up.txt", "1"), File("/abs/a.txt", "2"), File("C:/dos/d.txt", "3"),
+  ASSERT_TRUE(OwnExtractStreamed(job, Giving({File("../up.txt", "1"), File("/abs/a.txt", "2"), File("C:/dos/d.txt", "3"),
                                       File("x/../../y.txt", "4")}),
                          true, {}));
   EXPECT_EQ(Entries(At("cwd")),
@@ -136,7 +146,7 @@ TEST_F(ArchiverOwnFormatTest, WhatCannotBeExtractedSafelyFails) {
     EXPECT_EXIT(
         {
           Unpack job = Begin();
-          OwnExtract(job, Giving(c.members, c.error), true, {});
+          OwnExtractStreamed(job, Giving(c.members, c.error), true, {});
         },
         ::testing::ExitedWithCode(1), std::string("^hyper: .*") + c.says);
     EXPECT_EQ(Entries(At("cwd")), std::vector<std::string>{});
@@ -145,12 +155,12 @@ TEST_F(ArchiverOwnFormatTest, WhatCannotBeExtractedSafelyFails) {
 
 TEST_F(ArchiverOwnFormatTest, AReaderThatIsNotBuiltLeavesTheJobToAnother) {
   Unpack job = Begin();
-  Reader none = [](codec::ByteView) {
-    codec::ReadResult r;
+  StreamReader none = [](const codec::ReadAt&, std::uint64_t) {
+    codec::StreamedRead r;
     r.unsupported = true;
     return r;
   };
-  EXPECT_FALSE(OwnExtract(job, none, true, {}));
+  EXPECT_FALSE(OwnExtractStreamed(job, none, true, {}));
   EXPECT_FALSE(ReaderWorks(none));
   EXPECT_TRUE(ReaderWorks(Giving({})));
 }
@@ -165,16 +175,18 @@ TEST_F(ArchiverOwnFormatTest, PackingATree) {
   chmod(At("cwd/sub/deeper").c_str(), 0555);
   fs::create_directories(At("out"));
   std::vector<codec::Member> got;
-  Writer writer = [&](const std::vector<codec::Member>& members) {
-    codec::WriteResult r;
-    if (members.empty()) return r;
-    got = members;
-    r.bytes = {'N', 'E', 'W'};
-    return r;
+  StreamWriter writer = [&](const std::vector<codec::SourceMember>& members, const std::string&,
+                            const codec::Output& out) {
+    codec::StreamedWrite w;
+    if (members.empty()) return w;
+    for (const codec::SourceMember& m : members) got.push_back(m.member);
+    const std::uint8_t bytes[] = {'N', 'E', 'W'};
+    out.append(codec::ByteView(bytes, 3));
+    return w;
   };
   struct stat st;
   ASSERT_EQ(stat(At("cwd/A.TXT").c_str(), &st), 0);
-  OwnPack(writer, "HYP", At("out/NEW"), true, true, {"*"});
+  OwnPackStreamed(writer, "HYP", At("out/NEW"), true, true, {"*"});
   ASSERT_EQ(got.size(), 5u);
   std::vector<std::string> names;
   for (const codec::Member& m : got) names.push_back(m.name);
@@ -195,21 +207,22 @@ TEST_F(ArchiverOwnFormatTest, PackingFailures) {
   std::ofstream(At("cwd/A.TXT")) << "a";
   fs::create_directories(At("cwd/sub"));
   fs::create_directories(At("out"));
-  Writer none = [](const std::vector<codec::Member>&) {
-    codec::WriteResult r;
-    r.unsupported = true;
-    return r;
+  StreamWriter none = [](const std::vector<codec::SourceMember>&, const std::string&, const codec::Output&) {
+    codec::StreamedWrite w;
+    w.unsupported = true;
+    return w;
   };
-  Writer refusing = [](const std::vector<codec::Member>& members) {
-    codec::WriteResult r;
-    if (!members.empty()) r.error = "name too long";
-    return r;
+  StreamWriter refusing = [](const std::vector<codec::SourceMember>& members, const std::string&,
+                             const codec::Output&) {
+    codec::StreamedWrite w;
+    if (!members.empty()) w.error = "name too long";
+    return w;
   };
-  EXPECT_EXIT(OwnPack(none, "HYP", At("out/NEW"), true, true, {"*"}), ::testing::ExitedWithCode(2),
+  EXPECT_EXIT(OwnPackStreamed(none, "HYP", At("out/NEW"), true, true, {"*"}), ::testing::ExitedWithCode(2),
               "^hyper: no archiver on this system can create HYP archives\n$");
-  EXPECT_EXIT(OwnPack(refusing, "HYP", At("out/NEW"), true, true, {"*"}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(OwnPackStreamed(refusing, "HYP", At("out/NEW"), true, true, {"*"}), ::testing::ExitedWithCode(1),
               "^hyper: cannot create .*/out/NEW.HYP: name too long\n$");
-  EXPECT_EXIT(OwnPack(refusing, "HYP", At("out/NEW"), false, true, {"sub"}), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(OwnPackStreamed(refusing, "HYP", At("out/NEW"), false, true, {"sub"}), ::testing::ExitedWithCode(1),
               "^hyper: nothing to pack into");
   EXPECT_EQ(Entries(At("cwd")), (std::vector<std::string>{"A.TXT", "sub"}));
   EXPECT_EQ(Entries(At("out")), std::vector<std::string>{});
@@ -325,11 +338,6 @@ TEST_F(ArchiverStreamedTest, PackingFailsRatherThanLoseOrMisstore) {
   };
   EXPECT_EXIT(OwnPackStreamed(growing, "HYP", At("out/NEW"), true, false, {"*"}), ::testing::ExitedWithCode(1),
               "cannot pack A.TXT: it grew while it was packed\n$");
-  // The whole-archive writers take no comments: asked to store one, they fail.
-  EXPECT_EXIT((AskComments(At("orphan.comments"), ""),
-               OwnPack([](const std::vector<codec::Member>&) { return codec::WriteResult(); }, "HYP", At("out/NEW"),
-                       true, false, {"*"})),
-              ::testing::ExitedWithCode(1), "HYP cannot hold comments\n$");
   EXPECT_EQ(Entries(At("out")), std::vector<std::string>{});
 }
 
