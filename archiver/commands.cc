@@ -147,6 +147,13 @@ void UnpackBehindProgram(Unpack& job, const ArchiveFile& file, std::size_t progr
 // the member's name, empty for the archive comment.
 using PackedCommentReader = std::function<std::string(const codec::ListedComment& comment, const std::string& whose)>;
 
+// Comments are read only when konvat2 asks for them, and one that cannot be
+// read is never let go: the line says how to convert without comments.
+[[noreturn]] void CannotReadPackedComment(const Unpack& job, const std::string& whose) {
+  Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose) +
+       "; konvat2 -c drops comments");
+}
+
 // The comments of the listing, keyed by the names the members come out as
 // (backslash: "\\" is a separator there, as unzip takes it); with files
 // given, only those members'.
@@ -156,7 +163,7 @@ Comments ListedComments(const Unpack& job, const codec::Listing& listing, bool b
   if (!CommentsWanted() || !listing.ok()) return comments;
   auto text = [&](const codec::ListedComment& comment, const std::string& whose) {
     if (!comment.packed) return comment.text;
-    if (!packed) Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose));
+    if (!packed) CannotReadPackedComment(job, whose);
     return packed(comment, whose);
   };
   if (files.empty() && listing.comment.present()) comments.archive = text(listing.comment, "");
@@ -660,9 +667,7 @@ std::optional<std::string> ServicePackedComment(const Unpack& job, const codec::
 std::string RarPackedComment(const Unpack& job, const codec::ListedComment& comment, const std::string& whose) {
   std::optional<std::string> text;
   if (whose.empty()) text = comment.crc16 ? OldPackedComment(job, comment) : ServicePackedComment(job, comment);
-  if (!text) {
-    Fail("cannot unpack " + job.shown + ": cannot read the packed comment" + (whose.empty() ? "" : " of " + whose));
-  }
+  if (!text) CannotReadPackedComment(job, whose);
   return *text;
 }
 

@@ -368,7 +368,7 @@ TEST_F(ToolUnpackTest, APackedArchiveCommentIsProvenByItsCrc) {
   EXPECT_EQ(ReadFile(At("comments")), Exchange("RARcomment\n", {}));
   const RunResult refused = RunProgram({kArchivers + "/rar", "x", At("wrong.rar")}, At("out-wrong"), {"KONVAT2_COMMENTS_OUT=" + At("comments2")});
   EXPECT_NE(refused.ExitCode, 0);
-  EXPECT_EQ(refused.Output, "rar: cannot unpack " + At("wrong.rar") + ": cannot read the packed comment\n");
+  EXPECT_EQ(refused.Output, "rar: cannot unpack " + At("wrong.rar") + ": cannot read the packed comment; konvat2 -c drops comments\n");
 }
 
 // A packed comment no tool here reads is never let go: the unpack fails
@@ -379,7 +379,7 @@ TEST_F(ToolUnpackTest, APackedFileCommentWithoutReaderFailsOnlyWhenAsked) {
   RunProgram({"/bin/mkdir", "-p", At("asked"), At("not-asked")});
   const RunResult asked = RunProgram({kArchivers + "/rar", "x", sample}, At("asked"), {"KONVAT2_COMMENTS_OUT=" + At("comments")});
   EXPECT_NE(asked.ExitCode, 0);
-  EXPECT_EQ(asked.Output, "rar: cannot unpack " + sample + ": cannot read the packed comment of file1.txt\n");
+  EXPECT_EQ(asked.Output, "rar: cannot unpack " + sample + ": cannot read the packed comment of file1.txt; konvat2 -c drops comments\n");
   EXPECT_FALSE(Exists(At("asked/file1.txt")));
   EXPECT_FALSE(Exists(At("comments")));
   const RunResult not_asked = RunProgram({kArchivers + "/rar", "x", sample}, At("not-asked"));
