@@ -10,53 +10,13 @@
 #include "archiver/codecs/arc_methods.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/piece_input.h"
 
 namespace codec::arc {
 namespace {
 
 constexpr char kTooLong[] = "more data than the original size";
 constexpr std::size_t kPiece = 1 << 16;
-
-// The packed data of one member, read through the callback in pieces.
-class Input {
- public:
-  Input(const ReadAt& read, std::uint64_t from, std::uint64_t length)
-      : read_(read), next_(from), left_(length), length_(length),
-        buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece))) {}
-
-  // The next byte, or -1 past the end of the data.
-  int Byte() {
-    if (at_ == filled_ && !Refill()) return -1;
-    return buffer_[at_++];
-  }
-  std::uint64_t length() const { return length_; }
-  // The bytes not taken yet.
-  std::uint64_t remaining() const { return left_ + (filled_ - at_); }
-  bool failed() const { return failed_; }
-
- private:
-  bool Refill() {
-    if (left_ == 0) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, buffer_.size()));
-    const std::size_t got = read_(next_, buffer_.data(), want);
-    if (got != want) failed_ = true;
-    if (got == 0) {
-      left_ = 0;
-      return false;
-    }
-    next_ += got;
-    left_ -= got;
-    at_ = 0;
-    filled_ = got;
-    return true;
-  }
-
-  const ReadAt& read_;
-  std::uint64_t next_, left_, length_;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t at_ = 0, filled_ = 0;
-  bool failed_ = false;
-};
 
 // The decoded bytes, given to the sink a piece at a time with their count and
 // CRC; never more than the header's original size.
@@ -138,7 +98,7 @@ class Rle90 {
 class LsbBits {
  public:
   // From the input's next byte on.
-  explicit LsbBits(Input& input) : input_(input), length_(input.remaining()), total_(length_ * 8) {}
+  explicit LsbBits(PieceInput& input) : input_(input), length_(input.remaining()), total_(length_ * 8) {}
   bool AtEnd() const { return pos_ >= total_; }
   // n at most 24.
   std::uint32_t Read(int n) {
@@ -168,13 +128,13 @@ class LsbBits {
  private:
   void Fill(int n) {
     while (count_ < n) {
-      const int b = input_.Byte();
+      const int b = input_.Next();
       buffer_ |= static_cast<std::uint64_t>(b < 0 ? 0 : b) << count_;
       count_ += 8;
     }
   }
 
-  Input& input_;
+  PieceInput& input_;
   std::uint64_t length_, total_;
   std::uint64_t pos_ = 0;
   std::uint64_t buffer_ = 0;
@@ -184,9 +144,9 @@ class LsbBits {
 // Method 4: a Huffman tree of at most 256 nodes, then LSB-first bits. The end
 // symbol is often cut short by the writer, so running out of bits is a normal
 // end; size and CRC decide.
-std::string Unsqueeze(Input& input, Rle90& rle) {
+std::string Unsqueeze(PieceInput& input, Rle90& rle) {
   auto word = [&input]() -> int {
-    const int lo = input.Byte(), hi = input.Byte();
+    const int lo = input.Next(), hi = input.Next();
     if (lo < 0 || hi < 0) return 1 << 20;
     return static_cast<std::int16_t>(lo | hi << 8);
   };
@@ -207,7 +167,7 @@ std::string Unsqueeze(Input& input, Rle90& rle) {
     }
   }
   int node = 0;
-  for (int byte = input.Byte(); byte >= 0; byte = input.Byte()) {
+  for (int byte = input.Next(); byte >= 0; byte = input.Next()) {
     for (int bit = 0; bit < 8; ++bit) {
       const int v = child[node][byte >> bit & 1];
       if (v >= 0) {
@@ -231,7 +191,7 @@ std::string Unsqueeze(Input& input, Rle90& rle) {
 // Methods 5 to 7: 12-bit codes naming the slots where the writer's hash put
 // each string, so the table is rebuilt with the same hashing.
 template <class Sink>
-std::string UncrunchOld(Input& input, bool new_hash, Sink& sink) {
+std::string UncrunchOld(PieceInput& input, bool new_hash, Sink& sink) {
   constexpr std::uint16_t kNone = 0xFFFF;
   std::vector<std::uint8_t> used(4096, 0), byte(4096, 0);
   std::vector<std::uint16_t> pred(4096, kNone), link(4096, 0);
@@ -264,7 +224,7 @@ std::string UncrunchOld(Input& input, bool new_hash, Sink& sink) {
   int held_bits = 0;
   auto next_code = [&]() -> std::uint16_t {
     while (held_bits < 12) {
-      const int b = input.Byte();
+      const int b = input.Next();
       held = held << 8 | static_cast<std::uint32_t>(b < 0 ? 0 : b);
       held_bits += 8;
     }
@@ -320,14 +280,14 @@ std::string UncrunchOld(Input& input, bool new_hash, Sink& sink) {
 // bits); a width change or CLEAR drops the rest of the group.
 class CodeGroups {
  public:
-  explicit CodeGroups(Input& input) : input_(input) {}
+  explicit CodeGroups(PieceInput& input) : input_(input) {}
   int width = 9;
   bool Read(std::uint32_t& code) {
     if (bit_ + width > len_ * 8) {
       // Bytes past the group read as 0, as past the member's end.
       group_.fill(0);
       len_ = 0;
-      for (int b; len_ < static_cast<std::size_t>(width) && (b = input_.Byte()) >= 0; ++len_) {
+      for (int b; len_ < static_cast<std::size_t>(width) && (b = input_.Next()) >= 0; ++len_) {
         group_[len_] = static_cast<std::uint8_t>(b);
       }
       bit_ = 0;
@@ -343,14 +303,14 @@ class CodeGroups {
   void NewGroup() { bit_ = len_ * 8; }
 
  private:
-  Input& input_;
+  PieceInput& input_;
   std::array<std::uint8_t, 16> group_{};
   std::size_t len_ = 0;
   std::size_t bit_ = 0;
 };
 
 template <class Sink>
-std::string UncrunchLzw(Input& input, int max_width, Sink& sink) {
+std::string UncrunchLzw(PieceInput& input, int max_width, Sink& sink) {
   constexpr std::uint32_t kClear = 256;
   const std::uint32_t table_size = 1u << max_width;
   std::vector<std::uint16_t> prefix(table_size, 0);
@@ -412,7 +372,7 @@ std::string UncrunchLzw(Input& input, int max_width, Sink& sink) {
 
 // Method 10: PAK's adaptive LZW with usage counts; a full table recycles the
 // least used entry instead of starting over.
-std::string Uncrush(Input& input, Rle90& sink) {
+std::string Uncrush(PieceInput& input, Rle90& sink) {
   constexpr int kTable = 8192;
   constexpr int kEnd = 256;
   constexpr int kRing = 500;
@@ -550,9 +510,9 @@ const std::array<DistanceEntry, 256>& DistanceTable() {
 }
 
 // Method 11: LZ77 over an 8 KiB window with a Huffman code sent in the data.
-std::string Undistill(Input& input, Decoded& out) {
+std::string Undistill(PieceInput& input, Decoded& out) {
   if (input.length() < 3) return "truncated distilled tree";
-  const int lo = input.Byte(), hi = input.Byte(), value_bits = input.Byte();
+  const int lo = input.Next(), hi = input.Next(), value_bits = input.Next();
   if (lo < 0 || hi < 0 || value_bits < 0) return "truncated distilled tree";
   const int nodes = lo | hi << 8;
   if (nodes < 2 || nodes > 628 || nodes % 2 != 0) return "bad distilled node count";
@@ -618,17 +578,17 @@ std::string Undistill(Input& input, Decoded& out) {
 
 Unpacked UnpackStreamed(int method, const ReadAt& read, std::uint64_t from, std::uint64_t packed,
                         std::uint64_t limit, const DataSink& sink) {
-  Input input(read, from, packed);
+  PieceInput input(read, from, packed, kPiece);
   Decoded out(sink, limit);
   Rle90 rle(out);
   auto decode = [&]() -> std::string {
     switch (method) {
       case 1:
       case 2:
-        for (int b = input.Byte(); b >= 0 && !out.failed(); b = input.Byte()) out.Put(static_cast<std::uint8_t>(b));
+        for (int b = input.Next(); b >= 0 && !out.failed(); b = input.Next()) out.Put(static_cast<std::uint8_t>(b));
         return out.Finish();
       case 3:
-        for (int b = input.Byte(); b >= 0 && !rle.failed(); b = input.Byte()) rle.Put(static_cast<std::uint8_t>(b));
+        for (int b = input.Next(); b >= 0 && !rle.failed(); b = input.Next()) rle.Put(static_cast<std::uint8_t>(b));
         return rle.Finish();
       case 4:
         return Unsqueeze(input, rle);
@@ -639,7 +599,7 @@ Unpacked UnpackStreamed(int method, const ReadAt& read, std::uint64_t from, std:
       case 7:
         return UncrunchOld(input, true, rle);
       case 8: {
-        const int width = input.Byte();
+        const int width = input.Next();
         if (width < 0) return "missing crunch width";
         if (width != 12) return "unsupported crunch width " + std::to_string(width);
         return UncrunchLzw(input, 12, rle);

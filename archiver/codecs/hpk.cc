@@ -18,6 +18,7 @@
 #include "archiver/codecs/hpk.h"
 #include "archiver/codecs/hpk_model.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/piece_input.h"
 
 namespace codec {
 namespace {
@@ -75,47 +76,14 @@ using lza::kMatchSymbol;
 using lza::kWindowSize;
 using lza::WindowCode;
 
-// A member's packed data, read through the callback a buffer at a time.
-class ByteInput {
- public:
-  ByteInput(const ReadAt& read, std::uint64_t from, std::uint64_t length)
-      : read_(read), next_(from), left_(length), buffer_(kPiece) {}
-  // The next byte, or -1 past the end of the data (or where reading failed).
-  int Next() {
-    if (at_ == filled_ && !Refill()) return -1;
-    return buffer_[at_++];
-  }
-  bool failed() const { return failed_; }
-
- private:
-  static constexpr std::size_t kPiece = 1 << 15;
-  bool Refill() {
-    if (left_ == 0) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
-    const std::size_t got = read_(next_, buffer_.data(), want);
-    if (got != want) failed_ = true;
-    if (got == 0) {
-      left_ = 0;
-      return false;
-    }
-    next_ += got;
-    left_ -= got;
-    at_ = 0;
-    filled_ = got;
-    return true;
-  }
-  const ReadAt& read_;
-  std::uint64_t next_, left_;
-  Bytes buffer_;
-  std::size_t at_ = 0, filled_ = 0;
-  bool failed_ = false;
-};
+// A member's packed data is read this much at a time.
+constexpr std::size_t kInputPiece = 1 << 15;
 
 // The bits of a member's data, most significant first; past the end every
 // bit repeats the lowest bit of the last byte, as the encoder padded it.
 class BitInput {
  public:
-  BitInput(ByteInput& bytes, std::uint8_t last) : bytes_(bytes), last_(last) {}
+  BitInput(PieceInput& bytes, std::uint8_t last) : bytes_(bytes), last_(last) {}
   unsigned Next() {
     if (mask_ == 0) {
       const int next = ended_ ? -1 : bytes_.Next();
@@ -138,7 +106,7 @@ class BitInput {
   std::uint32_t fill_bits() const { return fill_bits_; }
 
  private:
-  ByteInput& bytes_;
+  PieceInput& bytes_;
   std::uint8_t last_;
   unsigned byte_ = 0, mask_ = 0;
   bool ended_ = false;
@@ -147,7 +115,7 @@ class BitInput {
 
 class ArithmeticDecoder {
  public:
-  ArithmeticDecoder(ByteInput& bytes, std::uint8_t first, std::uint8_t second, std::uint8_t last)
+  ArithmeticDecoder(PieceInput& bytes, std::uint8_t first, std::uint8_t second, std::uint8_t last)
       : in_(bytes, last), value_(static_cast<std::uint32_t>(first) << 8 | second) {}
 
   // The count that the current value stands for within a total; always
@@ -268,7 +236,7 @@ class LzaDecoder {
     if (data_len < 3) return "packed data too short";
     std::uint8_t ends[3];
     if (read(at, ends, 2) != 2 || read(at + data_len - 1, ends + 2, 1) != 1) return "packed data cannot be read";
-    ByteInput bytes(read, at + 2, data_len - 2);
+    PieceInput bytes(read, at + 2, data_len - 2, kInputPiece);
     ArithmeticDecoder coder(bytes, ends[0], ends[1], ends[2]);
     const std::uint64_t wanted = static_cast<std::uint64_t>(file_len) + 4;
     out_.clear();

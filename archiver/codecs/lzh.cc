@@ -13,58 +13,21 @@
 #include "archiver/codecs/lh_huffman.h"
 #include "archiver/codecs/listing_support.h"
 #include "archiver/codecs/names.h"
+#include "archiver/codecs/piece_input.h"
 
 namespace codec {
 namespace {
 
 // ------------------------------------------------------------ input
 
-// The packed data of one member, read through the callback in pieces.
-class Input {
- public:
-  Input(const ReadAt& read, std::uint64_t from, std::uint64_t length)
-      : read_(read), next_(from), left_(length), buffer_(kPiece) {}
-
-  // The next byte, or -1 past the end of the data.
-  int Byte() {
-    if (at_ == filled_ && !Refill()) return -1;
-    return buffer_[at_++];
-  }
-  bool failed() const { return failed_; }
-  std::uint64_t length_bits() const { return total_ * 8; }
-
- private:
-  static constexpr std::size_t kPiece = 1 << 16;
-  bool Refill() {
-    if (left_ == 0) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
-    const std::size_t got = read_(next_, buffer_.data(), want);
-    if (got != want) failed_ = true;
-    if (got == 0) {
-      left_ = 0;
-      return false;
-    }
-    next_ += got;
-    left_ -= got;
-    total_ += got;
-    at_ = 0;
-    filled_ = got;
-    return true;
-  }
-
-  const ReadAt& read_;
-  std::uint64_t next_, left_;
-  std::uint64_t total_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::size_t at_ = 0, filled_ = 0;
-  bool failed_ = false;
-};
+// The packed data of one member is read this much at a time.
+constexpr std::size_t kInputPiece = 1 << 16;
 
 // Bits high first. Past the end the stream goes on with zero bits, as the
 // decoders look ahead; overrun() tells when a symbol really took them.
 class Bits {
  public:
-  explicit Bits(Input& input, std::uint64_t length_bits) : input_(input), limit_(length_bits) {}
+  explicit Bits(PieceInput& input, std::uint64_t length_bits) : input_(input), limit_(length_bits) {}
 
   // n is 0..32.
   std::uint32_t Peek(int n) {
@@ -87,13 +50,13 @@ class Bits {
  private:
   void Fill() {
     while (count_ <= 56) {
-      const int b = input_.Byte();
+      const int b = input_.Next();
       buffer_ |= static_cast<std::uint64_t>(b < 0 ? 0 : b) << (56 - count_);
       count_ += 8;
     }
   }
 
-  Input& input_;
+  PieceInput& input_;
   std::uint64_t limit_;
   std::uint64_t buffer_ = 0;
   int count_ = 0;
@@ -453,18 +416,18 @@ void FillLz5Window(std::uint8_t* ring) {
   // 4078 on is written before it can be read; the fill is kept as it is.
 }
 
-std::string DecodeLz5(Input& input, WindowOutput& out) {
+std::string DecodeLz5(PieceInput& input, WindowOutput& out) {
   while (out.left() > 0) {
-    const int flags = input.Byte();
+    const int flags = input.Next();
     if (flags < 0) return "LZH data ends early";
     for (int item = 0; item < 8 && out.left() > 0; ++item) {
       if (flags & (1 << item)) {
-        const int b = input.Byte();
+        const int b = input.Next();
         if (b < 0) return "LZH data ends early";
         out.Put(static_cast<std::uint8_t>(b));
         continue;
       }
-      const int b0 = input.Byte(), b1 = input.Byte();
+      const int b0 = input.Next(), b1 = input.Next();
       if (b1 < 0) return "LZH data ends early";
       out.CopyFrom(static_cast<std::size_t>(b0 | (b1 & 0xF0) << 4), static_cast<std::uint64_t>(b1 & 0x0F) + 3);
     }
@@ -1066,7 +1029,7 @@ LzhArchive ReadLzhDirectory(const ReadAt& read, std::uint64_t file_size, std::ui
 
 std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const DataSink& sink) {
   if (entry.kind != Kind::kFile) return "";
-  Input input(read, entry.data_at, entry.packed);
+  PieceInput input(read, entry.data_at, entry.packed, kInputPiece);
   auto finish = [&](WindowOutput& out, std::string error) -> std::string {
     out.Flush();
     if (out.stopped()) return "stopped";
@@ -1080,7 +1043,7 @@ std::string ExtractLzhEntry(const ReadAt& read, const LzhEntry& entry, const Dat
     if (entry.packed != entry.size) return "LZH stored member of the wrong size";
     WindowOutput out(sink, entry.size, 1, 0);
     for (std::uint64_t i = 0; i < entry.size; ++i) {
-      const int b = input.Byte();
+      const int b = input.Next();
       if (b < 0) return finish(out, "LZH data ends early");
       out.Put(static_cast<std::uint8_t>(b));
       if (out.stopped()) break;

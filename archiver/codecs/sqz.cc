@@ -15,6 +15,7 @@
 #include "archiver/codecs/codec.h"
 #include "archiver/codecs/coverage.h"
 #include "archiver/codecs/crc.h"
+#include "archiver/codecs/piece_input.h"
 #include "archiver/codecs/sqz_codes.h"
 #include "archiver/codecs/sqz.h"
 #include "archiver/codecs/sqz_pack.h"
@@ -35,47 +36,14 @@ std::string Shown(const std::string& name) {
   return shown;
 }
 
-// A member's data, read through the callback a buffer at a time.
-class ByteInput {
- public:
-  ByteInput(const ReadAt& read, std::uint64_t from, std::uint64_t length)
-      : read_(read), next_(from), left_(length), buffer_(kPiece) {}
-  // The next byte, or -1 past the end of the data (or where reading failed).
-  int Next() {
-    if (at_ == filled_ && !Refill()) return -1;
-    return buffer_[at_++];
-  }
-  bool failed() const { return failed_; }
-
- private:
-  static constexpr std::size_t kPiece = 1 << 15;
-  bool Refill() {
-    if (left_ == 0) return false;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kPiece));
-    const std::size_t got = read_(next_, buffer_.data(), want);
-    if (got != want) failed_ = true;
-    if (got == 0) {
-      left_ = 0;
-      return false;
-    }
-    next_ += got;
-    left_ -= got;
-    at_ = 0;
-    filled_ = got;
-    return true;
-  }
-  const ReadAt& read_;
-  std::uint64_t next_, left_;
-  Bytes buffer_;
-  std::size_t at_ = 0, filled_ = 0;
-  bool failed_ = false;
-};
+// A member's data is read this much at a time.
+constexpr std::size_t kInputPiece = 1 << 15;
 
 // Bits most significant first; past the end come zero bits, as the original
 // program supplies them, and the count of them tells damage.
 class BitInput {
  public:
-  BitInput(ByteInput& bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
+  BitInput(PieceInput& bytes, std::uint64_t size) : bytes_(bytes), size_(size) {}
 
   std::uint32_t Peek16() {
     Fill();
@@ -112,7 +80,7 @@ class BitInput {
     }
   }
 
-  ByteInput& bytes_;
+  PieceInput& bytes_;
   std::uint64_t size_;
   std::uint64_t buffer_ = 0;
   int count_ = 0;
@@ -198,7 +166,7 @@ using sqz::kLengthExtra;
 class Squeezed {
  public:
   Squeezed(const ReadAt& read, std::uint64_t at, std::uint32_t compressed, std::uint32_t original, int method)
-      : bytes_(read, at, compressed),
+      : bytes_(read, at, compressed, kInputPiece),
         in_(bytes_, compressed),
         original_(original),
         long_lengths_(method >= 3),
@@ -220,7 +188,7 @@ class Squeezed {
   }
   std::string ReadBlockHeader();
 
-  ByteInput bytes_;
+  PieceInput bytes_;
   BitInput in_;
   std::uint32_t original_;
   bool long_lengths_;
