@@ -3,9 +3,7 @@
 // an archive that declares a huge member fails at once), and with the
 // comments konvat2 hands them.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,35 +20,6 @@ const std::string kArchivers = KONVAT2_BUILD_DIR "/archivers";
 
 // The peak resident size a process may reach, in KiB.
 constexpr long kPeakLimit = 64 * 1024;
-
-struct Measured {
-  int status = -1;  // the exit code, -1 when it did not exit
-  long peak = 0;    // ru_maxrss in KiB
-};
-
-// Runs argv in cwd, stdin and stdout from and to /dev/null, and gives its
-// exit code and the peak resident size of the process.
-Measured RunMeasured(const std::vector<std::string>& argv, const std::string& cwd) {
-  Measured m;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return m;
-  if (WIFEXITED(status)) m.status = WEXITSTATUS(status);
-  m.peak = usage.ru_maxrss;
-  return m;
-}
 
 // size bytes in blocks of 64 KiB: mostly runs of random length, one block
 // in eight word text, one in 32 random bytes. The runs keep the crunching
@@ -120,17 +89,17 @@ TEST_F(ArcPakRarCommandTest, ALargeMemberStaysOutOfMemory) {
     pack[0] = kArchivers + "/" + pack[0];
     pack.push_back(out + "/BIG");
     pack.push_back("BIG.DAT");
-    const Measured packed = RunMeasured(pack, source);
-    EXPECT_EQ(packed.status, 0);
-    EXPECT_LT(packed.peak, kPeakLimit) << "packing";
+    const RunResult packed = RunProgram(pack, source);
+    EXPECT_EQ(packed.ExitCode, 0);
+    EXPECT_LT(packed.PeakKib, kPeakLimit) << "packing";
 
     std::vector<std::string> unpack = f.unpack;
     unpack[0] = kArchivers + "/" + unpack[0];
     unpack.push_back(out + "/BIG." + f.name);
-    const Measured unpacked = RunMeasured(unpack, back);
-    EXPECT_EQ(unpacked.status, 0);
+    const RunResult unpacked = RunProgram(unpack, back);
+    EXPECT_EQ(unpacked.ExitCode, 0);
     if (f.measure_unpack) {
-      EXPECT_LT(unpacked.peak, kPeakLimit) << "unpacking";
+      EXPECT_LT(unpacked.PeakKib, kPeakLimit) << "unpacking";
     }
     EXPECT_TRUE(SameFiles(source + "/BIG.DAT", back + "/BIG.DAT"));
     RemoveAll(out);
@@ -166,10 +135,10 @@ TEST_F(ArcPakRarCommandTest, ADeclaredSizeIsNoAllocation) {
     archive += std::string("\x1A\x00\xFE\x02\x01\x00\x00\x00\x00\x00\xFE\x00", 12);
     WriteFile(At("BOMB.PAK"), archive);
     RunProgram({"mkdir", "-p", At("out")});
-    const Measured m = RunMeasured({kArchivers + "/pak", "e", "/i", At("BOMB.PAK")}, At("out"));
-    EXPECT_NE(m.status, 0);
+    const RunResult m = RunProgram({kArchivers + "/pak", "e", "/i", At("BOMB.PAK")}, At("out"));
+    EXPECT_NE(m.ExitCode, 0);
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_LT(m.peak, kPeakLimit);
+    EXPECT_LT(m.PeakKib, kPeakLimit);
 #endif
     RemoveAll(At("out"));
   }

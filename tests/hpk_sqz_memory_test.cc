@@ -2,8 +2,6 @@
 // limit packs and unpacks with a peak resident size under it, and an archive
 // that declares a huge member from a few bytes fails without taking it.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,35 +17,7 @@ namespace {
 const std::string kArchivers = KONVAT2_BUILD_DIR "/archivers";
 constexpr long kLimitKiB = 64 * 1024;
 
-struct Finished {
-  int status = -1;
-  long peak_kib = 0;  // the child's peak resident size
-};
-
-// Runs argv in cwd with stdin and output on /dev/null, and takes the
-// child's own resource use from wait4.
-Finished RunMeasured(const std::vector<std::string>& argv, const std::string& cwd) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Finished done;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  if (pid < 0) return done;
-  rusage usage{};
-  if (wait4(pid, &done.status, 0, &usage) == pid) done.peak_kib = usage.ru_maxrss;
-  return done;
-}
-
-bool Succeeded(const Finished& f) { return WIFEXITED(f.status) && WEXITSTATUS(f.status) == 0; }
+bool Succeeded(const RunResult& r) { return r.ExitCode == 0; }
 
 // Partly compressible data: each random KiB is repeated sixteen times.
 void WriteBlocks(std::FILE* out, std::uint64_t size) {
@@ -108,14 +78,14 @@ TEST_F(BoundedMemory, AMemberOfHundredsOfMegabytesPacksAndUnpacks) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.command);
     const std::string program = kArchivers + "/" + f.command;
-    Finished packed = RunMeasured({program, f.pack, "ARCH", "BIG.DAT"}, At("in"));
+    RunResult packed = RunProgram({program, f.pack, "ARCH", "BIG.DAT"}, At("in"));
     ASSERT_TRUE(Succeeded(packed));
-    EXPECT_LT(packed.peak_kib, kLimitKiB);
+    EXPECT_LT(packed.PeakKib, kLimitKiB);
     const std::string out = At(std::string("out-") + f.command);
     WriteFile(out + "/.keep", "");
-    Finished unpacked = RunMeasured({program, f.extract, At(std::string("in/") + f.archive)}, out);
+    RunResult unpacked = RunProgram({program, f.extract, At(std::string("in/") + f.archive)}, out);
     ASSERT_TRUE(Succeeded(unpacked));
-    EXPECT_LT(unpacked.peak_kib, kLimitKiB);
+    EXPECT_LT(unpacked.PeakKib, kLimitKiB);
     EXPECT_TRUE(SameFile(At("in/BIG.DAT"), out + "/BIG.DAT"));
     RemoveAll(out);
     RemoveAll(At(std::string("in/") + f.archive));
@@ -138,7 +108,7 @@ TEST_F(BoundedMemory, ADeclaredHugeSizeIsNoAllocation) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.command);
     const std::string program = kArchivers + "/" + f.command;
-    ASSERT_TRUE(Succeeded(RunMeasured({program, f.pack, "ARCH", "BIG.TXT"}, At("in"))));
+    ASSERT_TRUE(Succeeded(RunProgram({program, f.pack, "ARCH", "BIG.TXT"}, At("in"))));
     const std::string path = At(std::string("in/") + f.archive);
     std::string archive = ReadFile(path);
     if (std::string(f.command) == "hpack") {
@@ -166,9 +136,9 @@ TEST_F(BoundedMemory, ADeclaredHugeSizeIsNoAllocation) {
     WriteFile(path, archive);
     const std::string out = At(std::string("bomb-") + f.command);
     WriteFile(out + "/.keep", "");
-    Finished unpacked = RunMeasured({program, f.extract, path}, out);
-    EXPECT_TRUE(WIFEXITED(unpacked.status) && WEXITSTATUS(unpacked.status) != 0);
-    EXPECT_LT(unpacked.peak_kib, kLimitKiB);
+    RunResult unpacked = RunProgram({program, f.extract, path}, out);
+    EXPECT_TRUE(unpacked.Signal == 0 && unpacked.ExitCode != 0);
+    EXPECT_LT(unpacked.PeakKib, kLimitKiB);
     EXPECT_FALSE(Exists(out + "/BIG.TXT"));
   }
 }

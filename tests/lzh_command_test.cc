@@ -2,9 +2,7 @@
 // stores for it, and its memory, bounded whatever a member's size.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,48 +20,6 @@ namespace {
 
 const std::string kLh = KONVAT2_BUILD_DIR "/archivers/lh";
 const std::string kSamples = KONVAT2_SAMPLES_DIR;
-
-struct Measured {
-  int exit_code = -1;
-  std::string output;    // stdout and stderr
-  long peak_kib = -1;    // the child's peak resident size
-};
-
-// Runs argv in cwd with env added, as RunProgram does, and takes the peak
-// resident size of that one child from wait4.
-Measured RunMeasured(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& env = {}) {
-  Measured result;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    ApplyEnvironment(env);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage usage = {};
-  if (wait4(pid, &status, 0, &usage) != pid) return result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peak_kib = usage.ru_maxrss;
-  return result;
-}
 
 // The exchange file of comments.h, written out here as konvat2 writes it:
 // the archive comment, then the file comments sorted by name.
@@ -94,16 +50,16 @@ TEST_F(LzhCommandTest, FileCommentsGoOutAndComeBackIn) {
     const std::string first = At("first"), second = At("second"), comments = At("out.comments");
     ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
-    Measured r = RunMeasured({kLh, "x", "/m", sample, "*"}, first, {"KONVAT2_COMMENTS_OUT=" + comments});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
+    RunResult r = RunProgram({kLh, "x", "/m", sample, "*"}, first, {"KONVAT2_COMMENTS_OUT=" + comments});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_EQ(ReadFile(comments), expected);
 
     // Stored again from the exchange file, read again by the command and by lhasa.
-    r = RunMeasured({kLh, "a", "/s", At("NEW"), "*"}, first, {"KONVAT2_COMMENTS_IN=" + comments});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = RunProgram({kLh, "a", "/s", At("NEW"), "*"}, first, {"KONVAT2_COMMENTS_IN=" + comments});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
     RemoveAll(comments);
-    r = RunMeasured({kLh, "x", "/m", At("NEW.LZH"), "*"}, second, {"KONVAT2_COMMENTS_OUT=" + comments});
-    ASSERT_EQ(r.exit_code, 0) << r.output;
+    r = RunProgram({kLh, "x", "/m", At("NEW.LZH"), "*"}, second, {"KONVAT2_COMMENTS_OUT=" + comments});
+    ASSERT_EQ(r.ExitCode, 0) << r.Output;
     EXPECT_EQ(ReadFile(comments), expected);
     EXPECT_EQ(ReadFile(second + "/" + c.name), ReadFile(first + "/" + c.name));
     if (Exists("/usr/bin/lhasa")) {
@@ -118,19 +74,19 @@ TEST_F(LzhCommandTest, FileCommentsGoOutAndComeBackIn) {
 
   // An unpack says it looked even where there are no comments.
   WriteFile(At("plain/a.txt"), "a");
-  Measured r = RunMeasured({kLh, "a", "/s", At("PLAIN"), "*"}, At("plain"));
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  RunResult r = RunProgram({kLh, "a", "/s", At("PLAIN"), "*"}, At("plain"));
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
   WriteFile(At("out/.keep"), "");
-  r = RunMeasured({kLh, "x", "/m", At("PLAIN.LZH"), "*"}, At("out"), {"KONVAT2_COMMENTS_OUT=" + At("none.comments")});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
+  r = RunProgram({kLh, "x", "/m", At("PLAIN.LZH"), "*"}, At("out"), {"KONVAT2_COMMENTS_OUT=" + At("none.comments")});
+  ASSERT_EQ(r.ExitCode, 0) << r.Output;
   EXPECT_EQ(ReadFile(At("none.comments")), Exchange("", {}));
 
   // LZH has no archive comment: asked to store one, the pack fails and
   // leaves nothing.
   WriteFile(At("archive.comments"), Exchange("the archive's", {{"a.txt", "a's"}}));
-  r = RunMeasured({kLh, "a", "/s", At("NEW"), "*"}, At("plain"), {"KONVAT2_COMMENTS_IN=" + At("archive.comments")});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_EQ(r.output, "lh: cannot create " + At("NEW.LZH") + ": LZH cannot hold an archive comment\n");
+  r = RunProgram({kLh, "a", "/s", At("NEW"), "*"}, At("plain"), {"KONVAT2_COMMENTS_IN=" + At("archive.comments")});
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, "lh: cannot create " + At("NEW.LZH") + ": LZH cannot hold an archive comment\n");
   EXPECT_FALSE(Exists(At("NEW.LZH")));
 }
 
@@ -178,13 +134,13 @@ TEST_F(LzhCommandTest, MemoryStaysBoundedWhateverTheMemberSize) {
   constexpr std::uint64_t kSize = std::uint64_t{256} << 20;
   ASSERT_EQ(mkdir(At("in").c_str(), 0700), 0);
   ASSERT_NO_FATAL_FAILURE(WriteLargeFile(At("in/big.bin"), kSize));
-  Measured packed = RunMeasured({kLh, "a", "/s", At("BIG"), "*"}, At("in"));
-  ASSERT_EQ(packed.exit_code, 0) << packed.output;
-  EXPECT_LT(packed.peak_kib, kPeakLimitKib);
+  RunResult packed = RunProgram({kLh, "a", "/s", At("BIG"), "*"}, At("in"));
+  ASSERT_EQ(packed.ExitCode, 0) << packed.Output;
+  EXPECT_LT(packed.PeakKib, kPeakLimitKib);
   WriteFile(At("out/.keep"), "");
-  Measured unpacked = RunMeasured({kLh, "x", "/m", At("BIG.LZH"), "*"}, At("out"));
-  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.output;
-  EXPECT_LT(unpacked.peak_kib, kPeakLimitKib);
+  RunResult unpacked = RunProgram({kLh, "x", "/m", At("BIG.LZH"), "*"}, At("out"));
+  ASSERT_EQ(unpacked.ExitCode, 0) << unpacked.Output;
+  EXPECT_LT(unpacked.PeakKib, kPeakLimitKib);
   EXPECT_TRUE(SameFiles(At("in/big.bin"), At("out/big.bin")));
   RemoveAll(At("in"));
   RemoveAll(At("out"));
@@ -207,10 +163,10 @@ TEST_F(LzhCommandTest, MemoryStaysBoundedWhateverTheMemberSize) {
   w.bytes[28] = static_cast<std::uint8_t>(crc >> 8);
   WriteFile(At("BOMB.LZH"), std::string(w.bytes.begin(), w.bytes.end()));
   WriteFile(At("bomb/.keep"), "");
-  Measured bomb = RunMeasured({kLh, "x", "/m", At("BOMB.LZH"), "*"}, At("bomb"));
-  EXPECT_NE(bomb.exit_code, 0);
-  EXPECT_NE(bomb.output.find("LZH data ends early"), std::string::npos) << bomb.output;
-  EXPECT_LT(bomb.peak_kib, kPeakLimitKib);
+  RunResult bomb = RunProgram({kLh, "x", "/m", At("BOMB.LZH"), "*"}, At("bomb"));
+  EXPECT_NE(bomb.ExitCode, 0);
+  EXPECT_NE(bomb.Output.find("LZH data ends early"), std::string::npos) << bomb.Output;
+  EXPECT_LT(bomb.PeakKib, kPeakLimitKib);
 }
 
 }  // namespace

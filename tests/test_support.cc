@@ -2,6 +2,7 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,8 +130,11 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cw
   while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) result.Output.append(buffer, n);
   close(pipefd[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage usage {};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return result;
   result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (WIFSIGNALED(status)) result.Signal = WTERMSIG(status);
+  result.PeakKib = usage.ru_maxrss;
   return result;
 }
 

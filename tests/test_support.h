@@ -39,13 +39,15 @@ void MakeDeepTree(const std::string& dir, int levels, const std::string& file, s
 
 struct RunResult {
   int ExitCode = -1;  // 128 + signal for a killed child
+  int Signal = 0;     // the signal that killed the child, else 0
+  long PeakKib = -1;  // the child's peak resident size (or a tool's it waited for, where larger)
   std::string Output;  // stdout and stderr together
 };
 // Sets each "NAME=value" of env in this process, and removes each "NAME".
 void ApplyEnvironment(const std::vector<std::string>& env);
 // Runs argv with stdin from /dev/null, in directory cwd (empty: the current),
 // with extra environment entries "NAME=value" set (an entry "NAME" alone
-// removes it), and waits.
+// removes it), and waits. argv[0] is looked up on PATH when it has no slash.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
                      const std::vector<std::string>& env = {});
 

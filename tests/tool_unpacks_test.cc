@@ -3,10 +3,7 @@
 // more than it holds fails at once, and the comments the archive keeps are
 // handed to konvat2 in the exchange file.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,53 +15,10 @@
 
 #include "tests/test_support.h"
 
-extern char** environ;
-
 namespace {
 
 const std::string kArchivers = KONVAT2_BUILD_DIR "/archivers";
 const std::string kSamples = KONVAT2_SAMPLES_DIR;
-
-struct Measured {
-  int exit_code = -1;
-  long peak_kib = 0;  // the largest resident size of the command or a tool it ran
-  std::string output;
-};
-
-// Runs argv directly (no shell, whose memory would count too) in cwd with
-// env added, and takes its peak resident size from wait4: the command's own,
-// or that of a tool it ran where larger.
-Measured RunMeasured(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& env = {}) {
-  Measured result;
-  const std::string out = cwd + "/../command-output";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-  environment.insert(environment.end(), env.begin(), env.end());
-  std::vector<char*> envp, args;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> copy = argv;
-  for (std::string& a : copy) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return result;
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peak_kib = usage.ru_maxrss;
-  result.output = ReadFile(out);
-  return result;
-}
 
 // Partly compressible data: runs of text between runs of noise.
 void WriteBigFile(const std::string& path, std::uint64_t size) {
@@ -193,14 +147,14 @@ TEST_F(ToolUnpackTest, AMemberOfHundredsOfMiBInBoundedMemory) {
     SCOPED_TRACE(c.name);
     const std::string out = At(std::string("out-") + c.name);
     RunProgram({"/bin/mkdir", "-p", out});
-    const Measured run = RunMeasured(c.argv, out, c.env);
-    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const RunResult run = RunProgram(c.argv, out, c.env);
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
     // The tools check the data by its CRC; here only that it all came out.
     struct stat st {};
     ASSERT_EQ(stat((out + "/big.bin").c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kSize);
-    EXPECT_LT(run.peak_kib, kBoundKib) << "peak " << run.peak_kib << " KiB";
-    RecordProperty(std::string("peak_kib_") + c.name, std::to_string(run.peak_kib));
+    EXPECT_LT(run.PeakKib, kBoundKib) << "peak " << run.PeakKib << " KiB";
+    RecordProperty(std::string("peak_kib_") + c.name, std::to_string(run.PeakKib));
     RemoveAll(out);
   }
 }
@@ -266,10 +220,10 @@ TEST_F(ToolUnpackTest, AnArchiveDeclaringMoreThanItHoldsFailsAtOnce) {
     std::vector<std::string> argv = {kArchivers + "/" + c.command};
     if (std::string(c.command) == "rar") argv.push_back("x");
     argv.push_back(archive);
-    const Measured run = RunMeasured(argv, out);
-    EXPECT_NE(run.exit_code, 0);
-    EXPECT_NE(run.output.find("cannot unpack"), std::string::npos) << run.output;
-    EXPECT_LT(run.peak_kib, 16 * 1024) << "peak " << run.peak_kib << " KiB";
+    const RunResult run = RunProgram(argv, out);
+    EXPECT_NE(run.ExitCode, 0);
+    EXPECT_NE(run.Output.find("cannot unpack"), std::string::npos) << run.Output;
+    EXPECT_LT(run.PeakKib, 16 * 1024) << "peak " << run.PeakKib << " KiB";
     RemoveAll(out);
   }
 }

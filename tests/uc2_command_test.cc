@@ -2,8 +2,6 @@
 // larger than its buffers, archives that declare more than they hold, and
 // the comments it exchanges with konvat2.
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,48 +15,6 @@
 namespace {
 
 const std::string kUc2 = KONVAT2_BUILD_DIR "/archivers/uc2";
-
-struct Measured {
-  int exit_code = -1;
-  std::string output;
-  long peak_kib = 0;  // the child's peak resident size
-};
-
-// Runs argv in cwd as RunProgram does, and takes the child's own peak
-// resident size from wait4.
-Measured RunMeasured(const std::vector<std::string>& argv, const std::string& cwd,
-                     const std::vector<std::string>& env = {}) {
-  Measured result;
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(pipefd[1], 1);
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    ApplyEnvironment(env);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buffer, sizeof buffer)) > 0) result.output.append(buffer, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return result;
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.peak_kib = usage.ru_maxrss;
-  return result;
-}
 
 void MakeDir(const std::string& path) {
   std::error_code ec;
@@ -108,13 +64,13 @@ TEST_F(Uc2CommandTest, AMemberFarLargerThanTheBuffersPacksAndUnpacksInLittleMemo
   }
   close(fd);
 
-  const Measured pack = RunMeasured({kUc2, "A", At("ARCHIVE"), "BIG.DAT"}, At("src"));
-  ASSERT_EQ(pack.exit_code, 0) << pack.output;
-  EXPECT_LT(pack.peak_kib, kPeakLimitKib);
+  const RunResult pack = RunProgram({kUc2, "A", At("ARCHIVE"), "BIG.DAT"}, At("src"));
+  ASSERT_EQ(pack.ExitCode, 0) << pack.Output;
+  EXPECT_LT(pack.PeakKib, kPeakLimitKib);
   MakeDir(At("dst"));
-  const Measured unpack = RunMeasured({kUc2, "x", At("ARCHIVE.UC2")}, At("dst"));
-  ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
-  EXPECT_LT(unpack.peak_kib, kPeakLimitKib);
+  const RunResult unpack = RunProgram({kUc2, "x", At("ARCHIVE.UC2")}, At("dst"));
+  ASSERT_EQ(unpack.ExitCode, 0) << unpack.Output;
+  EXPECT_LT(unpack.PeakKib, kPeakLimitKib);
   const RunResult same = RunProgram({"cmp", At("src/BIG.DAT"), At("dst/BIG.DAT")});
   EXPECT_EQ(same.ExitCode, 0) << same.Output;
 }
@@ -129,11 +85,11 @@ TEST_F(Uc2CommandTest, AnArchiveDeclaringGigabytesFailsWithoutAllocatingThem) {
       "8c3163cc9833668c1963c6983167cc40ef00205543321a7000000044c4b20100");
   WriteFile(At("BOMB.UC2"), bomb);
   MakeDir(At("dst"));
-  const Measured r = RunMeasured({kUc2, "x", At("BOMB.UC2")}, At("dst"));
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.output.find("HUGE: compressed data ends before the stored length"), std::string::npos) << r.output;
+  const RunResult r = RunProgram({kUc2, "x", At("BOMB.UC2")}, At("dst"));
+  EXPECT_NE(r.ExitCode, 0);
+  EXPECT_NE(r.Output.find("HUGE: compressed data ends before the stored length"), std::string::npos) << r.Output;
   if (!UnderSanitizer()) {
-    EXPECT_LT(r.peak_kib, kPeakLimitKib);
+    EXPECT_LT(r.PeakKib, kPeakLimitKib);
   }
   EXPECT_FALSE(Exists(At("dst/HUGE")));
 }
@@ -147,21 +103,21 @@ TEST_F(Uc2CommandTest, CommentsAreStoredAndGivenBackOrRefused) {
   const std::string comment = "Both files.\r\nAs they were.";
   WriteFile(At("in"), "konvat2 comments 1\nA " + std::to_string(comment.size()) + "\n" + comment + "\n");
   const std::vector<std::string> store = {"KONVAT2_COMMENTS_IN=" + At("in")};
-  Measured pack = RunMeasured({kUc2, "A", At("ARCHIVE"), "A.TXT", "B.TXT"}, At("src"), store);
-  ASSERT_EQ(pack.exit_code, 0) << pack.output;
+  RunResult pack = RunProgram({kUc2, "A", At("ARCHIVE"), "A.TXT", "B.TXT"}, At("src"), store);
+  ASSERT_EQ(pack.ExitCode, 0) << pack.Output;
 
   MakeDir(At("dst"));
-  const Measured unpack =
-      RunMeasured({kUc2, "x", At("ARCHIVE.UC2")}, At("dst"), {"KONVAT2_COMMENTS_OUT=" + At("out")});
-  ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
+  const RunResult unpack =
+      RunProgram({kUc2, "x", At("ARCHIVE.UC2")}, At("dst"), {"KONVAT2_COMMENTS_OUT=" + At("out")});
+  ASSERT_EQ(unpack.ExitCode, 0) << unpack.Output;
   EXPECT_EQ(ReadFile(At("out")), ReadFile(At("in")));
   EXPECT_EQ(ReadFile(At("dst/A.TXT")), "alpha\n");
   EXPECT_FALSE(Exists(At("dst/U$~COMM.TXT")));
 
   WriteFile(At("in"), "konvat2 comments 1\nF 5 4\nA.TXTnote\n");
-  pack = RunMeasured({kUc2, "A", At("OTHER"), "A.TXT", "B.TXT"}, At("src"), store);
-  EXPECT_NE(pack.exit_code, 0);
-  EXPECT_NE(pack.output.find("UC2 cannot hold the comment of A.TXT"), std::string::npos) << pack.output;
+  pack = RunProgram({kUc2, "A", At("OTHER"), "A.TXT", "B.TXT"}, At("src"), store);
+  EXPECT_NE(pack.ExitCode, 0);
+  EXPECT_NE(pack.Output.find("UC2 cannot hold the comment of A.TXT"), std::string::npos) << pack.Output;
   EXPECT_FALSE(Exists(At("OTHER.UC2")));
 }
 

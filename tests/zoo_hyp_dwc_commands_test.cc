@@ -3,9 +3,7 @@
 // declares a huge member fails fast, and comments travel through the
 // exchange files.
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,42 +35,11 @@ void MakeDirs(const std::string& path) {
   std::filesystem::create_directories(path, ec);
 }
 
-struct Measured {
-  int exit_code = -1;
-  long peak_kib = 0;  // the child's own peak resident size
-  std::string output;
-};
-
-// Runs the command argv[0] of the build's archivers folder in cwd, stdin
-// from /dev/null, output to a file, with env added, and waits for that one
-// child, so that its peak is its own.
-Measured RunCommand(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env = {}) {
-  Measured m;
-  const std::string out = cwd + "/../command-output";
-  const std::string program = kArchivers + "/" + argv[0];
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    const int in = open("/dev/null", O_RDONLY);
-    const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || to < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(to, 1);
-    dup2(to, 2);
-    execv(program.c_str(), args.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return m;
-  m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  m.peak_kib = usage.ru_maxrss;
-  m.output = ReadFile(out);
-  return m;
+// Runs the command argv[0] of the build's archivers folder in cwd with env
+// added.
+RunResult RunCommand(std::vector<std::string> argv, const std::string& cwd, const std::vector<std::string>& env = {}) {
+  argv[0] = kArchivers + "/" + argv[0];
+  return RunProgram(argv, cwd, env);
 }
 
 // Partly compressible bytes, the same for the same arguments: stretches of
@@ -202,13 +169,13 @@ void RoundTripInBoundedMemory(const std::string& dir, const std::vector<std::str
                               const std::vector<std::string>& unpack, std::uint64_t size) {
   MakeDirs(dir + "/src");
   WriteGenerated(dir + "/src/BIG.DAT", size, 7);
-  const Measured packed = RunCommand(pack, dir + "/src");
-  ASSERT_EQ(packed.exit_code, 0) << packed.output;
-  EXPECT_LT(packed.peak_kib, kPeakLimitKiB);
+  const RunResult packed = RunCommand(pack, dir + "/src");
+  ASSERT_EQ(packed.ExitCode, 0) << packed.Output;
+  EXPECT_LT(packed.PeakKib, kPeakLimitKiB);
   MakeDirs(dir + "/x/y");
-  const Measured unpacked = RunCommand(unpack, dir + "/x/y");
-  ASSERT_EQ(unpacked.exit_code, 0) << unpacked.output;
-  EXPECT_LT(unpacked.peak_kib, kPeakLimitKiB);
+  const RunResult unpacked = RunCommand(unpack, dir + "/x/y");
+  ASSERT_EQ(unpacked.ExitCode, 0) << unpacked.Output;
+  EXPECT_LT(unpacked.PeakKib, kPeakLimitKiB);
   EXPECT_TRUE(SameFiles(dir + "/src/BIG.DAT", dir + "/x/y/BIG.DAT"));
 }
 
@@ -241,9 +208,9 @@ TEST_F(OwnFormatCommandTest, DwcLargeMemberInBoundedMemory) {
     ASSERT_EQ(std::fclose(f), 0);
   }
   MakeDirs(At("dwc/x/y"));
-  const Measured unpack = RunCommand({"dwc", "x", "../../BIG.DWC"}, At("dwc/x/y"));
-  ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
-  EXPECT_LT(unpack.peak_kib, kPeakLimitKiB);
+  const RunResult unpack = RunCommand({"dwc", "x", "../../BIG.DWC"}, At("dwc/x/y"));
+  ASSERT_EQ(unpack.ExitCode, 0) << unpack.Output;
+  EXPECT_LT(unpack.PeakKib, kPeakLimitKiB);
   struct stat st {};
   ASSERT_EQ(stat(At("dwc/x/y/BIG.DAT").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), size);
@@ -320,11 +287,11 @@ TEST_F(OwnFormatCommandTest, DeclaredHugeSizeFailsFast) {
     SCOPED_TRACE(c.format);
     MakeDirs(At(std::string(c.format) + "/x"));
     WriteFile(At(std::string(c.format) + "/" + c.unpack[2].substr(3)), c.archive);
-    const Measured m = RunCommand(c.unpack, At(std::string(c.format) + "/x"));
-    EXPECT_NE(m.exit_code, 0);
-    EXPECT_EQ(m.output.rfind(c.unpack[0] + ": ", 0), 0u) << m.output;
+    const RunResult m = RunCommand(c.unpack, At(std::string(c.format) + "/x"));
+    EXPECT_NE(m.ExitCode, 0);
+    EXPECT_EQ(m.Output.rfind(c.unpack[0] + ": ", 0), 0u) << m.Output;
     if (!kSanitized) {
-      EXPECT_LT(m.peak_kib, kPeakLimitKiB);
+      EXPECT_LT(m.PeakKib, kPeakLimitKiB);
     }
   }
 }
@@ -335,22 +302,22 @@ TEST_F(OwnFormatCommandTest, ZooCommentsTravelThroughTheExchangeFiles) {
   const std::string wanted = CommentsFile("the archive's comment\r\n", {{"A.TXT", "a file comment"},
                                                                         {"sub/B.TXT", "two\nlines\n"}});
   WriteFile(At("comments.in"), wanted);
-  const Measured pack =
+  const RunResult pack =
       RunCommand({"zoo", "ahq", "../OUT", "A.TXT", "sub"}, At("src"), {"KONVAT2_COMMENTS_IN=" + At("comments.in")});
-  ASSERT_EQ(pack.exit_code, 0) << pack.output;
+  ASSERT_EQ(pack.ExitCode, 0) << pack.Output;
   MakeDirs(At("x"));
-  const Measured unpack =
+  const RunResult unpack =
       RunCommand({"zoo", "x:O//", "../OUT.ZOO"}, At("x"), {"KONVAT2_COMMENTS_OUT=" + At("comments.out")});
-  ASSERT_EQ(unpack.exit_code, 0) << unpack.output;
+  ASSERT_EQ(unpack.ExitCode, 0) << unpack.Output;
   EXPECT_EQ(ReadFile(At("comments.out")), wanted);
   EXPECT_EQ(ReadFile(At("x/sub/B.TXT")), "second file\n");
 
   // A comment on a folder has no entry to go in.
   WriteFile(At("dir.in"), CommentsFile("", {{"sub", "a folder's comment"}}));
-  const Measured refused =
+  const RunResult refused =
       RunCommand({"zoo", "ahq", "../DIR", "A.TXT", "sub"}, At("src"), {"KONVAT2_COMMENTS_IN=" + At("dir.in")});
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_NE(refused.output.find("ZOO cannot hold the comment of sub"), std::string::npos) << refused.output;
+  EXPECT_NE(refused.ExitCode, 0);
+  EXPECT_NE(refused.Output.find("ZOO cannot hold the comment of sub"), std::string::npos) << refused.Output;
   EXPECT_FALSE(Exists(At("DIR.ZOO")));
 }
 
@@ -367,11 +334,11 @@ TEST_F(OwnFormatCommandTest, HyperRefusesEveryComment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(At("comments.in"), c.comments);
-    const Measured m =
+    const RunResult m =
         RunCommand({"hyper", "-a", "../OUT", "A.TXT"}, At("src"), {"KONVAT2_COMMENTS_IN=" + At("comments.in")});
-    EXPECT_NE(m.exit_code, 0);
-    EXPECT_EQ(std::count(m.output.begin(), m.output.end(), '\n'), 1) << m.output;
-    EXPECT_NE(m.output.find(c.line), std::string::npos) << m.output;
+    EXPECT_NE(m.ExitCode, 0);
+    EXPECT_EQ(std::count(m.Output.begin(), m.Output.end(), '\n'), 1) << m.Output;
+    EXPECT_NE(m.Output.find(c.line), std::string::npos) << m.Output;
     EXPECT_FALSE(Exists(At("OUT.HYP")));
   }
 }
@@ -383,8 +350,8 @@ TEST_F(OwnFormatCommandTest, DwcFileCommentsAreHandedOver) {
                           Crc16(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), 0), "read me first");
   WriteFile(At("NOTE.DWC"), archive);
   MakeDirs(At("x"));
-  const Measured m = RunCommand({"dwc", "x", "../NOTE.DWC"}, At("x"), {"KONVAT2_COMMENTS_OUT=" + At("comments.out")});
-  ASSERT_EQ(m.exit_code, 0) << m.output;
+  const RunResult m = RunCommand({"dwc", "x", "../NOTE.DWC"}, At("x"), {"KONVAT2_COMMENTS_OUT=" + At("comments.out")});
+  ASSERT_EQ(m.ExitCode, 0) << m.Output;
   EXPECT_EQ(ReadFile(At("x/NOTE.TXT")), data);
   EXPECT_EQ(ReadFile(At("comments.out")), CommentsFile("", {{"NOTE.TXT", "read me first"}}));
 }
