@@ -393,33 +393,6 @@ std::string UnstorablePart(const std::string& part, bool isFileName) {
   return "";
 }
 
-// The archive being written, with the count of what went out so far.
-class ArchiveOut {
- public:
-  explicit ArchiveOut(const Output& out) : out_(out) {}
-  bool Append(ByteView piece) {
-    if (ok_ && !piece.empty() && !out_.append(piece)) ok_ = false;
-    if (ok_) at_ += piece.size();
-    return ok_;
-  }
-  bool Patch(std::uint64_t at, ByteView piece) {
-    if (ok_ && !out_.patch(at, piece)) ok_ = false;
-    return ok_;
-  }
-  bool Truncate(std::uint64_t size) {
-    if (ok_ && !out_.truncate(size)) ok_ = false;
-    if (ok_) at_ = size;
-    return ok_;
-  }
-  std::uint64_t at() const { return at_; }
-  bool ok() const { return ok_; }
-
- private:
-  const Output& out_;
-  std::uint64_t at_ = 0;
-  bool ok_ = true;
-};
-
 constexpr std::size_t kPiece = 1 << 16;
 
 Bytes MemberHeader(const std::string& name, std::uint8_t method, std::uint32_t stored, std::uint32_t dos_time,

@@ -892,29 +892,6 @@ StreamedRead ReadHpkStreamed(const ReadAt& read, std::uint64_t file_size) {
   return result;
 }
 
-ReadResult ReadHpk(ByteView archive) {
-  ReadResult result;
-  StreamedRead streamed = ReadHpkStreamed(ReadAtBytes(archive), archive.size());
-  if (!streamed.ok()) {
-    result.error = streamed.error;
-    return result;
-  }
-  for (std::size_t i = 0; i < streamed.members.size(); ++i) {
-    Member& m = streamed.members[i];
-    // Held whole here, so grown as produced: a stated size is no allocation.
-    const DataSink sink = [&m](ByteView piece) {
-      m.data.insert(m.data.end(), piece.begin(), piece.end());
-      return true;
-    };
-    std::string error = streamed.data(i, sink);
-    if (!error.empty()) {
-      result.error = error;
-      return result;
-    }
-  }
-  result.members = std::move(streamed.members);
-  result.comment = std::move(streamed.comment);
-  return result;
-}
+ReadResult ReadHpk(ByteView archive) { return ReadAllMembers(ReadHpkStreamed(ReadAtBytes(archive), archive.size())); }
 
 }  // namespace codec

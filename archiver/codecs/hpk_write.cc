@@ -135,40 +135,9 @@ StreamedWrite Refuse(std::string error) {
   return result;
 }
 
-// The archive's bytes as they go out, counted.
-struct Sink {
-  const Output& out;
-  std::uint64_t size = 0;
-  bool failed = false;
-  bool Append(ByteView piece) {
-    if (failed || piece.empty()) return !failed;
-    if (!out.append(piece)) failed = true;
-    size += piece.size();
-    return !failed;
-  }
-};
-
-constexpr std::size_t kPiece = 1 << 16;
-
-// Reads a file through to its end, piece by piece, and tells whether it
-// gave exactly its stated size.
-bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>& take) {
-  Pull pull = source.open();
-  Bytes buffer(kPiece);
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t got = pull(buffer.data(), buffer.size());
-    if (got == 0) break;
-    total += got;
-    if (total > source.size) return false;
-    if (!take(ByteView(buffer).first(got))) return true;
-  }
-  return total == source.size;
-}
-
 // Writes one file's data: packed where that makes it smaller than storing
 // it (the data and its CRC-16), else stored.
-std::string WriteData(File& file, Sink& sink) {
+std::string WriteData(File& file, CountedOutput& sink) {
   const SourceMember& source = *file.source;
   const std::string changed = "file changed while it was packed: " + source.member.name;
   if (source.size == 0) return "";
@@ -307,7 +276,7 @@ StreamedWrite WriteHpkStreamed(const std::vector<SourceMember>& members, const s
     pending.insert(pending.end(), dirs[d].children.rbegin(), dirs[d].children.rend());
   }
 
-  Sink sink{output};
+  CountedOutput sink{output};
   sink.Append(Bytes{'H', 'P', 'A', 'K'});
   std::vector<std::uint32_t> file_aux(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {

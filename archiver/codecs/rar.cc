@@ -174,28 +174,6 @@ Bytes FileHeader(const Member& member, std::uint64_t size, const std::string& na
   return header;
 }
 
-// The archive being written, with the count of what went out so far.
-class ArchiveOut {
- public:
-  explicit ArchiveOut(const Output& out) : out_(out) {}
-  bool Append(ByteView piece) {
-    if (ok_ && !piece.empty() && !out_.append(piece)) ok_ = false;
-    if (ok_) at_ += piece.size();
-    return ok_;
-  }
-  bool Patch(std::uint64_t at, ByteView piece) {
-    if (ok_ && !out_.patch(at, piece)) ok_ = false;
-    return ok_;
-  }
-  std::uint64_t at() const { return at_; }
-  bool ok() const { return ok_; }
-
- private:
-  const Output& out_;
-  std::uint64_t at_ = 0;
-  bool ok_ = true;
-};
-
 // One member's header and its data, pulled a piece at a time; the header
 // is patched with the data's CRC-32 behind it. Empty, or the error.
 std::string AppendMember(ArchiveOut& out, const SourceMember& source, const std::string& name) {

@@ -555,66 +555,14 @@ StreamedRead ReadSqzStreamed(const ReadAt& read, std::uint64_t size) {
   return result;
 }
 
-ReadResult ReadSqz(ByteView archive) {
-  ReadResult result;
-  StreamedRead streamed = ReadSqzStreamed(ReadAtBytes(archive), archive.size());
-  if (!streamed.ok()) {
-    result.error = streamed.error;
-    return result;
-  }
-  for (std::size_t i = 0; i < streamed.members.size(); ++i) {
-    Member& m = streamed.members[i];
-    // Held whole here, so grown as produced: a stated size is no allocation.
-    const DataSink sink = [&m](ByteView piece) {
-      m.data.insert(m.data.end(), piece.begin(), piece.end());
-      return true;
-    };
-    std::string error = streamed.data(i, sink);
-    if (!error.empty()) {
-      result.error = error;
-      return result;
-    }
-  }
-  result.members = std::move(streamed.members);
-  result.comment = std::move(streamed.comment);
-  return result;
-}
+ReadResult ReadSqz(ByteView archive) { return ReadAllMembers(ReadSqzStreamed(ReadAtBytes(archive), archive.size())); }
 
 namespace {
-
-// The archive's bytes as they go out, counted.
-struct Sink {
-  const Output& out;
-  std::uint64_t size = 0;
-  bool failed = false;
-  bool Append(ByteView piece) {
-    if (failed || piece.empty()) return !failed;
-    if (!out.append(piece)) failed = true;
-    size += piece.size();
-    return !failed;
-  }
-};
-
-// Reads a file through to its end, piece by piece, and tells whether it
-// gave exactly its stated size (or take stopped it).
-bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>& take) {
-  Pull pull = source.open();
-  Bytes buffer(1 << 16);
-  std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t got = pull(buffer.data(), buffer.size());
-    if (got == 0) break;
-    total += got;
-    if (total > source.size) return false;
-    if (!take(ByteView(buffer).first(got))) return true;
-  }
-  return total == source.size;
-}
 
 // Writes a file's data behind its header: squeezed with method 4 where
 // that is shorter than the data, else stored. Gives the method, or -1 when
 // the file did not give its stated size.
-int WriteData(const SourceMember& source, Sink& sink, std::uint32_t& crc) {
+int WriteData(const SourceMember& source, CountedOutput& sink, std::uint32_t& crc) {
   const std::uint64_t start = sink.size;
   crc = 0;
   // A block's header alone takes more than seven bytes. Method 4 alone, the
@@ -683,7 +631,7 @@ StreamedWrite WriteSqzStreamed(const std::vector<SourceMember>& members, const s
   for (const SourceMember& source : members) {
     if (!source.member.comment.empty()) return fail("SQZ cannot hold the comment of " + Shown(source.member.name));
   }
-  Sink sink{output};
+  CountedOutput sink{output};
   Bytes head(kMagic, kMagic + 6);
   head.push_back(0x00);  // MS-DOS
   head.push_back(0x03);  // little-endian, DOS times

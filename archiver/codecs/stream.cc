@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace codec {
 
@@ -14,6 +16,44 @@ ReadAt ReadAtBytes(ByteView bytes) {
     std::memcpy(to, bytes.data() + offset, got);
     return got;
   };
+}
+
+ReadResult ReadAllMembers(StreamedRead streamed) {
+  ReadResult result;
+  if (!streamed.ok()) {
+    result.error = streamed.error;
+    return result;
+  }
+  for (std::size_t i = 0; i < streamed.members.size(); ++i) {
+    Member& m = streamed.members[i];
+    // Held whole here, so grown as produced: a stated size is no allocation.
+    const DataSink sink = [&m](ByteView piece) {
+      m.data.insert(m.data.end(), piece.begin(), piece.end());
+      return true;
+    };
+    std::string error = streamed.data(i, sink);
+    if (!error.empty()) {
+      result.error = error;
+      return result;
+    }
+  }
+  result.members = std::move(streamed.members);
+  result.comment = std::move(streamed.comment);
+  return result;
+}
+
+bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>& take) {
+  Pull pull = source.open();
+  Bytes buffer(1 << 16);
+  std::uint64_t total = 0;
+  for (;;) {
+    const std::size_t got = pull(buffer.data(), buffer.size());
+    if (got == 0) break;
+    total += got;
+    if (total > source.size) return false;
+    if (!take(ByteView(buffer).first(got))) return true;
+  }
+  return total == source.size;
 }
 
 Output OutputToBytes(Bytes* bytes) {

@@ -42,6 +42,10 @@ struct StreamedRead {
   std::function<std::string(std::size_t index, const DataSink& sink)> data;
 };
 
+// The whole archive in memory from a streamed read: every member's data
+// read in order. The first member that fails fails the read.
+ReadResult ReadAllMembers(StreamedRead streamed);
+
 // Gives up to n bytes of a member's data into to, 0 at its end. A source
 // that fails does not return (the command ends the run).
 using Pull = std::function<std::size_t(std::uint8_t* to, std::size_t n)>;
@@ -65,6 +69,51 @@ struct Output {
   std::function<bool(std::uint64_t at, ByteView piece)> patch;
   std::function<bool(std::uint64_t size)> truncate;
 };
+
+// The archive a writer is making, with the count of what went out so far;
+// after the first failure nothing more is tried.
+class ArchiveOut {
+ public:
+  explicit ArchiveOut(const Output& out) : out_(out) {}
+  bool Append(ByteView piece) {
+    if (ok_ && !piece.empty() && !out_.append(piece)) ok_ = false;
+    if (ok_) at_ += piece.size();
+    return ok_;
+  }
+  bool Patch(std::uint64_t at, ByteView piece) {
+    if (ok_ && !out_.patch(at, piece)) ok_ = false;
+    return ok_;
+  }
+  bool Truncate(std::uint64_t size) {
+    if (ok_ && !out_.truncate(size)) ok_ = false;
+    if (ok_) at_ = size;
+    return ok_;
+  }
+  std::uint64_t at() const { return at_; }
+  bool ok() const { return ok_; }
+
+ private:
+  const Output& out_;
+  std::uint64_t at_ = 0;
+  bool ok_ = true;
+};
+
+// A writer's archive bytes as they go out, counted.
+struct CountedOutput {
+  const Output& out;
+  std::uint64_t size = 0;
+  bool failed = false;
+  bool Append(ByteView piece) {
+    if (failed || piece.empty()) return !failed;
+    if (!out.append(piece)) failed = true;
+    size += piece.size();
+    return !failed;
+  }
+};
+
+// Reads a file through to its end, piece by piece, and tells whether it
+// gave exactly its stated size (or take stopped it).
+bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>& take);
 
 // What a streaming writer gives back: empty error on success. The writer
 // counts what it appended itself.
