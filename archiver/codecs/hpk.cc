@@ -419,18 +419,6 @@ struct Attributes {
 // refused rather than allocated on the archive's word.
 constexpr std::uint32_t kCommentLimit = 1 << 20;
 
-// Reads exactly n bytes at offset.
-bool ReadExactly(const ReadAt& read, std::uint64_t at, std::size_t n, Bytes& out) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t got = read(at + done, out.data() + done, n - done);
-    if (got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
 // The fields of an area read through the callback, inside [at, end); once
 // a field would run past end, every later read fails too.
 class AreaCursor {

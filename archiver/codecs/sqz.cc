@@ -374,18 +374,6 @@ std::uint8_t Sum(ByteView bytes) {
 
 namespace {
 
-// Reads exactly n bytes at offset.
-bool ReadExactly(const ReadAt& read, std::uint64_t at, std::size_t n, Bytes& out) {
-  out.resize(n);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t got = read(at + done, out.data() + done, n - done);
-    if (got == 0) return false;
-    done += got;
-  }
-  return true;
-}
-
 // Where a member's data lies and how it is coded.
 struct Entry {
   std::uint64_t at = 0;

@@ -56,6 +56,17 @@ bool ReadThrough(const SourceMember& source, const std::function<bool(ByteView)>
   return total == source.size;
 }
 
+bool ReadExactly(const ReadAt& read, std::uint64_t at, std::size_t n, Bytes& out) {
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::size_t got = read(at + done, out.data() + done, n - done);
+    if (got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
 Output OutputToBytes(Bytes* bytes) {
   Output out;
   out.append = [bytes](ByteView piece) {

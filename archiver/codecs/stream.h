@@ -25,6 +25,10 @@ using DataSink = std::function<bool(ByteView piece)>;
 // A ReadAt over bytes in memory.
 ReadAt ReadAtBytes(ByteView bytes);
 
+// Reads exactly n bytes at at into out (resized to n), through short reads;
+// false when the file ends first.
+bool ReadExactly(const ReadAt& read, std::uint64_t at, std::size_t n, Bytes& out);
+
 // What a streaming reader gives: the directory first, the data on demand.
 struct StreamedRead {
   // In archive order. A file's data is left empty (its size is in sizes); a
